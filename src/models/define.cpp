@@ -1,0 +1,101 @@
+#include "models/define.h"
+
+#include <array>
+#include <utility>
+
+namespace {
+
+template <typename E, std::size_t N>
+std::optional<E> lookup(const std::array<std::pair<E, std::string_view>, N>& names, std::string_view name) {
+    for (const auto& [value, text] : names) {
+        if (text == name) return value;
+    }
+    return std::nullopt;
+}
+
+template <typename E, std::size_t N>
+std::string_view nameOf(const std::array<std::pair<E, std::string_view>, N>& names, E value) {
+    for (const auto& [v, text] : names) {
+        if (v == value) return text;
+    }
+    return {};
+}
+
+constexpr std::array<std::pair<DataType, std::string_view>, 3> kDataTypeNames{
+    {{DataType::Int, "int"}, {DataType::Float, "float"}, {DataType::String, "string"}}};
+constexpr std::array<std::pair<RegisterType, std::string_view>, 2> kRegisterTypeNames{
+    {{RegisterType::Status, "status"}, {RegisterType::Config, "config"}}};
+constexpr std::array<std::pair<StateIconStates, std::string_view>, 2> kStateIconNames{
+    {{StateIconStates::Changed, "changed"}, {StateIconStates::Error, "error"}}};
+constexpr std::array<std::pair<EditParaMode, std::string_view>, 3> kEditModeNames{
+    {{EditParaMode::Add, "add"}, {EditParaMode::Insert, "insert"}, {EditParaMode::Edit, "edit"}}};
+constexpr std::array<std::pair<EdiableListWidgetType, std::string_view>, 2> kListTypeNames{
+    {{EdiableListWidgetType::ListTitle, "listTitle"},
+     {EdiableListWidgetType::ParameterTextWidget, "parameterTextWidget"}}};
+
+QString dotted(const char* enumName, std::string_view value) {
+    return QString::fromLatin1(enumName) + u'.' + QString::fromLatin1(value.data(), qsizetype(value.size()));
+}
+
+}  // namespace
+
+std::string_view valueName(DataType v) { return nameOf(kDataTypeNames, v); }
+std::string_view valueName(RegisterType v) { return nameOf(kRegisterTypeNames, v); }
+std::string_view valueName(StateIconStates v) { return nameOf(kStateIconNames, v); }
+std::string_view valueName(EditParaMode v) { return nameOf(kEditModeNames, v); }
+std::string_view valueName(EdiableListWidgetType v) { return nameOf(kListTypeNames, v); }
+
+QString toString(DataType v) { return dotted("DataType", valueName(v)); }
+QString toString(RegisterType v) { return dotted("RegisterType", valueName(v)); }
+QString toString(StateIconStates v) { return dotted("StateIconStates", valueName(v)); }
+QString toString(EditParaMode v) { return dotted("EditParaMode", valueName(v)); }
+QString toString(EdiableListWidgetType v) { return dotted("EdiableListWidgetType", valueName(v)); }
+
+std::optional<DataType> dataTypeFromName(std::string_view name) { return lookup(kDataTypeNames, name); }
+std::optional<RegisterType> registerTypeFromName(std::string_view name) {
+    return lookup(kRegisterTypeNames, name);
+}
+std::optional<StateIconStates> stateIconStatesFromName(std::string_view name) {
+    return lookup(kStateIconNames, name);
+}
+
+int readFunctionCode(RegisterType type) { return type == RegisterType::Status ? 4 : 3; }
+
+int registerCount(DataType type) { return type == DataType::Int ? 1 : 2; }
+
+RegisterInformation::RegisterInformation(QString name, RegisterType registerType, int address,
+                                         DataType dataType, bool error, std::optional<QString> description,
+                                         std::optional<double> data, std::optional<bool> displayChart)
+    : name(std::move(name)),
+      registerType(registerType),
+      address(address),
+      dataType(dataType),
+      data(data),
+      displayChart(displayChart),
+      description(std::move(description)),
+      error(error) {}
+
+void RegisterInformation::appendChartSample(double x, double y) {
+    if (!chartTimeBuff) chartTimeBuff.emplace();
+    if (!chartValueBuff) chartValueBuff.emplace();
+    chartTimeBuff->push_back(x);
+    chartValueBuff->push_back(y);
+    for (auto* buffer : {&*chartTimeBuff, &*chartValueBuff}) {
+        if (buffer->size() > kChartBufferLimit) {
+            buffer->erase(buffer->begin(), buffer->end() - std::ptrdiff_t(kChartBufferLimit));
+        }
+    }
+}
+
+void RegisterInformation::clearChart() {
+    if (chartTimeBuff) chartTimeBuff->clear();
+    if (chartValueBuff) chartValueBuff->clear();
+}
+
+ChartData ChartData::fromRegister(const RegisterInformation& reg) {
+    ChartData chart;
+    if (reg.chartTimeBuff) chart.time = *reg.chartTimeBuff;
+    if (reg.chartValueBuff) chart.data = *reg.chartValueBuff;
+    chart.name = reg.name;
+    return chart;
+}
