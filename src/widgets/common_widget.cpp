@@ -1,0 +1,138 @@
+#include "widgets/common_widget.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kBottomMargin = 24;
+constexpr int kSpacing = 8;
+constexpr int kMaxWidth = 560;
+
+struct Palette {
+    const char* background;
+    const char* border;
+    const char* accent;
+};
+
+Palette paletteFor(InfoBarSeverity severity, bool whiteBackground) {
+    switch (severity) {
+        case InfoBarSeverity::Success:
+            return {whiteBackground ? "#FFFFFF" : "#DFF6DD", "#107C10", "#107C10"};
+        case InfoBarSeverity::Error:
+            return {whiteBackground ? "#FFFFFF" : "#FDE7E9", "#A80000", "#A80000"};
+        case InfoBarSeverity::Info:
+            break;
+    }
+    return {whiteBackground ? "#FFFFFF" : "#E8F1FB", "#0078D4", "#0078D4"};
+}
+
+QString glyphFor(InfoBarSeverity severity) {
+    switch (severity) {
+        case InfoBarSeverity::Success:
+            return QStringLiteral("\u2714");  // heavy check mark
+        case InfoBarSeverity::Error:
+            return QStringLiteral("\u2716");  // heavy multiplication x
+        case InfoBarSeverity::Info:
+            break;
+    }
+    return QStringLiteral("\u2139");  // information source
+}
+
+}  // namespace
+
+InfoBar::InfoBar(QWidget* window, const QString& title, const QString& text, InfoBarSeverity severity,
+                 bool whiteBackground)
+    : QFrame(window), m_severity(severity) {
+    setObjectName(QStringLiteral("InfoBar"));
+    setAttribute(Qt::WA_StyledBackground);
+    setAccessibleName(title);
+    setAccessibleDescription(text);
+    const Palette colours = paletteFor(severity, whiteBackground);
+    setStyleSheet(QStringLiteral("#InfoBar { background: %1; border: 1px solid %2; border-left: 4px solid %3;"
+                                 " border-radius: 4px; }"
+                                 "#InfoBar QLabel { background: transparent; border: none; }")
+                      .arg(QLatin1String(colours.background), QLatin1String(colours.border),
+                           QLatin1String(colours.accent)));
+
+    auto* glyph = new QLabel(glyphFor(severity), this);
+    glyph->setStyleSheet(QStringLiteral("color: %1; font-size: 14pt;").arg(QLatin1String(colours.accent)));
+    m_title = new QLabel(title, this);
+    QFont titleFont = m_title->font();
+    titleFont.setBold(true);
+    m_title->setFont(titleFont);
+    m_text = new QLabel(text, this);
+    m_text->setWordWrap(true);
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 10, 16, 10);
+    row->setSpacing(10);
+    row->addWidget(glyph, 0, Qt::AlignTop);
+    row->addWidget(m_title, 0, Qt::AlignTop);
+    row->addWidget(m_text, 1, Qt::AlignTop);
+
+    // The bar follows its window's size; the filter is removed with the bar.
+    window->installEventFilter(this);
+
+    auto* expiry = new QTimer(this);
+    expiry->setSingleShot(true);
+    connect(expiry, &QTimer::timeout, this, [this] {
+        QPointer<QWidget> owner = parentWidget();
+        hide();
+        deleteLater();
+        if (owner)
+            layoutBars(owner);
+    });
+    expiry->start(kDisplayMs);
+}
+
+QString InfoBar::title() const {
+    return m_title->text();
+}
+QString InfoBar::text() const {
+    return m_text->text();
+}
+
+bool InfoBar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        layoutBars(parentWidget());
+    return QFrame::eventFilter(watched, event);
+}
+
+void InfoBar::layoutBars(QWidget* window) {
+    // Children come in creation order; the newest bar sits lowest and older ones move up.
+    const QList<InfoBar*> bars = window->findChildren<InfoBar*>(Qt::FindDirectChildrenOnly);
+    int bottom = window->height() - kBottomMargin;
+    for (auto it = bars.crbegin(); it != bars.crend(); ++it) {
+        InfoBar* bar = *it;
+        if (bar->isHidden())
+            continue;
+        const int width = qMin(qMax(bar->sizeHint().width(), 240), qMin(kMaxWidth, window->width() - 20));
+        const int height =
+            bar->heightForWidth(width) > 0 ? bar->heightForWidth(width) : bar->sizeHint().height();
+        bar->setGeometry((window->width() - width) / 2, bottom - height, width, height);
+        bar->raise();
+        bottom -= height + kSpacing;
+    }
+}
+
+InfoBar* showInfoBar(QWidget* context, const QString& title, const QString& text, InfoBarSeverity severity,
+                     bool whiteBackground) {
+    if (!context)
+        return nullptr;
+    QWidget* window = context->window();
+    auto* bar = new InfoBar(window, title, text, severity, whiteBackground);
+    bar->show();
+    InfoBar::layoutBars(window);
+    return bar;
+}
+
+void showResult(QWidget* context, const QString& title, bool success, const QString& successText,
+                const QString& failureText) {
+    showInfoBar(context, title, success ? successText : failureText,
+                success ? InfoBarSeverity::Success : InfoBarSeverity::Error);
+}
