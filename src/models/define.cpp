@@ -8,7 +8,8 @@ namespace {
 template <typename E, std::size_t N>
 std::optional<E> lookup(const std::array<std::pair<E, std::string_view>, N>& names, std::string_view name) {
     for (const auto& [value, text] : names) {
-        if (text == name) return value;
+        if (text == name)
+            return value;
     }
     return std::nullopt;
 }
@@ -16,7 +17,8 @@ std::optional<E> lookup(const std::array<std::pair<E, std::string_view>, N>& nam
 template <typename E, std::size_t N>
 std::string_view nameOf(const std::array<std::pair<E, std::string_view>, N>& names, E value) {
     for (const auto& [v, text] : names) {
-        if (v == value) return text;
+        if (v == value)
+            return text;
     }
     return {};
 }
@@ -39,19 +41,41 @@ QString dotted(const char* enumName, std::string_view value) {
 
 }  // namespace
 
-std::string_view valueName(DataType v) { return nameOf(kDataTypeNames, v); }
-std::string_view valueName(RegisterType v) { return nameOf(kRegisterTypeNames, v); }
-std::string_view valueName(StateIconStates v) { return nameOf(kStateIconNames, v); }
-std::string_view valueName(EditParaMode v) { return nameOf(kEditModeNames, v); }
-std::string_view valueName(EdiableListWidgetType v) { return nameOf(kListTypeNames, v); }
+std::string_view valueName(DataType v) {
+    return nameOf(kDataTypeNames, v);
+}
+std::string_view valueName(RegisterType v) {
+    return nameOf(kRegisterTypeNames, v);
+}
+std::string_view valueName(StateIconStates v) {
+    return nameOf(kStateIconNames, v);
+}
+std::string_view valueName(EditParaMode v) {
+    return nameOf(kEditModeNames, v);
+}
+std::string_view valueName(EdiableListWidgetType v) {
+    return nameOf(kListTypeNames, v);
+}
 
-QString toString(DataType v) { return dotted("DataType", valueName(v)); }
-QString toString(RegisterType v) { return dotted("RegisterType", valueName(v)); }
-QString toString(StateIconStates v) { return dotted("StateIconStates", valueName(v)); }
-QString toString(EditParaMode v) { return dotted("EditParaMode", valueName(v)); }
-QString toString(EdiableListWidgetType v) { return dotted("EdiableListWidgetType", valueName(v)); }
+QString toString(DataType v) {
+    return dotted("DataType", valueName(v));
+}
+QString toString(RegisterType v) {
+    return dotted("RegisterType", valueName(v));
+}
+QString toString(StateIconStates v) {
+    return dotted("StateIconStates", valueName(v));
+}
+QString toString(EditParaMode v) {
+    return dotted("EditParaMode", valueName(v));
+}
+QString toString(EdiableListWidgetType v) {
+    return dotted("EdiableListWidgetType", valueName(v));
+}
 
-std::optional<DataType> dataTypeFromName(std::string_view name) { return lookup(kDataTypeNames, name); }
+std::optional<DataType> dataTypeFromName(std::string_view name) {
+    return lookup(kDataTypeNames, name);
+}
 std::optional<RegisterType> registerTypeFromName(std::string_view name) {
     return lookup(kRegisterTypeNames, name);
 }
@@ -59,9 +83,13 @@ std::optional<StateIconStates> stateIconStatesFromName(std::string_view name) {
     return lookup(kStateIconNames, name);
 }
 
-int readFunctionCode(RegisterType type) { return type == RegisterType::Status ? 4 : 3; }
+int readFunctionCode(RegisterType type) {
+    return type == RegisterType::Status ? 4 : 3;
+}
 
-int registerCount(DataType type) { return type == DataType::Int ? 1 : 2; }
+int registerCount(DataType type) {
+    return type == DataType::Int ? 1 : 2;
+}
 
 RegisterInformation::RegisterInformation(QString name, RegisterType registerType, int address,
                                          DataType dataType, bool error, std::optional<QString> description,
@@ -76,8 +104,10 @@ RegisterInformation::RegisterInformation(QString name, RegisterType registerType
       error(error) {}
 
 void RegisterInformation::appendChartSample(double x, double y) {
-    if (!chartTimeBuff) chartTimeBuff.emplace();
-    if (!chartValueBuff) chartValueBuff.emplace();
+    if (!chartTimeBuff)
+        chartTimeBuff.emplace();
+    if (!chartValueBuff)
+        chartValueBuff.emplace();
     chartTimeBuff->push_back(x);
     chartValueBuff->push_back(y);
     for (auto* buffer : {&*chartTimeBuff, &*chartValueBuff}) {
@@ -88,14 +118,18 @@ void RegisterInformation::appendChartSample(double x, double y) {
 }
 
 void RegisterInformation::clearChart() {
-    if (chartTimeBuff) chartTimeBuff->clear();
-    if (chartValueBuff) chartValueBuff->clear();
+    if (chartTimeBuff)
+        chartTimeBuff->clear();
+    if (chartValueBuff)
+        chartValueBuff->clear();
 }
 
 ChartData ChartData::fromRegister(const RegisterInformation& reg) {
     ChartData chart;
-    if (reg.chartTimeBuff) chart.time = *reg.chartTimeBuff;
-    if (reg.chartValueBuff) chart.data = *reg.chartValueBuff;
+    if (reg.chartTimeBuff)
+        chart.time = *reg.chartTimeBuff;
+    if (reg.chartValueBuff)
+        chart.data = *reg.chartValueBuff;
     chart.name = reg.name;
     return chart;
 }

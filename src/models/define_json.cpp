@@ -15,40 +15,49 @@ ordered_json optionalToJson(const std::optional<T>& value) {
     return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-std::string utf8(const QString& text) { return text.toStdString(); }
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
 
 const ordered_json* find(const ordered_json& object, const char* key) {
     auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return nullptr;
+    if (it == object.end() || it->is_null())
+        return nullptr;
     return &*it;
 }
 
 const ordered_json& required(const ordered_json& object, const char* key) {
     const ordered_json* value = find(object, key);
-    if (!value) throw RegisterJsonError(key, "is missing or null");
+    if (!value)
+        throw RegisterJsonError(key, "is missing or null");
     return *value;
 }
 
 QString textOf(const ordered_json& value, const char* key) {
-    if (!value.is_string()) throw RegisterJsonError(key, "must be text");
+    if (!value.is_string())
+        throw RegisterJsonError(key, "must be text");
     return QString::fromStdString(value.get<std::string>());
 }
 
 double numberOf(const ordered_json& value, const char* key) {
-    if (!value.is_number()) throw RegisterJsonError(key, "must be a number");
+    if (!value.is_number())
+        throw RegisterJsonError(key, "must be a number");
     return value.get<double>();
 }
 
 bool booleanOf(const ordered_json& value, const char* key) {
-    if (!value.is_boolean()) throw RegisterJsonError(key, "must be true or false");
+    if (!value.is_boolean())
+        throw RegisterJsonError(key, "must be true or false");
     return value.get<bool>();
 }
 
 template <typename E>
 E enumOf(const ordered_json& value, const char* key, std::optional<E> (*parse)(std::string_view)) {
-    if (!value.is_string()) throw RegisterJsonError(key, "must be a value name");
+    if (!value.is_string())
+        throw RegisterJsonError(key, "must be a value name");
     auto parsed = parse(value.get_ref<const std::string&>());
-    if (!parsed) throw RegisterJsonError(key, "holds an unknown name \"" + value.get<std::string>() + "\"");
+    if (!parsed)
+        throw RegisterJsonError(key, "holds an unknown name \"" + value.get<std::string>() + "\"");
     return *parsed;
 }
 
@@ -65,7 +74,8 @@ int addressOf(const ordered_json& value) {
 template <typename T, typename Read>
 std::optional<T> optionalOf(const ordered_json& object, const char* key, Read read) {
     const ordered_json* value = find(object, key);
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     return read(*value, key);
 }
 
@@ -90,7 +100,8 @@ ordered_json toJson(const RegisterInformation& reg) {
 }
 
 RegisterPtr fromJson(const ordered_json& object) {
-    if (!object.is_object()) throw RegisterJsonError("(register)", "must be an object");
+    if (!object.is_object())
+        throw RegisterJsonError("(register)", "must be an object");
 
     QString name = textOf(required(object, "name"), "name");
     auto registerType = enumOf(required(object, "registerType"), "registerType", &registerTypeFromName);
@@ -104,9 +115,9 @@ RegisterPtr fromJson(const ordered_json& object) {
     auto data = optionalOf<double>(object, "data", numberOf);
     auto dataBuff = optionalOf<double>(object, "dataBuff", numberOf);
     auto displayChart = optionalOf<bool>(object, "displayChart", booleanOf);
-    auto iconStates = optionalOf<StateIconStates>(object, "iconStates", [](const ordered_json& v, const char* k) {
-        return enumOf(v, k, &stateIconStatesFromName);
-    });
+    auto iconStates = optionalOf<StateIconStates>(
+        object, "iconStates",
+        [](const ordered_json& v, const char* k) { return enumOf(v, k, &stateIconStatesFromName); });
 
     auto reg = makeRegister(std::move(name), registerType, address, dataType, error, std::move(description),
                             data, displayChart);

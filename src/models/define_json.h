@@ -9,11 +9,11 @@
 
 // A stored register object that cannot be turned into a record. The message names the offending key.
 class RegisterJsonError : public std::runtime_error {
-public:
+  public:
     RegisterJsonError(const std::string& key, const std::string& problem);
     const std::string& key() const { return m_key; }
 
-private:
+  private:
     std::string m_key;
 };
 

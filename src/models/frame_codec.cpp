@@ -13,11 +13,13 @@ std::array<std::uint8_t, 2> int2uint8(long long value) {
 RequestLayout readRequestLayout(const RegisterInformation& reg) {
     const int quantity = registerCount(reg.dataType);
     auto q = int2uint8(quantity);
-    return RequestLayout{readFunctionCode(reg.registerType), reg.address, quantity == 1 ? 7 : 9, {q[0], q[1]}};
+    return RequestLayout{
+        readFunctionCode(reg.registerType), reg.address, quantity == 1 ? 7 : 9, {q[0], q[1]}};
 }
 
 std::optional<RequestLayout> writeRequestLayout(const RegisterInformation& reg) {
-    if (!reg.data) return std::nullopt;
+    if (!reg.data)
+        return std::nullopt;
     if (reg.dataType == DataType::Int) {
         auto v = intValueBytes(*reg.data);
         return RequestLayout{fc::kWriteSingle, reg.address, 8, {v[0], v[1]}};
@@ -30,7 +32,8 @@ std::array<std::uint8_t, 2> intValueBytes(double value) {
     // fmod keeps this defined for values far outside any integer type; NaN goes as 0.
     double whole = std::trunc(value);
     double low = std::isfinite(whole) ? std::fmod(whole, 65536.0) : 0.0;
-    if (low < 0) low += 65536.0;
+    if (low < 0)
+        low += 65536.0;
     return int2uint8(static_cast<long long>(low));
 }
 
@@ -41,8 +44,10 @@ float toSingle(double value) {
     // infinity of the same sign (spelled out because the plain conversion is undefined there).
     constexpr double kOverflowBoundary =
         static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;  // max + half an ulp
-    if (value >= kOverflowBoundary) return std::numeric_limits<float>::infinity();
-    if (value <= -kOverflowBoundary) return -std::numeric_limits<float>::infinity();
+    if (value >= kOverflowBoundary)
+        return std::numeric_limits<float>::infinity();
+    if (value <= -kOverflowBoundary)
+        return -std::numeric_limits<float>::infinity();
     return static_cast<float>(value);
 }
 
@@ -73,7 +78,9 @@ Bytes buildFrame(std::uint8_t deviceAddress, int functionCode, int registerAddre
     return frame;
 }
 
-double decodeIntValue(std::span<const std::uint8_t> reply) { return reply[3] * 256.0 + reply[4]; }
+double decodeIntValue(std::span<const std::uint8_t> reply) {
+    return reply[3] * 256.0 + reply[4];
+}
 
 double decodeFloatValue(std::span<const std::uint8_t> reply) {
     const std::uint32_t bits = (std::uint32_t(reply[5]) << 24) | (std::uint32_t(reply[6]) << 16) |

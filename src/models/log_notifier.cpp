@@ -30,6 +30,7 @@ QString logTimeStamp() {
     const int millis = int(micros / 1000);
     const int microPart = int(micros % 1000);
     stamp += QStringLiteral(".%1").arg(millis, 3, 10, QLatin1Char('0'));
-    if (microPart != 0) stamp += QStringLiteral("%1").arg(microPart, 3, 10, QLatin1Char('0'));
+    if (microPart != 0)
+        stamp += QStringLiteral("%1").arg(microPart, 3, 10, QLatin1Char('0'));
     return stamp;
 }

@@ -7,7 +7,7 @@
 // time-out warning, the record file) append to it; the side bar redraws on `changed`.
 class LogNotifier : public QObject {
     Q_OBJECT
-public:
+  public:
     // The log keeps its newest text; older text goes 5 characters at a time past this length.
     static constexpr qsizetype kMaxLength = 2000;
     static constexpr qsizetype kTrimStep = 5;
@@ -19,10 +19,10 @@ public:
     // Empties the log; listeners hear of it even when it was empty already.
     void cleanMessage();
 
-signals:
+  signals:
     void changed();
 
-private:
+  private:
     QString m_message;
 };
 

@@ -8,14 +8,16 @@
 namespace {
 
 QString nonFinite(double value) {
-    if (std::isnan(value)) return QStringLiteral("NaN");
+    if (std::isnan(value))
+        return QStringLiteral("NaN");
     return value < 0 ? QStringLiteral("-Infinity") : QStringLiteral("Infinity");
 }
 
 // "1e-07" -> "1e-7", "1.5e21" -> "1.5e+21": a signed power without leading zeros.
 std::string tidyExponent(const std::string& text) {
     auto e = text.find('e');
-    if (e == std::string::npos) return text;
+    if (e == std::string::npos)
+        return text;
     std::string mantissa = text.substr(0, e);
     std::string power = text.substr(e + 1);
     char sign = '+';
@@ -31,20 +33,24 @@ std::string tidyExponent(const std::string& text) {
 }  // namespace
 
 QString formatShortest(double value) {
-    if (!std::isfinite(value)) return nonFinite(value);
+    if (!std::isfinite(value))
+        return nonFinite(value);
     char buffer[64];
     const double magnitude = std::fabs(value);
     const bool exponent = magnitude != 0.0 && (magnitude < 1e-6 || magnitude >= 1e21);
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
     std::string text(buffer, result.ptr);
-    if (exponent) return QString::fromStdString(tidyExponent(text));
-    if (text.find('.') == std::string::npos) text += ".0";
+    if (exponent)
+        return QString::fromStdString(tidyExponent(text));
+    if (text.find('.') == std::string::npos)
+        text += ".0";
     return QString::fromStdString(text);
 }
 
 QString formatPrecision8(double value) {
-    if (!std::isfinite(value)) return nonFinite(value);
+    if (!std::isfinite(value))
+        return nonFinite(value);
     constexpr int kDigits = 8;
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.*e", kDigits - 1, value);
@@ -58,10 +64,12 @@ QString formatPrecision8(double value) {
 }
 
 QString formatWhole(double value) {
-    if (!std::isfinite(value)) return nonFinite(value);
+    if (!std::isfinite(value))
+        return nonFinite(value);
     char buffer[64];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, std::trunc(value), std::chars_format::fixed);
     std::string text(buffer, result.ptr);
-    if (text == "-0") text = "0";
+    if (text == "-0")
+        text = "0";
     return QString::fromStdString(text);
 }

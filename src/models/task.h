@@ -33,9 +33,11 @@ struct PromiseBase {
         template <typename Promise>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> self) noexcept {
             PromiseBase& promise = self.promise();
-            if (promise.continuation) return promise.continuation;
+            if (promise.continuation)
+                return promise.continuation;
             if (promise.detached) {
-                if (promise.exception) reportDetachedException(promise.exception);
+                if (promise.exception)
+                    reportDetachedException(promise.exception);
                 self.destroy();
             }
             return std::noop_coroutine();
@@ -75,7 +77,7 @@ struct Promise<void> : PromiseBase {
 
 template <typename T>
 class [[nodiscard]] Task {
-public:
+  public:
     using promise_type = detail::Promise<T>;
     using Handle = std::coroutine_handle<promise_type>;
 
@@ -97,17 +99,22 @@ public:
 
     // The result of a finished task (rethrows its exception). Only valid when isDone().
     decltype(auto) result() const {
-        if (m_handle.promise().exception) std::rethrow_exception(m_handle.promise().exception);
-        if constexpr (!std::is_void_v<T>) return *m_handle.promise().value;
+        if (m_handle.promise().exception)
+            std::rethrow_exception(m_handle.promise().exception);
+        if constexpr (!std::is_void_v<T>)
+            return *m_handle.promise().value;
     }
 
     bool await_ready() const noexcept { return isDone(); }
-    void await_suspend(std::coroutine_handle<> awaiting) noexcept { m_handle.promise().continuation = awaiting; }
+    void await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        m_handle.promise().continuation = awaiting;
+    }
     decltype(auto) await_resume() const { return result(); }
 
-private:
+  private:
     void release() {
-        if (!m_handle) return;
+        if (!m_handle)
+            return;
         if (m_handle.done()) {
             m_handle.destroy();
         } else {

@@ -39,8 +39,8 @@ RegisterList calibrationTable(const char* countName, int base) {
 
 const RegisterList& tunningStatusRegisters() {
     static const RegisterList table{
-        status("载气流量", 1), status("柱前压", 13), status("吹扫压力", 15), status("柱流速", 17),
-        status("吹扫流量", 19), status("分流流量", 21), status("累计流量", 3), status("温度", 7),
+        status("载气流量", 1),  status("柱前压", 13),   status("吹扫压力", 15), status("柱流速", 17),
+        status("吹扫流量", 19), status("分流流量", 21), status("累计流量", 3),  status("温度", 7),
     };
     return table;
 }
@@ -99,7 +99,8 @@ const RegisterPtr& precolumnModeRegister() {
 
 RegisterPtr SettingRegisterMap::find(const QString& name) const {
     for (const auto& reg : m_entries) {
-        if (reg->name == name) return reg;
+        if (reg->name == name)
+            return reg;
     }
     return nullptr;
 }
@@ -121,8 +122,8 @@ const SettingRegisterMap& settingRegisters() {
 
 std::map<QString, bool>& expanderStatus() {
     static std::map<QString, bool> status{
-        {QStringLiteral("status"), true},       {QStringLiteral("pid"), false},
-        {QStringLiteral("filter"), false},      {QStringLiteral("calibration"), false},
+        {QStringLiteral("status"), true},  {QStringLiteral("pid"), false},
+        {QStringLiteral("filter"), false}, {QStringLiteral("calibration"), false},
         {QStringLiteral("func"), true},
     };
     return status;

@@ -30,7 +30,7 @@ const RegisterPtr& precolumnModeRegister();
 
 // The basic page's registers by exact name, yielded in their fixed insertion order.
 class SettingRegisterMap {
-public:
+  public:
     void add(RegisterPtr reg) { m_entries.push_back(std::move(reg)); }
     // The record named exactly so, or null.
     RegisterPtr find(const QString& name) const;
@@ -39,7 +39,7 @@ public:
     auto end() const { return m_entries.end(); }
     std::size_t size() const { return m_entries.size(); }
 
-private:
+  private:
     RegisterList m_entries;
 };
 const SettingRegisterMap& settingRegisters();
