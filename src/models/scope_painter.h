@@ -1,0 +1,113 @@
+#pragma once
+
+// Drawing of the scope chart. All the arithmetic (ranges, positions, labels, the read-out and its box)
+// is in free functions so that it can be checked without painting; ScopePainter only strokes what they
+// compute.
+
+#include "models/define.h"
+
+#include <QPointF>
+#include <QRectF>
+#include <QRgb>
+#include <QSizeF>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+class QPainter;
+
+// Series colours in order, repeated from the start for the seventh and later series.
+inline constexpr std::array<QRgb, 6> lineColors = {0xFF0078D4, 0xFFFFEB3B, 0xFF00B294,
+                                                   0xFFF7630C, 0xFF107C10, 0xFFE81123};
+QRgb lineColor(std::size_t seriesIndex);
+
+namespace scope {
+
+inline constexpr QRgb kBackgroundColor = 0x89FFFFFF;
+inline constexpr QRgb kAxisColor = 0xFF484644;  // axis, ticks, labels, read-out circles and text
+inline constexpr QRgb kGridColor = 0xFFB3B0AD;
+inline constexpr QRgb kReadoutBoxColor = 0xFFF3F2F1;
+inline constexpr int kGridLines = 10;      // grid positions 0..9; 0 is the axis
+inline constexpr double kLabelWidth = 50;  // width of an axis label's box
+inline constexpr double kReadoutWidth = 180;
+
+// Value bounds of the chart after the degenerate-range rule: never empty unless a bound is NaN.
+struct Ranges {
+    double xMin = 0, xMax = 0, yMin = 0, yMax = 0;
+    double xRange() const { return xMax - xMin; }
+    double yRange() const { return yMax - yMin; }
+};
+
+// Scans every series in order, its times then its values. The first value met sets both bounds of its
+// axis; later values only widen them, so a later NaN changes nothing while a NaN first value leaves that
+// axis NaN. With no values the bounds are 0. A zero-width axis is then widened: x gets +1 on the
+// maximum, y gets -1/+1, so an empty chart spans x 0..1 and y -1..1.
+Ranges scanRanges(std::span<const ChartData> series);
+
+// Where things go on a canvas of a given size.
+struct Geometry {
+    double width = 0;
+    double height = 0;
+    double chartMargin = 40;  // from the top, right and bottom edges
+    double axisGap = 20;      // extra room on the left for the value labels
+
+    double left() const { return chartMargin + axisGap; }
+    double plotWidth() const { return width - 2 * chartMargin - axisGap; }
+    double plotHeight() const { return height - 2 * chartMargin; }
+    // Grid column i (0..9): 0 is the plot's left edge, 9 its right edge.
+    double gridX(int i) const { return chartMargin + axisGap + i * plotWidth() / 9; }
+    // Grid row j (0..9): 0 is the axis at the bottom, 9 the top grid line.
+    double gridY(int j) const { return height - chartMargin - j * plotHeight() / 9; }
+    // The lowest sample lies on the axis, the highest on the top grid line.
+    QPointF map(const Ranges& r, double x, double y) const;
+    // The time under a horizontal canvas position.
+    double timeAt(const Ranges& r, double canvasX) const;
+};
+
+// An x label: the value rounded to a whole number, halves away from zero, with no decimal point; the
+// general number form from 1e21 up; "NaN" for NaN.
+QString xLabelText(double value);
+// The ten x labels (k = 0..9) and the ten y labels (l = 0..9, bottom first).
+QStringList xLabels(const Ranges& r);
+QStringList yLabels(const Ranges& r);
+
+// How many series get a line: drawing stops at the first series whose time is empty.
+std::size_t drawnSeriesCount(std::span<const ChartData> series);
+// Samples of a series that can be drawn or read out: those indices that both lists hold.
+std::size_t sampleCount(const ChartData& series);
+
+// The read-out is drawn only for a set cursor inside the canvas and at least one series.
+bool readoutShown(const std::optional<QPointF>& cursor, std::size_t seriesCount, QSizeF canvas);
+// The sample read out at a cursor time: the first one whose time is not less than cursorTime, else the
+// last. None for a series without samples.
+std::optional<std::size_t> readoutIndex(const ChartData& series, double cursorTime);
+
+struct ReadoutSample {
+    std::size_t series;
+    std::size_t index;
+};
+std::vector<ReadoutSample> readoutSamples(std::span<const ChartData> series, double cursorTime);
+// "name\nindex: 12.0  data: 1234.5000\n" for each read-out sample, in series order.
+QString readoutText(std::span<const ChartData> series, std::span<const ReadoutSample> samples);
+// Top left corner of the read-out text: right of the cursor when cursor.x < 200, else left of it; above
+// the cursor when there is room for seriesCount lines, else below.
+QPointF readoutTextOrigin(QPointF cursor, std::size_t seriesCount);
+// The rounded box behind the read-out text.
+QRectF readoutBox(QPointF cursor, std::size_t seriesCount);
+
+}  // namespace scope
+
+// Draws one frame of the chart. Holds no state between paints: make a new one for every paint.
+struct ScopePainter {
+    std::vector<ChartData> series;
+    double chartMargin = 40;
+    double axisGap = 20;
+    std::optional<QPointF> cursor;
+
+    void paint(QPainter& canvas, QSizeF size) const;
+};
