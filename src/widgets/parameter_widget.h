@@ -227,7 +227,8 @@ class ParameterComboboxWidget : public ParameterBriefWidget {
     Handler m_onChanged;
     ParameterComboboxController m_controller;
     bool m_userChanged = false;
-    bool m_inHandler = false;
+    bool m_inHandler = false;      // the owner's handler is running
+    bool m_handlerFailed = false;  // the handler of the last choice threw
     QStringList m_displayValues;
     QComboBox* m_combo = nullptr;
     StateIcon* m_icon = nullptr;
@@ -263,7 +264,7 @@ class ParameterEditableComboboxWidget : public ParameterBriefWidget {
     StateIcon* stateIcon() const { return m_icon; }
 
   private:
-    void onChosen(const QString& text);
+    void choose(const QString& text);
     void onCommitted();
     void rebuild();
 
@@ -273,7 +274,8 @@ class ParameterEditableComboboxWidget : public ParameterBriefWidget {
     ParameterComboboxController m_controller;
     bool m_userChanged = false;
     bool m_inHandler = false;
-    bool m_inCommit = false;
+    bool m_handlerFailed = false;
+    bool m_inCommit = false;  // a commit is being delivered; the box's own echo of it is ignored
     QStringList m_displayValues;
     QComboBox* m_combo = nullptr;
     StateIcon* m_icon = nullptr;
