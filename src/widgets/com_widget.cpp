@@ -1,0 +1,182 @@
+#include "widgets/com_widget.h"
+
+#include "models/device.h"
+#include "models/log_notifier.h"
+#include "widgets/common_widget.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include <limits>
+
+QString selectedPort;
+int selectedBaudRate = 9600;
+
+namespace {
+constexpr int kLabelWidth = 80;
+constexpr int kFieldWidth = 150;
+constexpr int kRowHeight = 35;
+}  // namespace
+
+bool touchScreenSetting() {
+    QSettings settings(QStringLiteral("TORVA"), QStringLiteral("Flowdeck"));
+    return settings.value(QStringLiteral("TouchScreen"), false).toBool();
+}
+
+COMConfigWidget::COMConfigWidget(SerialModel& model, QWidget* parent) : QWidget(parent), m_model(model) {
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(0);
+    grid->setVerticalSpacing(5);
+
+    auto* portLabel = new QLabel(QStringLiteral("串口号"), this);
+    auto* rateLabel = new QLabel(QStringLiteral("波特率"), this);
+    for (QLabel* label : {portLabel, rateLabel}) {
+        label->setFixedSize(kLabelWidth, kRowHeight);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    }
+
+    m_port = new QComboBox(this);
+    m_port->setFixedSize(kFieldWidth, kRowHeight);
+    portLabel->setBuddy(m_port);
+    connect(m_port, &QComboBox::activated, this, [this](int index) {
+        selectedPort = m_port->itemText(index);
+        rebuild();
+    });
+
+    m_baudRate = new QComboBox(this);
+    m_baudRate->setFixedSize(kFieldWidth, kRowHeight);
+    for (int rate : kOfferedBaudRates) m_baudRate->addItem(QString::number(rate), rate);
+    rateLabel->setBuddy(m_baudRate);
+    connect(m_baudRate, &QComboBox::activated, this, [this](int index) {
+        selectedBaudRate = m_baudRate->itemData(index).toInt();
+        rebuild();
+    });
+
+    grid->addWidget(portLabel, 0, 0);
+    grid->addWidget(m_port, 0, 1);
+    grid->addWidget(rateLabel, 1, 0);
+    grid->addWidget(m_baudRate, 1, 1);
+    grid->setColumnStretch(2, 1);
+    grid->setRowStretch(2, 1);
+
+    connect(&m_model, &SerialModel::portStateChanged, this, &COMConfigWidget::rebuild);
+    rebuild();
+}
+
+void COMConfigWidget::rebuild() {
+    m_model.refreshPort();
+    if (!m_initialized) {
+        // Every opening starts from what the link uses now, not from an earlier unconfirmed choice.
+        m_initialized = true;
+        selectedPort = m_model.portName();
+        selectedBaudRate = m_model.baudRate();
+    }
+    if (selectedPort.isEmpty() && !m_model.portList().isEmpty())
+        selectedPort = m_model.portList().first();
+
+    {
+        const QSignalBlocker blocker(m_port);
+        m_port->clear();
+        m_port->addItems(m_model.portList());
+        // A port that is no longer present shows as no selection rather than as another port.
+        m_port->setCurrentIndex(m_model.portList().indexOf(selectedPort));
+    }
+
+    buildRateBox(touchScreenSetting());
+}
+
+void COMConfigWidget::buildRateBox(bool touchScreen) {
+    const QSignalBlocker blocker(m_baudRate);
+    if (touchScreen != m_touchScreen || (!touchScreen && !m_baudRate->isEditable())) {
+        m_touchScreen = touchScreen;
+        m_baudRate->setEditable(!touchScreen);
+        if (QLineEdit* edit = m_baudRate->lineEdit()) {
+            m_baudRate->setInsertPolicy(QComboBox::NoInsert);
+            // Enter and leaving the field both confirm what was typed.
+            connect(edit, &QLineEdit::editingFinished, this, &COMConfigWidget::commitTypedRate,
+                    Qt::UniqueConnection);
+        }
+    }
+    const int index = m_baudRate->findData(selectedBaudRate);
+    m_baudRate->setCurrentIndex(index);
+    if (m_baudRate->isEditable())
+        m_baudRate->setEditText(QString::number(selectedBaudRate));
+}
+
+void COMConfigWidget::commitTypedRate() {
+    if (!m_baudRate->isEditable())
+        return;
+    const QString typed = m_baudRate->currentText().trimmed();
+    bool ok = false;
+    const qlonglong rate = typed.toLongLong(&ok);
+    // The field shows the rate in force either way; set it before the message so that the focus moving
+    // to the message does not confirm the same bad text a second time.
+    const bool accepted = ok && rate >= 1 && rate <= std::numeric_limits<int>::max();
+    if (accepted)
+        selectedBaudRate = int(rate);
+    {
+        const QSignalBlocker blocker(m_baudRate);
+        m_baudRate->setCurrentIndex(m_baudRate->findData(selectedBaudRate));
+        m_baudRate->setEditText(QString::number(selectedBaudRate));
+    }
+    if (accepted)
+        return;
+    auto* message = new ContentDialog(window(), QStringLiteral("波特率"), QStringLiteral("波特率必须大于1"));
+    message->addButton(QStringLiteral("关闭"), false);
+    message->open();
+}
+
+COMConfigDialog::COMConfigDialog(SerialModel& model, QWidget* context)
+    : ContentDialog(context ? context->window() : nullptr, QStringLiteral("串口配置")),
+      m_model(model),
+      m_context(context) {
+    m_body = new COMConfigWidget(model, this);
+    auto* box = new QWidget(this);
+    box->setFixedHeight(150);
+    auto* boxLayout = new QVBoxLayout(box);
+    boxLayout->setContentsMargins(20, 20, 0, 0);
+    boxLayout->addWidget(m_body);
+    contentLayout()->addWidget(box);
+    addButton(QStringLiteral("打开"), false, [this] { openPort(); });
+    addButton(QStringLiteral("关闭"), true, [this] { closePort(); });
+}
+
+void COMConfigDialog::openPort() {
+    // Closing first lets "打开" switch from one port to another in a single press.
+    m_model.close();
+    m_model.setPortName(selectedPort);
+    m_model.setBaudRate(selectedBaudRate);
+    m_model.open();
+    if (m_model.isOpen())
+        showCOMResult(m_context, QStringLiteral("成功"), QStringLiteral("串口打开成功!"));
+    else
+        showCOMResult(m_context, QStringLiteral("错误"), QStringLiteral("串口打开失败!"));
+}
+
+void COMConfigDialog::closePort() {
+    m_model.close();
+    if (!m_model.isOpen())
+        showCOMResult(m_context, QStringLiteral("状态"), QStringLiteral("串口已关闭!"));
+}
+
+COMConfigDialog* showConfigCOM(QWidget* context, SerialModel& model) {
+    auto* dialog = new COMConfigDialog(model, context);
+    dialog->open();
+    return dialog;
+}
+
+void showCOMResult(QWidget* context, const QString& title, const QString& text) {
+    InfoBarSeverity severity = InfoBarSeverity::Info;
+    if (title == QStringLiteral("成功"))
+        severity = InfoBarSeverity::Success;
+    else if (title == QStringLiteral("错误"))
+        severity = InfoBarSeverity::Error;
+    showInfoBar(context, title, text, severity, true);
+}
