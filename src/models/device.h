@@ -2,19 +2,30 @@
 
 #include "models/define.h"
 #include "models/frame_codec.h"
+#include "models/serial_port.h"
 #include "models/task.h"
 
 #include <QDateTime>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
+#include <coroutine>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 class LogNotifier;
+
+// Frame-hex trace of everything sent and received. Off by default; switch it on with
+// QT_LOGGING_RULES="flowdeck.link.debug=true" when a device misbehaves.
+Q_DECLARE_LOGGING_CATEGORY(lcLink)
 
 // One queued request. Held by shared pointer: the retry tick compares the head with the request it saw
 // at its previous tick by identity.
@@ -36,8 +47,10 @@ using DeviceComBuffPtr = std::shared_ptr<DeviceComBuff>;
 // is declared public here.
 class SerialModel : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit SerialModel(QObject* parent = nullptr);
+    // Ports come from the factory (tests hand in a scripted fake). The placeholder port is made at once.
+    explicit SerialModel(SerialPortFactory portFactory, QObject* parent = nullptr);
     ~SerialModel() override;
 
     // Ports
@@ -61,6 +74,8 @@ public:
     Task<bool> asyncReadRegister(RegisterPtr reg);
     Task<bool> asyncWriteRegister(RegisterPtr reg);
     std::size_t queueLength() const { return m_requestQueue.size(); }
+    // Puts the queue head on the wire after the inter-frame pause (a resend when it was sent already).
+    void sendCommand();
 
     // Where time-out warnings go; unset means they are dropped silently.
     void setUiContext(LogNotifier* log) { m_uiContext = log; }
@@ -69,6 +84,8 @@ public:
     bool isRecording() const { return m_isRecording; }
     void startRecord(const QString& path);
     void stopRecord();
+    const std::optional<QString>& recordFile() const { return m_recordFile; }
+    double recordTime() const { return m_recordTime; }
     // "data-202435-973.tvdata": local date and time without leading zeros.
     static QString proposedRecordFileName(const QDateTime& now);
 
@@ -76,16 +93,88 @@ public:
     void pollTick();
     void dispose();
 
-signals:
+    // The silence kept before every frame: the Modbus-RTU gap of 3.5 character times (10 bits each) at
+    // the baud rate, a fixed 1.75 ms above 19200, rounded up to whole milliseconds (never below 1 ms).
+    // A device that frames requests by line silence would otherwise merge or drop back-to-back frames.
+    static std::chrono::milliseconds interFramePause(int baudRate);
+    // How long the link stays quiet after a resent request was answered, before the next request.
+    static constexpr std::chrono::milliseconds kRetryPeriod{500};
+    static constexpr int kMaxResends = 3;
+
+  signals:
     void portStateChanged();
 
-protected:
+  protected:
+    // Where the head request stands. Only a head on the wire can be answered: bytes that arrive in any
+    // other state cannot be its reply and are discarded.
+    enum class LinkState {
+        Idle,             // queue empty
+        Pausing,          // a new head waits for the inter-frame pause before its first sending
+        WaitingForReply,  // the head has been sent at least once (a resend may be pausing)
+        Settling,         // the previous head needed resends; wait out its late answers
+    };
+
+    // A coroutine waiting for its register's reply (asyncReadRegister / asyncWriteRegister).
+    struct Waiter {
+        RegisterPtr reg;
+        DeviceComBuffPtr request;
+        std::optional<bool> result;
+        std::coroutine_handle<> handle;
+    };
+    struct WaitAwaiter {
+        std::shared_ptr<Waiter> waiter;
+        bool await_ready() const noexcept { return waiter->result.has_value(); }
+        void await_suspend(std::coroutine_handle<> h) noexcept { waiter->handle = h; }
+        bool await_resume() const noexcept { return waiter->result.value_or(false); }
+    };
+    WaitAwaiter waitFor(RegisterPtr reg, DeviceComBuffPtr request);
+    // Ends waits: true for those whose register was updated; with `dropped`, false for those whose
+    // request is among the dropped ones. Coroutines resume later from the event loop, never from here.
+    void settleWaiters(const std::vector<DeviceComBuffPtr>* dropped);
+    void finishWaiter(const std::shared_ptr<Waiter>& waiter, bool result);
+
+    DeviceComBuffPtr enqueue(const RegisterPtr& reg, RequestLayout layout);
+    void transmitHead();
+    void onChunk(std::span<const std::uint8_t> chunk);
+    void onReceiveError(const QString& message);
+    void resolveFrame();
+    void resolveCommand();
+    bool replyMatchesHead(std::span<const std::uint8_t> frame, const DeviceComBuff& head) const;
+    void dropQueue();
+    void endSettling();
+    void discardReceived();
+    void recordReply(int functionCode, const RegisterInformation& reg, double value);
+    void appendRecordText(const QString& text);
+    void warn(const QString& text);
+    void attachPort();
+
     QStringList m_portList;
+    // Bytes received and not yet consumed start at m_rxStart; the consumed prefix is cut off now and
+    // then, so scanning a long stream stays linear.
+    Bytes m_rxBuffer;
+    std::size_t m_rxStart = 0;
     QString m_portName;
     int m_baudRate = 9600;
     int m_deviceAddress = 1;
-    bool m_isOpen = false;
+    SerialPortFactory m_portFactory;
+    std::unique_ptr<SerialPort> m_port;
     std::deque<DeviceComBuffPtr> m_requestQueue;
+    DeviceComBuffPtr m_pendingRequest;
+    int m_retryCount = 0;
+    bool m_replyReceived = false;
+    bool m_isOpen = false;
     QPointer<LogNotifier> m_uiContext;
+    QTimer m_pollTimer;
     bool m_isRecording = false;
+    std::optional<QString> m_recordFile;
+    double m_recordTime = 0.0;
+
+    LinkState m_state = LinkState::Idle;
+    int m_headSendings = 0;                                    // how often the current head went on the wire
+    QTimer m_sendTimer;                                        // the pause before a sending
+    QTimer m_settleTimer;                                      // the quiet period after an answered resend
+    std::optional<std::chrono::milliseconds> m_pauseOverride;  // tests: no real pause
+    bool m_recordFailing = false;  // the last append failed (warn once per run of failures)
+    bool m_disposed = false;
+    std::vector<std::shared_ptr<Waiter>> m_waiters;
 };

@@ -1,0 +1,276 @@
+#include "models/serial_port.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QThread>
+
+#include <libserialport.h>
+
+#include <thread>
+
+namespace serial_port_detail {
+
+Relay::Relay() : m_context(std::make_unique<QObject>()) {}
+Relay::~Relay() = default;
+
+void Relay::postChunk(std::vector<std::uint8_t> bytes, const SerialPort::ChunkHandler* handler) {
+    const std::uint64_t generation = m_generation.load();
+    QMetaObject::invokeMethod(
+        m_context.get(),
+        [this, generation, handler, bytes = std::move(bytes)] {
+            if (generation == m_generation.load() && *handler)
+                (*handler)(bytes);
+        },
+        Qt::QueuedConnection);
+}
+
+void Relay::postError(QString message, const SerialPort::ErrorHandler* handler) {
+    const std::uint64_t generation = m_generation.load();
+    QMetaObject::invokeMethod(
+        m_context.get(),
+        [this, generation, handler, message = std::move(message)] {
+            if (generation == m_generation.load() && *handler)
+                (*handler)(message);
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace serial_port_detail
+
+namespace {
+
+// The text of the library's last failure. The system's message exists only after SP_ERR_FAIL.
+QString libraryError(sp_return result) {
+    switch (result) {
+        case SP_ERR_FAIL: {
+            char* text = sp_last_error_message();
+            QString message =
+                QStringLiteral("%1 (%2)").arg(QString::fromLocal8Bit(text)).arg(sp_last_error_code());
+            sp_free_error_message(text);
+            return message;
+        }
+        case SP_ERR_ARG:
+            return QStringLiteral("invalid argument");
+        case SP_ERR_MEM:
+            return QStringLiteral("out of memory");
+        case SP_ERR_SUPP:
+            return QStringLiteral("not supported");
+        default:
+            return QStringLiteral("error %1").arg(int(result));
+    }
+}
+
+class LibSerialPort final : public SerialPort {
+  public:
+    ~LibSerialPort() override { close(); }
+
+    bool open(const QString& name, int baudRate) override {
+        close();
+        m_lastError.clear();
+        const QByteArray portName = name.toLocal8Bit();
+        if (!check(sp_get_port_by_name(portName.constData(), &m_port))) {
+            m_port = nullptr;
+            return false;
+        }
+        if (!check(sp_open(m_port, SP_MODE_READ_WRITE)) || !configure(baudRate)) {
+            freePort();
+            return false;
+        }
+        if (!isOpen()) {
+            m_lastError = QStringLiteral("port has no handle");
+            freePort();
+            return false;
+        }
+        m_stop = false;
+        m_reader = std::thread([this] { readLoop(); });
+        return true;
+    }
+
+    void close() override {
+        m_relay.cancelPending();
+        // The reader uses the port until it leaves sp_wait (at most its 500 ms time-out), so it must be
+        // gone before the port is closed and freed.
+        if (m_reader.joinable()) {
+            m_stop = true;
+            m_reader.join();
+        }
+        if (m_port) {
+            sp_close(m_port);
+            freePort();
+        }
+    }
+
+    bool isOpen() const override {
+        if (!m_port)
+            return false;
+#ifdef _WIN32
+        void* handle = nullptr;
+        if (sp_get_port_handle(m_port, &handle) != SP_OK)
+            return false;
+        return handle != nullptr && handle != reinterpret_cast<void*>(-1);
+#else
+        int handle = -1;
+        if (sp_get_port_handle(m_port, &handle) != SP_OK)
+            return false;
+        return handle > 0;
+#endif
+    }
+
+    bool write(std::span<const std::uint8_t> bytes) override {
+        if (!isOpen())
+            return false;
+        const int written = sp_nonblocking_write(m_port, bytes.data(), bytes.size());
+        if (written < 0) {
+            m_lastError = libraryError(sp_return(written));
+            return false;
+        }
+        return std::size_t(written) == bytes.size();
+    }
+
+  private:
+    bool check(sp_return result) {
+        if (result >= 0)
+            return true;
+        m_lastError = libraryError(result);
+        return false;
+    }
+
+    bool configure(int baudRate) {
+        sp_port_config* config = nullptr;
+        if (!check(sp_new_config(&config)))
+            return false;
+        const bool ok = check(sp_set_config_baudrate(config, baudRate)) &&
+                        check(sp_set_config_bits(config, 8)) && check(sp_set_config_stopbits(config, 1)) &&
+                        check(sp_set_config_parity(config, SP_PARITY_NONE)) &&
+                        check(sp_set_config_flowcontrol(config, SP_FLOWCONTROL_NONE)) &&
+                        check(sp_set_config(m_port, config));
+        sp_free_config(config);
+        return ok;
+    }
+
+    void freePort() {
+        sp_free_port(m_port);
+        m_port = nullptr;
+    }
+
+    // Runs on its own thread and touches nothing but the port, the library and the relay.
+    void readLoop() {
+        sp_event_set* events = nullptr;
+        sp_return result = sp_new_event_set(&events);
+        if (result == SP_OK)
+            result = sp_add_port_events(events, m_port, sp_event(SP_EVENT_RX_READY | SP_EVENT_ERROR));
+        while (result >= 0 && !m_stop) {
+            result = sp_wait(events, 500);
+            if (result < 0 || m_stop)
+                break;
+            const int waiting = sp_input_waiting(m_port);
+            if (waiting < 0) {
+                result = sp_return(waiting);
+                break;
+            }
+            if (waiting == 0)
+                continue;
+            std::vector<std::uint8_t> chunk(std::size_t(waiting), 0);
+            const int got = sp_nonblocking_read(m_port, chunk.data(), chunk.size());
+            if (got < 0) {
+                result = sp_return(got);
+                break;
+            }
+            if (got == 0)
+                continue;
+            chunk.resize(std::size_t(got));
+            m_relay.postChunk(std::move(chunk), &m_onChunk);
+        }
+        if (result < 0 && !m_stop)
+            m_relay.postError(libraryError(result), &m_onError);
+        if (events)
+            sp_free_event_set(events);
+    }
+
+    sp_port* m_port = nullptr;
+    std::thread m_reader;
+    std::atomic<bool> m_stop{false};
+    serial_port_detail::Relay m_relay;
+};
+
+// libserialport for what it can open, a pseudo-terminal through termios otherwise.
+class SystemSerialPort final : public SerialPort {
+  public:
+    bool open(const QString& name, int baudRate) override {
+        close();
+        m_active = makeLibSerialPort();
+        bool ok = forward(name, baudRate);
+#ifndef _WIN32
+        if (!ok && isPseudoTerminal(name)) {
+            const QString libraryMessage = m_lastError;
+            m_active = makePtySerialPort();
+            ok = forward(name, baudRate);
+            if (!ok)
+                m_lastError = libraryMessage + QStringLiteral("; ") + m_lastError;
+        }
+#endif
+        return ok;
+    }
+
+    void close() override {
+        if (m_active)
+            m_active->close();
+    }
+    bool isOpen() const override {
+        return m_active && m_active->isOpen();
+    }
+    bool write(std::span<const std::uint8_t> bytes) override {
+        return m_active && m_active->write(bytes);
+    }
+
+  private:
+    bool forward(const QString& name, int baudRate) {
+        m_active->setChunkHandler([this](std::span<const std::uint8_t> chunk) {
+            if (m_onChunk)
+                m_onChunk(chunk);
+        });
+        m_active->setErrorHandler([this](const QString& message) {
+            if (m_onError)
+                m_onError(message);
+        });
+        const bool ok = m_active->open(name, baudRate);
+        m_lastError = m_active->lastError();
+        return ok;
+    }
+
+    std::unique_ptr<SerialPort> m_active;
+};
+
+QChar extraPortSeparator() {
+#ifdef _WIN32
+    return QLatin1Char(';');
+#else
+    return QLatin1Char(':');
+#endif
+}
+
+}  // namespace
+
+QStringList enumerateSerialPorts() {
+    QStringList names;
+    sp_port** list = nullptr;
+    if (sp_list_ports(&list) == SP_OK) {
+        for (sp_port** entry = list; *entry; ++entry)
+            names << QString::fromLocal8Bit(sp_get_port_name(*entry));
+        sp_free_port_list(list);
+    }
+    const QString extra = qEnvironmentVariable("FLOWDECK_EXTRA_PORTS");
+    for (const QString& path : extra.split(extraPortSeparator(), Qt::SkipEmptyParts)) {
+        if (!names.contains(path) && QFileInfo::exists(path))
+            names << path;
+    }
+    return names;
+}
+
+std::unique_ptr<SerialPort> makeLibSerialPort() {
+    return std::make_unique<LibSerialPort>();
+}
+std::unique_ptr<SerialPort> makeSystemSerialPort() {
+    return std::make_unique<SystemSerialPort>();
+}

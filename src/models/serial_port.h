@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+// The seam between the device link and the bytes on a line. The link never knows whether it talks to a
+// cable through libserialport, to a pseudo-terminal or to a test's scripted fake.
+//
+// Threading contract: every member is called on the thread that created the port (the GUI thread), and
+// both callbacks are delivered on that thread too, through its event loop, never from inside open(),
+// write() or close(). After close() (or destruction) no further callback is delivered, not even for bytes
+// that the reader had already handed over.
+class SerialPort {
+  public:
+    using ChunkHandler = std::function<void(std::span<const std::uint8_t>)>;
+    using ErrorHandler = std::function<void(const QString& message)>;
+
+    virtual ~SerialPort() = default;
+
+    // Opens the named port read-write, 8 data bits, 1 stop bit, no parity, no flow control, at baudRate,
+    // and starts delivering received chunks. Returns isOpen(); on failure lastError() says why.
+    // An open port is closed first.
+    virtual bool open(const QString& name, int baudRate) = 0;
+    // Stops the reader (waiting for it to finish) and closes the port. Harmless when closed.
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+    // Writes the whole frame without blocking. False when the port is closed or the write failed; the
+    // caller does not retry here (the request queue's retry rule covers a lost frame).
+    virtual bool write(std::span<const std::uint8_t> bytes) = 0;
+
+    const QString& lastError() const { return m_lastError; }
+
+    // Bytes received, in order, in chunks of any size.
+    void setChunkHandler(ChunkHandler handler) { m_onChunk = std::move(handler); }
+    // The reader stopped on a receive error (adapter unplugged, peer gone). No more bytes will arrive.
+    void setErrorHandler(ErrorHandler handler) { m_onError = std::move(handler); }
+
+  protected:
+    QString m_lastError;
+    ChunkHandler m_onChunk;
+    ErrorHandler m_onError;
+};
+
+using SerialPortFactory = std::function<std::unique_ptr<SerialPort>()>;
+
+// Ports of the machine as libserialport lists them, in its order, followed by every existing path named
+// in the environment variable FLOWDECK_EXTRA_PORTS (separated by ':' on POSIX, ';' on Windows) that is
+// not listed yet. libserialport does not list pseudo-terminals, so a user who bridges a device through a
+// pty (socat, a terminal server) or the demo's simulated KD71 names it there to see it in the dialog.
+QStringList enumerateSerialPorts();
+
+// The production port: libserialport for every name it can open; on POSIX a pseudo-terminal that
+// libserialport refuses (0.1.1 needs a sysfs entry and modem lines, which ptys lack) is opened with
+// termios instead. Real serial ports always go through libserialport.
+std::unique_ptr<SerialPort> makeSystemSerialPort();
+
+// The libserialport backend on its own (tests, diagnostics).
+std::unique_ptr<SerialPort> makeLibSerialPort();
+
+#ifndef _WIN32
+// The termios backend for pseudo-terminals (raw 8N1), POSIX only.
+std::unique_ptr<SerialPort> makePtySerialPort();
+// True for the slave side of a pseudo-terminal (following symbolic links).
+bool isPseudoTerminal(const QString& path);
+#endif
+
+namespace serial_port_detail {
+
+// Hands chunks from a reader thread to the thread that owns the port. Each posted call carries the
+// generation it was posted under; close() moves the generation on, so a chunk read before close() but
+// delivered after it is dropped. Destroying the relay drops calls still waiting in the event queue.
+class Relay {
+  public:
+    Relay();
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // Reader side (any thread).
+    void postChunk(std::vector<std::uint8_t> bytes, const SerialPort::ChunkHandler* handler);
+    void postError(QString message, const SerialPort::ErrorHandler* handler);
+
+    // Owner side: invalidate everything posted so far.
+    void cancelPending() { ++m_generation; }
+
+  private:
+    std::unique_ptr<QObject> m_context;  // lives on the owner's thread; the target of the posted calls
+    std::atomic<std::uint64_t> m_generation{0};
+};
+
+}  // namespace serial_port_detail

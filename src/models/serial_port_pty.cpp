@@ -1,0 +1,206 @@
+// Pseudo-terminal backend (POSIX only): raw 8N1 through termios, a reader thread on poll().
+#ifndef _WIN32
+
+#include "models/serial_port.h"
+
+#include <QFileInfo>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
+
+namespace {
+
+QString systemError(const char* what, int error = errno) {
+    return QStringLiteral("%1: %2 (%3)")
+        .arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(error)))
+        .arg(error);
+}
+
+speed_t speedConstant(int baudRate) {
+    switch (baudRate) {
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        default:
+            return B0;
+    }
+}
+
+class PtySerialPort final : public SerialPort {
+  public:
+    ~PtySerialPort() override { close(); }
+
+    bool open(const QString& name, int baudRate) override {
+        close();
+        m_lastError.clear();
+        const speed_t speed = speedConstant(baudRate);
+        if (speed == B0) {
+            m_lastError = QStringLiteral("unsupported baud rate %1").arg(baudRate);
+            return false;
+        }
+        const QByteArray path = QFile::encodeName(name);
+        m_fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd < 0) {
+            m_lastError = systemError("open");
+            return false;
+        }
+        termios tio{};
+        if (::tcgetattr(m_fd, &tio) != 0)
+            return fail("tcgetattr");
+        ::cfmakeraw(&tio);
+        tio.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB);
+#ifdef CRTSCTS
+        tio.c_cflag &= ~tcflag_t(CRTSCTS);
+#endif
+        tio.c_cflag |= CS8 | CLOCAL | CREAD;
+        tio.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 0;
+        if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0)
+            return fail("cfsetspeed");
+        if (::tcsetattr(m_fd, TCSANOW, &tio) != 0)
+            return fail("tcsetattr");
+        if (::pipe(m_wake) != 0)
+            return fail("pipe");
+        ::fcntl(m_wake[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(m_wake[1], F_SETFD, FD_CLOEXEC);
+        m_reader = std::thread([this] { readLoop(); });
+        return true;
+    }
+
+    void close() override {
+        m_relay.cancelPending();
+        if (m_reader.joinable()) {
+            // The wake pipe ends the reader's poll at once instead of after its 500 ms time-out.
+            const char byte = 0;
+            [[maybe_unused]] auto ignored = ::write(m_wake[1], &byte, 1);
+            m_reader.join();
+        }
+        for (int& fd : m_wake) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    bool isOpen() const override {
+        return m_fd >= 0;
+    }
+
+    bool write(std::span<const std::uint8_t> bytes) override {
+        if (m_fd < 0)
+            return false;
+        const ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            m_lastError = systemError("write");
+            return false;
+        }
+        return std::size_t(written) == bytes.size();
+    }
+
+  private:
+    bool fail(const char* what) {
+        m_lastError = systemError(what);
+        for (int& fd : m_wake) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+        ::close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+
+    void readLoop() {
+        std::uint8_t buffer[4096];
+        for (;;) {
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            const int ready = ::poll(fds, 2, 500);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                m_relay.postError(systemError("poll"), &m_onError);
+                return;
+            }
+            if (fds[1].revents)
+                return;  // close() asked us to stop
+            if (ready == 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    m_relay.postChunk(std::vector<std::uint8_t>(buffer, buffer + got), &m_onChunk);
+                    continue;
+                }
+                if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                    continue;
+                m_relay.postError(got == 0 ? QStringLiteral("read: end of file") : systemError("read"),
+                                  &m_onError);
+                return;
+            }
+            if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                // The other side of the pseudo-terminal is gone; nothing will arrive any more.
+                m_relay.postError(QStringLiteral("the peer closed the line"), &m_onError);
+                return;
+            }
+        }
+    }
+
+    int m_fd = -1;
+    int m_wake[2] = {-1, -1};
+    std::thread m_reader;
+    serial_port_detail::Relay m_relay;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialPort> makePtySerialPort() {
+    return std::make_unique<PtySerialPort>();
+}
+
+bool isPseudoTerminal(const QString& path) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    if (target.isEmpty())
+        return false;
+#ifdef __linux__
+    struct stat info {};
+    if (::stat(QFile::encodeName(target).constData(), &info) != 0 || !S_ISCHR(info.st_mode))
+        return false;
+    // Unix98 pty slaves use majors 136..143.
+    const unsigned major = ::major(info.st_rdev);
+    return major >= 136 && major <= 143;
+#else
+    return target.startsWith(QLatin1String("/dev/pts/")) || target.startsWith(QLatin1String("/dev/ttys"));
+#endif
+}
+
+#endif  // _WIN32

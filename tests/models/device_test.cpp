@@ -1,0 +1,625 @@
+// The request queue, retry rule, reply scanner, waiting operations and recording of SerialModel, driven
+// through a scripted port with the tick and the inter-frame pause stepped by hand.
+#include "models/device.h"
+
+#include "fake_serial_port.h"
+#include "models/log_notifier.h"
+#include "widgets/crc16.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// SerialModel with its clocks in the test's hands: the 500 ms timer is stopped (tests call pollTick),
+// and the inter-frame pause and the settling period are fired explicitly.
+class ProbeModel : public SerialModel {
+  public:
+    explicit ProbeModel(FakeSerialLine& line) : SerialModel(line.factory()) {
+        m_pollTimer.stop();
+        m_pauseOverride = 0ms;
+    }
+    // Ends a pending inter-frame pause now; false when none was pending.
+    bool firePause() {
+        if (!m_sendTimer.isActive())
+            return false;
+        m_sendTimer.stop();
+        transmitHead();
+        return true;
+    }
+    bool fireSettle() {
+        if (!m_settleTimer.isActive())
+            return false;
+        m_settleTimer.stop();
+        endSettling();
+        return true;
+    }
+    bool settling() const { return m_state == LinkState::Settling; }
+    int retryCount() const { return m_retryCount; }
+    std::size_t buffered() const { return m_rxBuffer.size() - m_rxStart; }
+};
+
+Bytes withCrc(Bytes body) {
+    auto crc = crc16Modbus(body);
+    body.push_back(crc[0]);
+    body.push_back(crc[1]);
+    return body;
+}
+
+Bytes intReply(int function, int value, int address = 1) {
+    return withCrc(
+        {std::uint8_t(address), std::uint8_t(function), 2, std::uint8_t(value >> 8), std::uint8_t(value)});
+}
+
+// Wire order of a float reply: B2 B3 B0 B1 of the big-endian single.
+Bytes floatReply(int function, float value, int address = 1) {
+    auto b = floatValueBytes(value);
+    return withCrc({std::uint8_t(address), std::uint8_t(function), 4, b[0], b[1], b[2], b[3]});
+}
+
+void runQueuedResumes() {
+    QCoreApplication::sendPostedEvents();
+}
+
+class SerialModelTest : public ::testing::Test {
+  protected:
+    SerialModelTest() : model(line) {
+        model.setUiContext(&log);
+        model.setPortName(QStringLiteral("ttyTEST"));
+        model.open();
+    }
+
+    void deliver(const Bytes& bytes) { line.deliver(bytes); }
+    // Writes the current head's frame and answers it.
+    void answer(const Bytes& reply) {
+        model.firePause();
+        deliver(reply);
+    }
+    int timeoutLines() const { return int(log.message().count(QStringLiteral("[警告]通信：串口通信超时"))); }
+
+    FakeSerialLine line;
+    LogNotifier log;
+    ProbeModel model;
+    RegisterPtr configInt = makeRegister(QStringLiteral("地址"), RegisterType::Config, 4, DataType::Int);
+    RegisterPtr configInt2 = makeRegister(QStringLiteral("波特率"), RegisterType::Config, 5, DataType::Int);
+    RegisterPtr statusFloat =
+        makeRegister(QStringLiteral("流量"), RegisterType::Status, 100, DataType::Float);
+};
+
+TEST_F(SerialModelTest, OnlyTheHeadIsOnTheWireAndTheNextGoesAfterItsReply) {
+    model.readRegister(configInt);
+    model.readRegister(statusFloat);
+    EXPECT_TRUE(model.firePause());
+    ASSERT_EQ(line.written.size(), 1u);
+    EXPECT_EQ(line.written[0], (Bytes{0x01, 0x03, 0x00, 0x04, 0x00, 0x01, 0xC5, 0xCB}));
+    EXPECT_FALSE(model.firePause());  // the second waits for the first's reply
+
+    deliver({0x01, 0x03, 0x02, 0x01, 0x2C, 0xB8, 0x09});
+    EXPECT_EQ(configInt->data, 300.0);
+    EXPECT_EQ(configInt->dataBuff, 300.0);
+    EXPECT_TRUE(configInt->updated);
+    EXPECT_EQ(model.queueLength(), 1u);
+    EXPECT_EQ(line.written.size(), 1u);  // not before its pause
+    EXPECT_TRUE(model.firePause());
+    ASSERT_EQ(line.written.size(), 2u);
+    EXPECT_EQ(line.written[1], (Bytes{0x01, 0x04, 0x00, 0x64, 0x00, 0x02, 0x30, 0x14}));
+}
+
+TEST_F(SerialModelTest, UnansweredRequestIsSentFourTimesThenTheQueueIsDroppedWithOneLogLine) {
+    model.readRegister(configInt);
+    model.readRegister(configInt2);
+    model.firePause();
+    model.pollTick();  // notes the head
+    for (int resend = 1; resend <= 3; ++resend) {
+        model.pollTick();
+        EXPECT_EQ(model.retryCount(), resend);
+        EXPECT_TRUE(model.firePause());
+    }
+    EXPECT_EQ(line.written.size(), 4u);
+    for (const auto& frame : line.written) EXPECT_EQ(frame, line.written[0]);
+    EXPECT_EQ(timeoutLines(), 0);
+
+    model.pollTick();
+    EXPECT_EQ(model.queueLength(), 0u);
+    EXPECT_EQ(model.retryCount(), 0);
+    EXPECT_FALSE(model.firePause());
+    EXPECT_EQ(line.written.size(), 4u);
+    EXPECT_EQ(timeoutLines(), 1);
+    // Stamp, then the warning: "2024-03-05 09:07:03.250[123]\n[警告]通信：串口通信超时\n".
+    static const QRegularExpression entry(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}(\\d{3})?\n\\[警告\\]通信：串口通信超时\n$"));
+    EXPECT_TRUE(entry.match(log.message()).hasMatch()) << log.message().toStdString();
+
+    model.pollTick();  // an empty queue does nothing
+    EXPECT_EQ(timeoutLines(), 1);
+}
+
+TEST_F(SerialModelTest, TheTickAfterAReplyNeitherResendsNorCounts) {
+    model.readRegister(configInt);
+    model.readRegister(configInt2);
+    model.firePause();
+    model.pollTick();  // notes the first head
+    answer(intReply(3, 1));
+    EXPECT_TRUE(model.firePause());  // second head on the wire
+    ASSERT_EQ(line.written.size(), 2u);
+
+    model.pollTick();  // a reply came since the previous tick: nothing
+    EXPECT_FALSE(model.firePause());
+    model.pollTick();  // the new head is first noted now
+    EXPECT_FALSE(model.firePause());
+    EXPECT_EQ(model.retryCount(), 0);
+    model.pollTick();  // and resent only now
+    EXPECT_TRUE(model.firePause());
+    EXPECT_EQ(line.written.size(), 3u);
+}
+
+TEST_F(SerialModelTest, ResendsCarryTheCurrentDeviceAddress) {
+    model.readRegister(configInt);
+    model.firePause();
+    model.setDeviceAddress(7);
+    model.pollTick();
+    model.pollTick();
+    model.firePause();
+    ASSERT_EQ(line.written.size(), 2u);
+    EXPECT_EQ(line.written[1], withCrc({0x07, 0x03, 0x00, 0x04, 0x00, 0x01}));
+    // ...and the reply must now come from device 7.
+    deliver(intReply(3, 5, 1));
+    EXPECT_FALSE(configInt->updated);
+    deliver(intReply(3, 5, 7));
+    EXPECT_EQ(configInt->data, 5.0);
+}
+
+struct ChunkCase {
+    const char* name;
+    std::vector<Bytes> chunks;
+    bool applied;
+};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Bytes badLastCrcByte(Bytes frame) {
+    frame.back() ^= 0x01;
+    return frame;
+}
+
+TEST_F(SerialModelTest, RepliesAreCutFromAnyChunkingAndCheckedAsFarAsTheProtocolAllows) {
+    const Bytes good = intReply(3, 300);
+    const Bytes split = good;
+    std::vector<Bytes> singles;
+    for (auto byte : good) singles.push_back({byte});
+    const std::vector<ChunkCase> cases = {
+        {"whole", {good}, true},
+        {"3 then 4 bytes",
+         {Bytes(split.begin(), split.begin() + 3), Bytes(split.begin() + 3, split.end())},
+         true},
+        {"one byte at a time", singles, true},
+        {"garbage byte first", {concat({{0x55}, good})}, true},
+        {"address byte as noise first", {concat({{0x01}, good})}, true},
+        {"noise then reply in two chunks", {{0x01, 0x03, 0x99}, good}, true},
+        {"bad CRC, then a good reply", {concat({badLastCrcByte(good), good})}, true},
+        {"bad CRC only", {badLastCrcByte(good)}, false},
+        {"other device address", {intReply(3, 300, 2)}, false},
+        {"other function code", {intReply(4, 300)}, false},
+        {"exception reply", {withCrc({0x01, 0x83, 0x02})}, false},
+        {"byte count not as asked", {withCrc({0x01, 0x03, 0x04, 0x01, 0x2C})}, false},
+        {"incomplete", {Bytes(good.begin(), good.end() - 1)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSerialLine caseLine;
+        ProbeModel link(caseLine);
+        link.open();
+        auto reg = makeRegister(QStringLiteral("r"), RegisterType::Config, 4, DataType::Int);
+        link.readRegister(reg);
+        link.firePause();
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            EXPECT_FALSE(reg->updated) << "applied before chunk " << i;
+            caseLine.deliver(c.chunks[i]);
+        }
+        EXPECT_EQ(reg->updated, c.applied);
+        EXPECT_EQ(reg->data, c.applied ? std::optional(300.0) : std::nullopt);
+        EXPECT_EQ(link.queueLength(), c.applied ? 0u : 1u);
+    }
+}
+
+TEST_F(SerialModelTest, WriteRepliesMustEchoAddressAndValueOrQuantity) {
+    struct Case {
+        const char* name;
+        DataType type;
+        Bytes reply;
+        bool applied;
+    };
+    const std::vector<Case> cases = {
+        {"fn 6 echo", DataType::Int, withCrc({0x01, 0x06, 0x00, 0x26, 0x00, 0x02}), true},
+        {"fn 6 other value", DataType::Int, withCrc({0x01, 0x06, 0x00, 0x26, 0x00, 0x03}), false},
+        {"fn 6 other register", DataType::Int, withCrc({0x01, 0x06, 0x00, 0x27, 0x00, 0x02}), false},
+        {"fn 16 reply", DataType::Float, {0x01, 0x10, 0x00, 0x26, 0x00, 0x02, 0xA0, 0x03}, true},
+        {"fn 16 other quantity", DataType::Float, withCrc({0x01, 0x10, 0x00, 0x26, 0x00, 0x01}), false},
+        {"fn 16 other register", DataType::Float, withCrc({0x01, 0x10, 0x00, 0x28, 0x00, 0x02}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSerialLine caseLine;
+        ProbeModel link(caseLine);
+        link.open();
+        auto reg = makeRegister(QStringLiteral("w"), RegisterType::Config, 38, c.type, false, std::nullopt,
+                                c.type == DataType::Int ? 2.0 : 1.5);
+        link.writeRegister(reg);
+        link.firePause();
+        caseLine.deliver(c.reply);
+        EXPECT_EQ(reg->updated, c.applied);
+        EXPECT_EQ(reg->dataBuff, std::nullopt);  // a write reply never touches the values
+        EXPECT_EQ(link.queueLength(), c.applied ? 0u : 1u);
+    }
+}
+
+TEST_F(SerialModelTest, ValuesDecodeUnsignedAndFromWireWordOrder) {
+    auto statusInt = makeRegister(QStringLiteral("s"), RegisterType::Status, 7, DataType::Int);
+    model.readRegister(statusInt);
+    answer(withCrc({0x01, 0x04, 0x02, 0xFF, 0xFF}));
+    EXPECT_EQ(statusInt->data, 65535.0);
+
+    model.readRegister(statusFloat);
+    answer(withCrc({0x01, 0x04, 0x04, 0x00, 0x00, 0x3F, 0xC0}));
+    EXPECT_EQ(statusFloat->data, 1.5);
+    EXPECT_EQ(statusFloat->dataBuff, 1.5);
+}
+
+TEST_F(SerialModelTest, ChartBuffersFollowDisplayChartAndKeepTheNewest300) {
+    model.readRegister(configInt);
+    answer(intReply(3, 1));
+    EXPECT_FALSE(configInt->chartTimeBuff.has_value());
+    EXPECT_FALSE(configInt->chartValueBuff.has_value());
+
+    statusFloat->displayChart = true;
+    for (int i = 1; i <= 301; ++i) {
+        statusFloat->chartIndexBuff = i;
+        model.readRegister(statusFloat);
+        answer(floatReply(4, float(i) / 2));
+    }
+    ASSERT_EQ(statusFloat->chartTimeBuff->size(), 300u);
+    ASSERT_EQ(statusFloat->chartValueBuff->size(), 300u);
+    EXPECT_EQ(statusFloat->chartTimeBuff->front(), 2.0);
+    EXPECT_EQ(statusFloat->chartTimeBuff->back(), 301.0);
+    EXPECT_EQ(statusFloat->chartValueBuff->front(), 1.0);
+    EXPECT_EQ(statusFloat->chartValueBuff->back(), 150.5);
+}
+
+TEST_F(SerialModelTest, BytesThatCannotAnswerTheHeadAreDiscarded) {
+    // Nothing queued: thrown away.
+    deliver(intReply(3, 9));
+    EXPECT_EQ(model.buffered(), 0u);
+
+    // Arriving before the head went out (during its pause): the device cannot have answered it yet.
+    model.readRegister(configInt);
+    deliver(intReply(3, 9));
+    model.firePause();
+    EXPECT_FALSE(configInt->updated);
+    EXPECT_EQ(model.buffered(), 0u);
+
+    // A second reply in the same chunk cannot answer the next head, which is not on the wire yet.
+    model.readRegister(configInt2);
+    deliver(concat({intReply(3, 1), intReply(3, 2)}));
+    EXPECT_EQ(configInt->data, 1.0);
+    EXPECT_FALSE(configInt2->updated);
+    model.firePause();
+    deliver(intReply(3, 3));
+    EXPECT_EQ(configInt2->data, 3.0);
+}
+
+TEST_F(SerialModelTest, AfterAnAnsweredResendTheLinkWaitsOutLateAnswers) {
+    model.readRegister(configInt);
+    model.readRegister(configInt2);
+    model.firePause();
+    model.pollTick();
+    model.pollTick();  // resend
+    model.firePause();
+    deliver(intReply(3, 10));  // answer to the first sending
+    EXPECT_EQ(configInt->data, 10.0);
+    EXPECT_TRUE(model.settling());
+    EXPECT_FALSE(model.firePause());
+
+    deliver(intReply(3, 10));  // the slow device answers the resend too
+    model.pollTick();
+    model.pollTick();
+    model.pollTick();  // ticks neither count nor resend a head that is not on the wire
+    EXPECT_EQ(line.written.size(), 2u);
+    EXPECT_FALSE(configInt2->updated);
+
+    EXPECT_TRUE(model.fireSettle());
+    EXPECT_TRUE(model.firePause());
+    ASSERT_EQ(line.written.size(), 3u);
+    EXPECT_EQ(line.written[2], withCrc({0x01, 0x03, 0x00, 0x05, 0x00, 0x01}));
+    deliver(intReply(3, 20));
+    EXPECT_EQ(configInt2->data, 20.0);
+    EXPECT_EQ(timeoutLines(), 0);
+}
+
+TEST_F(SerialModelTest, WritesWithoutDataQueueNothing) {
+    model.writeRegister(configInt);
+    EXPECT_EQ(model.queueLength(), 0u);
+    EXPECT_FALSE(model.firePause());
+
+    configInt->updated = true;
+    auto wait = model.asyncWriteRegister(configInt);
+    ASSERT_TRUE(wait.isDone());  // at once, no polling
+    EXPECT_FALSE(wait.result());
+    EXPECT_FALSE(configInt->updated);
+}
+
+TEST_F(SerialModelTest, WaitsEndWithTheReplyFromTheEventLoopNotInsideTheScanner) {
+    auto wait = model.asyncReadRegister(configInt);
+    EXPECT_FALSE(wait.isDone());
+    answer(intReply(3, 42));
+    EXPECT_TRUE(configInt->updated);
+    EXPECT_FALSE(wait.isDone());  // resumed later, from the event loop
+    runQueuedResumes();
+    ASSERT_TRUE(wait.isDone());
+    EXPECT_TRUE(wait.result());
+
+    configInt2->data = 5;
+    auto write = model.asyncWriteRegister(configInt2);
+    answer(withCrc({0x01, 0x06, 0x00, 0x05, 0x00, 0x05}));
+    runQueuedResumes();
+    ASSERT_TRUE(write.isDone());
+    EXPECT_TRUE(write.result());
+}
+
+TEST_F(SerialModelTest, WaitsEndFalseWhenTheirRequestIsDroppedOrTheModelDisposed) {
+    auto first = model.asyncReadRegister(configInt);
+    auto second = model.asyncReadRegister(configInt2);
+    model.firePause();
+    for (int tick = 0; tick < 5; ++tick) {
+        model.pollTick();
+        model.firePause();
+    }
+    EXPECT_EQ(model.queueLength(), 0u);
+    runQueuedResumes();
+    ASSERT_TRUE(first.isDone() && second.isDone());
+    EXPECT_FALSE(first.result());
+    EXPECT_FALSE(second.result());
+
+    auto third = model.asyncReadRegister(statusFloat);
+    model.dispose();
+    runQueuedResumes();
+    ASSERT_TRUE(third.isDone());
+    EXPECT_FALSE(third.result());
+    auto afterDispose = model.asyncReadRegister(configInt);
+    EXPECT_TRUE(afterDispose.isDone());
+    EXPECT_FALSE(afterDispose.result());
+}
+
+TEST_F(SerialModelTest, ReopeningReplacesThePortAndKeepsTheQueue) {
+    int notifications = 0;
+    QObject::connect(&model, &SerialModel::portStateChanged, [&] { ++notifications; });
+    model.readRegister(configInt);
+    model.firePause();
+    model.close();
+    EXPECT_FALSE(model.isOpen());
+    model.setBaudRate(19200);
+    model.open();
+    EXPECT_TRUE(model.isOpen());
+    EXPECT_EQ(notifications, 2);
+    EXPECT_EQ(line.portsAlive, 1);  // the previous port object was freed
+    EXPECT_EQ(line.lastBaud, 19200);
+    EXPECT_EQ(model.queueLength(), 1u);
+    model.pollTick();
+    model.pollTick();
+    model.firePause();
+    EXPECT_EQ(line.written.size(), 2u);  // resent on the new port
+    deliver(intReply(3, 8));
+    EXPECT_EQ(configInt->data, 8.0);
+
+    model.open();  // open on an open model: still one port
+    EXPECT_EQ(line.portsAlive, 1);
+}
+
+TEST_F(SerialModelTest, AFailedOpenLeavesTheLinkClosedAndStillNotifies) {
+    int notifications = 0;
+    QObject::connect(&model, &SerialModel::portStateChanged, [&] { ++notifications; });
+    line.failOpen = true;
+    model.open();
+    EXPECT_FALSE(model.isOpen());
+    EXPECT_EQ(notifications, 1);
+    model.readRegister(configInt);
+    model.firePause();
+    EXPECT_TRUE(line.written.empty());  // the frame went nowhere; the retry rule will end it
+}
+
+TEST_F(SerialModelTest, AReceiveErrorClosesThePortNotifiesAndLogs) {
+    int notifications = 0;
+    QObject::connect(&model, &SerialModel::portStateChanged, [&] { ++notifications; });
+    line.fail(QStringLiteral("device unplugged"));
+    EXPECT_FALSE(model.isOpen());
+    EXPECT_EQ(notifications, 1);
+    static const QRegularExpression entry(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}(\\d{3})?\n\\[警告\\]通信：串口连接中断\n$"));
+    EXPECT_TRUE(entry.match(log.message()).hasMatch()) << log.message().toStdString();
+}
+
+TEST_F(SerialModelTest, WithoutALogATimeOutDropsTheQueueSilently) {
+    model.setUiContext(nullptr);
+    model.readRegister(configInt);
+    model.firePause();
+    for (int tick = 0; tick < 5; ++tick) {
+        model.pollTick();
+        model.firePause();
+    }
+    EXPECT_EQ(model.queueLength(), 0u);
+    EXPECT_TRUE(log.message().isEmpty());
+}
+
+TEST(SerialModelPause, IsTheModbusSilentIntervalRoundedUpToWholeMilliseconds) {
+    const std::vector<std::pair<int, long long>> cases = {{1200, 30}, {4800, 8},   {9600, 4}, {19200, 2},
+                                                          {38400, 2}, {115200, 2}, {0, 2}};
+    for (auto [baud, millis] : cases) EXPECT_EQ(SerialModel::interFramePause(baud).count(), millis) << baud;
+}
+
+TEST(SerialModelPorts, RefreshAppendsExistingExtraPorts) {
+    QTemporaryDir dir;
+    const QString present = dir.filePath(QStringLiteral("ttyV0"));
+    QFile(present).open(QIODevice::WriteOnly);
+    const QString missing = dir.filePath(QStringLiteral("ttyV1"));
+#ifdef _WIN32
+    const QChar sep = QLatin1Char(';');
+#else
+    const QChar sep = QLatin1Char(':');
+#endif
+    qputenv("FLOWDECK_EXTRA_PORTS", (present + sep + missing + sep + present).toLocal8Bit());
+    FakeSerialLine line;
+    SerialModel model(line.factory());
+    qunsetenv("FLOWDECK_EXTRA_PORTS");
+    EXPECT_EQ(model.portList().count(present), 1);
+    EXPECT_EQ(model.portList().last(), present);
+    EXPECT_FALSE(model.portList().contains(missing));
+    model.refreshPort();
+    EXPECT_FALSE(model.portList().contains(present));
+    EXPECT_EQ(line.portsMade, 1);  // the unopened placeholder
+    EXPECT_FALSE(model.isOpen());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Recording
+
+struct ReplyStep {
+    RegisterType table;  // status: function 4, config: function 3
+    const char* name;
+    double index;  // chartIndexBuff
+    DataType type;
+    double value;
+};
+
+TEST_F(SerialModelTest, RecordTextFollowsEachReply) {
+    const auto S = RegisterType::Status;
+    const auto C = RegisterType::Config;
+    const auto F = DataType::Float;
+    const auto I = DataType::Int;
+    struct Case {
+        const char* name;
+        std::vector<ReplyStep> steps;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"two cycles of two registers",
+         {{S, "A", 1, F, 12.5}, {S, "B", 1, I, 300}, {S, "A", 2, F, 12.75}, {S, "B", 2, I, 301}},
+         QStringLiteral("\n时间(s) 0.1 A 12.5 B 300.0 \n时间(s) 0.2 A 12.75 B 301.0 ")},
+        {"one cycle at index 5",
+         {{S, "A", 5, I, 1}, {S, "B", 5, I, 2}},
+         QStringLiteral("\n时间(s) 0.5 A 1.0 B 2.0 ")},
+        {"first cycle at index 0 has no header",
+         {{S, "A", 0, I, 1}, {S, "A", 1, I, 2}},
+         QStringLiteral("A 1.0 \n时间(s) 0.1 A 2.0 ")},
+        {"double products and widened singles",
+         {{S, "流量", 3, F, 0.1}},
+         QStringLiteral("\n时间(s) 0.30000000000000004 流量 0.10000000149011612 ")},
+        {"config read mid-line breaks it",
+         {{S, "A", 4, I, 1}, {C, "C", 0, I, 7}, {S, "A", 5, I, 2}},
+         QStringLiteral("\n时间(s) 0.4 A 1.0 C, 7.0, \n\n时间(s) 0.5 A 2.0 ")},
+        {"config read on the current stamp stays on the line",
+         {{C, "C", 0, I, 7}, {C, "D", 0, I, 8}},
+         QStringLiteral("C, 7.0, D, 8.0, ")},
+    };
+    QTemporaryDir dir;
+    int fileNumber = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QStringLiteral("r%1.tvdata").arg(++fileNumber));
+        model.startRecord(path);
+        EXPECT_TRUE(model.isRecording());
+        for (const auto& step : c.steps) {
+            auto reg = makeRegister(QString::fromUtf8(step.name), step.table, 1, step.type);
+            reg->chartIndexBuff = step.index;
+            model.readRegister(reg);
+            const int function = step.table == S ? 4 : 3;
+            answer(step.type == I ? intReply(function, int(step.value))
+                                  : floatReply(function, float(step.value)));
+            ASSERT_TRUE(reg->updated);
+        }
+        model.stopRecord();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(file.readAll()), c.text);
+    }
+}
+
+TEST_F(SerialModelTest, RecordingAppendsToAnExistingFileAndSkipsWriteReplies) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.tvdata"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("old");
+    }
+    model.startRecord(path);
+    configInt->chartIndexBuff = 0;
+    configInt->data = 3;
+    model.writeRegister(configInt);
+    answer(withCrc({0x01, 0x06, 0x00, 0x04, 0x00, 0x03}));
+    ASSERT_TRUE(configInt->updated);
+    statusFloat->chartIndexBuff = 1;
+    model.readRegister(statusFloat);
+    answer(floatReply(4, 2.0f));
+    model.stopRecord();
+    EXPECT_FALSE(model.isRecording());
+    EXPECT_FALSE(model.recordFile().has_value());
+    model.readRegister(statusFloat);
+    answer(floatReply(4, 3.0f));  // not recording any more
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()), QStringLiteral("old\n时间(s) 0.1 流量 2.0 "));
+}
+
+TEST_F(SerialModelTest, FailingAppendsWarnOnceAndAreTriedAgain) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("later"));
+    const QString path = folder + QStringLiteral("/data.tvdata");
+    model.startRecord(path);
+    auto readOnce = [&](double index) {
+        statusFloat->chartIndexBuff = index;
+        model.readRegister(statusFloat);
+        answer(floatReply(4, 1.0f));
+    };
+    const QString warning = QStringLiteral("[警告]记录：数据文件写入失败");
+    readOnce(1);
+    readOnce(2);
+    EXPECT_EQ(log.message().count(warning), 1);
+    EXPECT_TRUE(model.isRecording());
+
+    ASSERT_TRUE(QDir().mkpath(folder));
+    readOnce(3);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()), QStringLiteral("\n时间(s) 0.30000000000000004 流量 1.0 "));
+    file.close();
+
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    readOnce(4);
+    EXPECT_EQ(log.message().count(warning), 2);  // a new run of failures is reported again
+}
+
+TEST(SerialModelRecordName, HasNoLeadingZeros) {
+    const std::vector<std::pair<QDateTime, QString>> cases = {
+        {QDateTime(QDate(2024, 3, 5), QTime(9, 7, 3)), QStringLiteral("data-202435-973.tvdata")},
+        {QDateTime(QDate(2024, 12, 25), QTime(23, 59, 58)), QStringLiteral("data-20241225-235958.tvdata")},
+        {QDateTime(QDate(2025, 1, 1), QTime(0, 0, 0)), QStringLiteral("data-202511-000.tvdata")},
+    };
+    for (const auto& [when, name] : cases) EXPECT_EQ(SerialModel::proposedRecordFileName(when), name);
+}
+
+}  // namespace

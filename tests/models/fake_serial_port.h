@@ -1,0 +1,101 @@
+#pragma once
+
+// A scripted serial port for tests and benchmarks: records every frame written and lets the test deliver
+// reply chunks or a receive error as if they came from the reader. Hand `FakeSerialLine::factory()` to
+// SerialModel; every port the model makes (the placeholder and one per open) reports to the same line.
+
+#include "models/serial_port.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+struct FakeSerialLine {
+    std::vector<std::vector<std::uint8_t>> written;  // frames written while a port was open
+    int writesWhileClosed = 0;
+    int opens = 0;
+    int closes = 0;
+    int portsMade = 0;
+    int portsAlive = 0;
+    bool failOpen = false;
+    QString lastName;
+    int lastBaud = 0;
+
+    class Port;
+    Port* current = nullptr;  // the newest port object
+
+    SerialPortFactory factory();
+
+    // As if the reader of the newest port delivered these bytes (synchronously, on this thread).
+    void deliver(std::span<const std::uint8_t> bytes);
+    void deliver(std::initializer_list<std::uint8_t> bytes) {
+        deliver(std::span<const std::uint8_t>(bytes.begin(), bytes.size()));
+    }
+    void fail(const QString& message);
+};
+
+class FakeSerialLine::Port final : public SerialPort {
+  public:
+    explicit Port(FakeSerialLine& line) : m_line(line) {
+        ++m_line.portsMade;
+        ++m_line.portsAlive;
+        m_line.current = this;
+    }
+    ~Port() override {
+        --m_line.portsAlive;
+        if (m_line.current == this)
+            m_line.current = nullptr;
+    }
+    bool open(const QString& name, int baudRate) override {
+        ++m_line.opens;
+        m_line.lastName = name;
+        m_line.lastBaud = baudRate;
+        m_open = !m_line.failOpen;
+        if (!m_open)
+            m_lastError = QStringLiteral("no such port");
+        return m_open;
+    }
+    void close() override {
+        if (m_open)
+            ++m_line.closes;
+        m_open = false;
+    }
+    bool isOpen() const override { return m_open; }
+    bool write(std::span<const std::uint8_t> bytes) override {
+        if (!m_open) {
+            ++m_line.writesWhileClosed;
+            return false;
+        }
+        m_line.written.emplace_back(bytes.begin(), bytes.end());
+        return true;
+    }
+    void deliver(std::span<const std::uint8_t> bytes) {
+        if (m_open && m_onChunk)
+            m_onChunk(bytes);
+    }
+    void fail(const QString& message) {
+        if (m_open && m_onError)
+            m_onError(message);
+    }
+
+  private:
+    FakeSerialLine& m_line;
+    bool m_open = false;
+};
+
+inline SerialPortFactory FakeSerialLine::factory() {
+    return [this]() -> std::unique_ptr<SerialPort> { return std::make_unique<Port>(*this); };
+}
+
+inline void FakeSerialLine::deliver(std::span<const std::uint8_t> bytes) {
+    if (current)
+        current->deliver(bytes);
+}
+
+inline void FakeSerialLine::fail(const QString& message) {
+    if (current)
+        current->fail(message);
+}
