@@ -1,0 +1,334 @@
+// The simulated KD71's own pieces, without a line: register map, word order, gas model, commands and
+// configuration memory, fault schedule, command line.
+
+#include "faults.h"
+#include "gas_model.h"
+#include "kd71_device.h"
+#include "options.h"
+#include "register_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace kd71;
+
+namespace {
+
+TEST(Kd71SimMap, CoversExactlyTheDeviceRegisters) {
+    struct Case {
+        Space space;
+        int address;
+        int count;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {Space::Holding, 0, 1, true},     // error code
+        {Space::Holding, 1, 1, false},    // hole before the gas type
+        {Space::Holding, 2, 3, true},     // gas type, address, baud
+        {Space::Holding, 5, 1, false},    // hole
+        {Space::Holding, 6, 1, true},     // command
+        {Space::Holding, 11, 2, true},    // carrier set-point, both halves
+        {Space::Holding, 12, 1, true},    // its high-order half alone
+        {Space::Holding, 16, 1, false},   // between mass/volume flow and standard temperature
+        {Space::Holding, 22, 10, true},   // carrier PID group
+        {Space::Holding, 32, 1, false},   //
+        {Space::Holding, 38, 4, true},    // filters
+        {Space::Holding, 461, 28, true},  // capillary and purge groups, back to back
+        {Space::Holding, 489, 1, false},  //
+        {Space::Holding, 525, 55, true},  // calibration tables to the end of the splitless group
+        {Space::Holding, 580, 1, false},  // past the end
+        {Space::Holding, 578, 3, false},  // runs past the end
+        {Space::Input, 1, 4, true},       // carrier flow, accumulated flow
+        {Space::Input, 5, 2, false},      //
+        {Space::Input, 7, 2, true},       // temperature
+        {Space::Input, 13, 10, true},     // pressures and flows
+        {Space::Input, 11, 2, false},     // a configuration address is not a status register
+        {Space::Input, 0, 1, false},     {Space::Holding, 0, 0, false},  // an empty range covers nothing
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(covers(c.space, c.address, c.count), c.mapped)
+            << (c.space == Space::Holding ? "holding " : "input ") << c.address << " x" << c.count;
+    }
+    EXPECT_EQ(tableSize(Space::Holding), 580);
+    EXPECT_EQ(tableSize(Space::Input), 23);
+}
+
+TEST(Kd71SimMap, FloatsTravelLowOrderRegisterFirst) {
+    std::uint16_t words[2] = {};
+    putFloat(words, 1.5f);  // 0x3FC00000
+    EXPECT_EQ(words[0], 0x0000);
+    EXPECT_EQ(words[1], 0x3FC0);
+    putFloat(words, -123.456f);
+    EXPECT_EQ(getFloat(words), -123.456f);
+    const std::uint16_t pi[2] = {0x0FDB, 0x4049};
+    EXPECT_FLOAT_EQ(getFloat(pi), 3.14159274f);
+}
+
+GasInputs defaultInputs() {
+    GasInputs in;
+    in.carrierSetPoint = 60;
+    in.capillarySetPoint = 100;
+    in.purgeSetPoint = 3;
+    return in;
+}
+
+TEST(Kd71SimGas, FollowsSetPointsThroughAFirstOrderLag) {
+    GasModel gas(1, false);
+    GasInputs in = defaultInputs();
+    gas.settle(in);
+    gas.zeroFlows();
+    EXPECT_DOUBLE_EQ(gas.sample().carrierFlow, 60);
+    in.carrierSetPoint = 160;
+    gas.advance(in, GasModel::kTimeConstant);
+    EXPECT_NEAR(gas.sample().carrierFlow, 60 + 100 * (1 - std::exp(-1.0)), 1e-9);
+    gas.advance(in, 20 * GasModel::kTimeConstant);
+    EXPECT_NEAR(gas.sample().carrierFlow, 160, 1e-6);
+
+    in.valveMode = 1;  // valve shut
+    gas.advance(in, 30 * GasModel::kTimeConstant);
+    const GasReadings shut = gas.sample();
+    EXPECT_NEAR(shut.carrierFlow, 0, 1e-6);
+    EXPECT_NEAR(shut.columnFlow, 0, 1e-6);
+}
+
+TEST(Kd71SimGas, AccumulatedFlowIsTheIntegralWhateverThePollingRate) {
+    GasInputs in = defaultInputs();
+    GasModel once(1, false), often(1, false);
+    once.settle(in);
+    often.settle(in);
+    in.carrierSetPoint = 120;  // a step: the integral has to follow the lag, not the set-point
+    once.advance(in, 3.0);
+    for (int i = 0; i < 300; ++i) often.advance(in, 0.01);
+    EXPECT_NEAR(once.sample().accumulatedFlow, often.sample().accumulatedFlow, 1e-9);
+    // 60 s at a steady 120 mL/min is 120 mL.
+    GasModel steady(1, false);
+    steady.settle(in);
+    steady.advance(in, 60.0);
+    EXPECT_NEAR(steady.sample().accumulatedFlow, 120.0, 1e-9);
+}
+
+TEST(Kd71SimGas, BranchesFollowTheirControlModeAndSplitMode) {
+    GasInputs in = defaultInputs();
+    GasModel gas(1, false);
+    gas.settle(in);
+    gas.zeroFlows();
+    gas.zeroColumnPressure();
+    gas.zeroPurgePressure();
+    GasReadings r = gas.sample();
+    EXPECT_DOUBLE_EQ(r.columnPressure, 100);  // pressure-controlled capillary
+    EXPECT_DOUBLE_EQ(r.columnFlow, 100 * GasModel::kColumnConductance);
+    EXPECT_DOUBLE_EQ(r.purgeFlow, 3);  // flow-controlled purge
+    EXPECT_DOUBLE_EQ(r.splitFlow, 60 - r.columnFlow - r.purgeFlow);
+    in.splitMode = 1;  // splitless: the split vent is shut
+    gas.advance(in, 0.0);
+    EXPECT_DOUBLE_EQ(gas.sample().splitFlow, 0);
+}
+
+TEST(Kd71SimGas, NoisyReadingsStayCloseAndDiffer) {
+    GasModel gas(7, true);
+    gas.settle(defaultInputs());
+    const GasReadings a = gas.sample(), b = gas.sample();
+    EXPECT_NE(a.carrierFlow, b.carrierFlow);
+    EXPECT_NEAR(a.carrierFlow, 60 + GasModel::kFlowOffset, 1.0);
+    EXPECT_NEAR(a.temperature, 25, 2.0);
+}
+
+// A request as libmodbus hands it over in RTU mode: slave address, function, then the PDU.
+std::vector<std::uint8_t> request(std::vector<std::uint8_t> pdu) {
+    pdu.insert(pdu.begin(), 1);
+    return pdu;
+}
+
+TEST(Kd71SimDevice, StartsWithDefaultsAndJudgesRequestsAgainstTheMap) {
+    Device::Settings settings;
+    settings.address = 7;
+    settings.baud = 19200;
+    settings.quietSensors = true;
+    Device device(settings);
+    EXPECT_EQ(device.holdingInt(reg::kAddress), 7);
+    EXPECT_EQ(device.holdingInt(reg::kBaud), 192);
+    EXPECT_EQ(device.holdingInt(reg::kErrorCode), 0);
+    EXPECT_EQ(device.holdingInt(reg::kSplitMode), 0);
+    EXPECT_FLOAT_EQ(device.holdingFloat(reg::kCarrierSetPoint), 50.0f);
+    EXPECT_FLOAT_EQ(device.holdingFloat(530), 100.0f);  // capillary calibration pressure 2
+    EXPECT_FLOAT_EQ(device.inputFloat(status::kCarrierFlow),
+                    static_cast<float>(50.0 + GasModel::kFlowOffset));
+
+    struct Case {
+        std::vector<std::uint8_t> pdu;
+        bool inMap;
+    };
+    const Case cases[] = {
+        {{3, 0x02, 0x39, 0, 1}, true},       // read split mode 569
+        {{3, 0x00, 0x64, 0, 1}, false},      // read 100: a hole
+        {{4, 0x00, 0x01, 0, 2}, true},       // read carrier flow
+        {{4, 0x00, 0x0B, 0, 2}, false},      // status 11 does not exist
+        {{6, 0x00, 0x06, 0, 4}, true},       // command 4
+        {{6, 0x00, 0x05, 0, 4}, false},      // write into a hole
+        {{16, 0x00, 0x26, 0, 2, 4}, true},   // write the control filter
+        {{16, 0x02, 0x43, 0, 2, 4}, false},  // 579 and 580: past the end
+        {{1, 0x00, 0x00, 0, 1}, true},       // coils: left to libmodbus, which has none
+    };
+    for (const Case& c : cases) {
+        const auto r = request(c.pdu);
+        EXPECT_EQ(device.inMap(r.data(), 1), c.inMap) << "function " << int(c.pdu[0]);
+    }
+}
+
+TEST(Kd71SimDevice, CommandsActOnceAndClearTheCommandRegister) {
+    Device::Settings settings;
+    settings.quietSensors = true;
+    Device device(settings, 0);
+    device.refresh(60);  // a minute of 50 mL/min
+    EXPECT_NEAR(device.inputFloat(status::kAccumulatedFlow), 50.0, 1e-3);
+
+    struct Case {
+        int command;
+        std::uint16_t status;
+        float expected;
+    };
+    const Case cases[] = {
+        {command::kAccumulatedZero, status::kAccumulatedFlow, 0.0f},
+        {command::kFlowZero, status::kCarrierFlow, 50.0f},
+        {command::kColumnPressureZero, status::kColumnPressure, 100.0f},
+        {command::kPurgePressureZero, status::kPurgePressure, 30.0f},
+    };
+    for (const Case& c : cases) {
+        device.setHoldingInt(reg::kCommand, c.command);
+        EXPECT_EQ(device.runPendingCommand(), c.command);
+        EXPECT_EQ(device.holdingInt(reg::kCommand), 0);
+        EXPECT_FLOAT_EQ(device.inputFloat(c.status), c.expected) << "command " << c.command;
+    }
+    EXPECT_EQ(device.runPendingCommand(), 0);
+    EXPECT_EQ(device.holdingInt(reg::kErrorCode), 0);
+    device.setHoldingInt(reg::kCommand, 9);
+    device.runPendingCommand();
+    EXPECT_EQ(device.holdingInt(reg::kErrorCode), error::kUnknownCommand);
+}
+
+class Kd71SimFlash : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir =
+            std::filesystem::temp_directory_path() / ("kd71-flash-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(dir);
+        settings.flashFile = (dir / "flash.txt").string();
+        settings.quietSensors = true;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+    Device::Settings settings;
+};
+
+TEST_F(Kd71SimFlash, BurnSavesTheConfigurationAndTheNextStartLoadsIt) {
+    {
+        Device device(settings);
+        device.setHoldingFloat(reg::kCarrierSetPoint, 12.5);
+        device.setHoldingInt(reg::kGasType, 3);
+        device.setHoldingInt(reg::kErrorCode, 9);  // the moment, not the configuration
+        device.setHoldingInt(reg::kCommand, command::kBurn);
+        device.runPendingCommand();
+        EXPECT_EQ(device.flashMessage(), "");
+        device.setHoldingInt(reg::kGasType, 4);  // changed after the burn: lost at restart
+    }
+    Device restarted(settings);
+    EXPECT_FLOAT_EQ(restarted.holdingFloat(reg::kCarrierSetPoint), 12.5f);
+    EXPECT_EQ(restarted.holdingInt(reg::kGasType), 3);
+    EXPECT_EQ(restarted.holdingInt(reg::kErrorCode), 0);
+    EXPECT_FLOAT_EQ(restarted.inputFloat(status::kCarrierFlow),
+                    static_cast<float>(12.5 + GasModel::kFlowOffset));  // settled at the loaded set-point
+}
+
+TEST_F(Kd71SimFlash, UnreadableMemoryGivesDefaultsAndAnErrorCode) {
+    for (const char* content : {"garbage\n", "kd71-flash 1\n11 abc\n", "kd71-flash 1\n11 70000\n"}) {
+        std::ofstream(settings.flashFile) << content;
+        Device device(settings);
+        EXPECT_EQ(device.holdingInt(reg::kErrorCode), error::kFlashCorrupt) << content;
+        EXPECT_FLOAT_EQ(device.holdingFloat(reg::kCarrierSetPoint), 50.0f) << content;
+        EXPECT_NE(device.flashMessage(), "");
+    }
+}
+
+TEST_F(Kd71SimFlash, FailedBurnRaisesTheErrorCode) {
+    settings.flashFile = (dir / "missing-dir" / "flash.txt").string();
+    Device device(settings);
+    device.setHoldingInt(reg::kCommand, command::kBurn);
+    device.runPendingCommand();
+    EXPECT_EQ(device.holdingInt(reg::kErrorCode), error::kBurnFailed);
+    EXPECT_FALSE(std::filesystem::exists(settings.flashFile));
+}
+
+TEST(Kd71SimFaults, EveryNthCountsFromOne) {
+    FaultOptions options;
+    options.dropEvery = 3;
+    options.noiseEvery = 2;
+    options.duplicateEvery = 0;
+    options.delayMs = 5;
+    std::mt19937 rng(1);
+    std::string drops, noises;
+    for (std::uint64_t n = 1; n <= 6; ++n) {
+        const ReplyPlan plan = planReply(options, n, rng);
+        drops += plan.drop ? 'x' : '.';
+        noises += plan.noise ? 'x' : '.';
+        EXPECT_FALSE(plan.duplicate);
+        EXPECT_EQ(plan.delayMs, 5);
+    }
+    EXPECT_EQ(drops, "..x..x");
+    EXPECT_EQ(noises, ".x.x.x");
+}
+
+TEST(Kd71SimFaults, NoiseNeverHoldsTheDeviceAddress) {
+    std::mt19937 rng(3);
+    for (int address : {0, 1, 0x55, 247}) {
+        for (int i = 0; i < 500; ++i) {
+            for (std::uint8_t b : noiseBytes(address, rng)) ASSERT_NE(b, address);
+        }
+    }
+    EXPECT_NEAR(LineTiming{9600}.requestSeconds(8), 11.5 * 10 / 9600.0, 1e-12);
+}
+
+TEST(Kd71SimOptions, ParsesTheCommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{"--address", "5", "--baud=115200", "--line-timing"}, true},
+        {{"--drop-every", "4", "--noise-every", "3", "--duplicate-every", "2", "--delay-ms", "10"}, true},
+        {{"--address", "0"}, false},
+        {{"--address", "248"}, false},
+        {{"--baud", "fast"}, false},
+        {{"--delay-ms"}, false},
+        {{"--port", ""}, false},
+        {{"--line-timing=1"}, false},
+        {{"--bogus"}, false},
+        {{"--drop-every", "-1"}, false},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto o = parseOptions(c.args, error);
+        EXPECT_EQ(o.has_value(), c.ok) << (c.args.empty() ? "" : c.args[0]) << ": " << error;
+        EXPECT_EQ(error.empty(), c.ok);
+    }
+    std::string error;
+    const auto o = parseOptions({"--address", "5", "--baud=115200", "--line-timing", "--drop-every", "4",
+                                 "--flash", "f.txt", "--keep-open"},
+                                error);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->address, 5);
+    EXPECT_EQ(o->baud, 115200);
+    EXPECT_TRUE(o->lineTiming);
+    EXPECT_TRUE(o->keepOpen);
+    EXPECT_EQ(o->faults.dropEvery, 4);
+    EXPECT_EQ(o->flashFile, "f.txt");
+    EXPECT_TRUE(o->port.empty());
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace kd71 {
+
+// Misbehaviour on demand, so that tests can show how the host copes with a line that loses, garbles,
+// delays or repeats replies. "Every Nth" counts the requests addressed to this device, from 1.
+struct FaultOptions {
+    int delayMs = 0;         // every reply waits this long
+    int jitterMs = 0;        // plus a random 0..jitterMs
+    int dropEvery = 0;       // the Nth request goes unanswered (as if it was lost on the line)
+    int noiseEvery = 0;      // garbage bytes go out before the Nth reply
+    int duplicateEvery = 0;  // the Nth reply is sent twice
+};
+
+struct ReplyPlan {
+    bool drop = false;
+    bool noise = false;
+    bool duplicate = false;
+    int delayMs = 0;
+};
+
+ReplyPlan planReply(const FaultOptions& options, std::uint64_t requestNumber, std::mt19937& rng);
+
+// A few garbage bytes for the line. None of them equals the device address, so a receiver that hunts for
+// a frame start byte by byte cannot find a false frame inside the garbage: it skips the noise and finds
+// the real reply behind it.
+std::vector<std::uint8_t> noiseBytes(int deviceAddress, std::mt19937& rng);
+
+// The timing of a serial line at a baud rate, 8N1: ten bits per character.
+struct LineTiming {
+    int baud = 9600;
+    double characterSeconds() const { return 10.0 / baud; }
+    // A request of n bytes takes its own wire time, and the device only knows it is complete after
+    // 3.5 characters of silence.
+    double requestSeconds(int bytes) const { return (bytes + 3.5) * characterSeconds(); }
+};
+
+}  // namespace kd71

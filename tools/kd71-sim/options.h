@@ -1,0 +1,32 @@
+#pragma once
+
+#include "faults.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kd71 {
+
+struct Options {
+    int address = 1;
+    std::string port;  // empty: open a pseudo-terminal and print its path
+    int baud = 9600;
+    bool lineTiming = false;
+    std::string flashFile;
+    std::string traceFile;
+    FaultOptions faults;
+    std::uint32_t seed = 71;
+    bool quietSensors = false;  // no sensor noise, no temperature wander
+    bool keepOpen = false;      // keep serving after the host closes the port
+    bool verbose = false;
+    bool help = false;
+};
+
+// Parses the command line (without the program name). On failure returns nothing and sets error.
+std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error);
+
+const char* usageText();
+
+}  // namespace kd71

@@ -1,0 +1,396 @@
+#include "server.h"
+
+#include "kd71_device.h"
+
+#include <modbus.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kd71 {
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char byte = 1;
+    const int saved = errno;
+    [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+double monotonicSeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool setCloexecNonblock(int fd, bool nonblock) {
+    const int fdFlags = fcntl(fd, F_GETFD);
+    const int flFlags = fcntl(fd, F_GETFL);
+    return fdFlags >= 0 && flFlags >= 0 && fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) == 0 &&
+           fcntl(fd, F_SETFL, nonblock ? flFlags | O_NONBLOCK : flFlags & ~O_NONBLOCK) == 0;
+}
+
+class Server {
+  public:
+    explicit Server(const Options& options) : m_options(options), m_rng(options.seed ^ 0x5eedu) {}
+    ~Server();
+    int run();
+
+  private:
+    bool openPseudoTerminal();
+    bool openPort();
+    bool stopRequested();
+    // Waits `seconds`, or less when a stop signal comes in. Returns false on a stop signal.
+    bool pause(double seconds);
+    // Writes the bytes, one character time apart when the line is imitated. False when the host is gone.
+    bool send(const std::vector<std::uint8_t>& bytes);
+    bool writeAll(const std::uint8_t* data, std::size_t size);
+    std::vector<std::uint8_t> buildReply(const std::uint8_t* request, int length, bool inMap);
+    // Serves one request; false when the server has to stop.
+    bool serve(const std::uint8_t* request, int length);
+    void trace(std::uint64_t number, const std::uint8_t* request, const char* fate);
+
+    Options m_options;
+    std::mt19937 m_rng;
+    std::unique_ptr<Device> m_device;
+    modbus_t* m_ctx = nullptr;
+    int m_wire = -1;
+    int m_heldSlave = -1;  // our own handle on the pty's slave side, see openPseudoTerminal
+    bool m_isPty = false;
+    int m_replyPipe[2] = {-1, -1};
+    std::uint64_t m_requests = 0;
+    FILE* m_trace = nullptr;
+    LineTiming m_line;
+};
+
+Server::~Server() {
+    if (m_ctx) {
+        if (m_isPty) {
+            // The pty master is ours, not libmodbus's: it never configured it and must not restore or close
+            // it.
+            modbus_set_socket(m_ctx, -1);
+        } else {
+            modbus_close(m_ctx);
+            m_wire = -1;
+        }
+        modbus_free(m_ctx);
+    }
+    for (int fd : {m_wire, m_heldSlave, m_replyPipe[0], m_replyPipe[1]}) {
+        if (fd >= 0)
+            close(fd);
+    }
+    if (m_trace)
+        fclose(m_trace);
+}
+
+// libmodbus opens a serial device by name and configures it itself, which serves a real port. A pty is
+// different: its master side can only be had from posix_openpt, never by name, and its line settings
+// live on the slave side. So the master is handed to libmodbus as an already open descriptor
+// (modbus_set_socket): libmodbus only reads and writes it. We keep the slave side open ourselves, in
+// raw mode, until the host has sent its first bytes: this keeps the master from reporting a hang-up
+// before anyone connected, and once we let go, the host closing its end is seen as end of input.
+bool Server::openPseudoTerminal() {
+    m_wire = posix_openpt(O_RDWR | O_NOCTTY);
+    if (m_wire < 0 || grantpt(m_wire) != 0 || unlockpt(m_wire) != 0) {
+        std::fprintf(stderr, "kd71-sim: cannot create a pseudo-terminal: %s\n", std::strerror(errno));
+        return false;
+    }
+    setCloexecNonblock(m_wire, false);
+    const char* name = ptsname(m_wire);
+    if (!name) {
+        std::fprintf(stderr, "kd71-sim: ptsname: %s\n", std::strerror(errno));
+        return false;
+    }
+    const std::string path = name;
+    m_heldSlave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (m_heldSlave < 0 || tcgetattr(m_heldSlave, &tio) != 0) {
+        std::fprintf(stderr, "kd71-sim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    // Raw 8N1: no echo, no line editing, no translation of CR/LF or of 0x11/0x13; a binary protocol
+    // needs every byte through untouched.
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    tcsetattr(m_heldSlave, TCSANOW, &tio);
+
+    m_ctx = modbus_new_rtu(path.c_str(), m_options.baud, 'N', 8, 1);
+    if (!m_ctx || modbus_set_socket(m_ctx, m_wire) != 0) {
+        std::fprintf(stderr, "kd71-sim: libmodbus: %s\n", modbus_strerror(errno));
+        return false;
+    }
+    m_isPty = true;
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+bool Server::openPort() {
+    m_ctx = modbus_new_rtu(m_options.port.c_str(), m_options.baud, 'N', 8, 1);
+    if (!m_ctx || modbus_connect(m_ctx) != 0) {
+        std::fprintf(stderr, "kd71-sim: cannot open %s at %d baud: %s\n", m_options.port.c_str(),
+                     m_options.baud, modbus_strerror(errno));
+        return false;
+    }
+    m_wire = modbus_get_socket(m_ctx);
+    std::printf("%s\n", m_options.port.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+bool Server::stopRequested() {
+    pollfd p{g_signalPipe[0], POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+bool Server::pause(double seconds) {
+    const double end = monotonicSeconds() + seconds;
+    for (;;) {
+        const double left = end - monotonicSeconds();
+        if (left <= 0)
+            return !stopRequested();
+        if (left < 0.002) {
+            // Sub-millisecond rest: poll cannot wait that finely.
+            timespec ts{0, static_cast<long>(left * 1e9)};
+            nanosleep(&ts, nullptr);
+            continue;
+        }
+        pollfd p{g_signalPipe[0], POLLIN, 0};
+        const int rc = poll(&p, 1, static_cast<int>(left * 1000));
+        if (rc > 0)
+            return false;
+    }
+}
+
+bool Server::writeAll(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(m_wire, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{m_wire, POLLOUT, 0};
+            poll(&p, 1, 100);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Server::send(const std::vector<std::uint8_t>& bytes) {
+    if (!m_options.lineTiming)
+        return writeAll(bytes.data(), bytes.size());
+    // One byte per character time, each handed over when its last bit would have arrived.
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    const long step = std::lround(m_line.characterSeconds() * 1e9);
+    for (std::uint8_t b : bytes) {
+        next.tv_nsec += step;
+        while (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            ++next.tv_sec;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+        if (!writeAll(&b, 1))
+            return false;
+    }
+    return true;
+}
+
+// libmodbus builds the reply and writes it to its socket. For the faults and the line timing we need the
+// bytes in hand first, so for the moment of the reply its socket is a pipe of ours.
+std::vector<std::uint8_t> Server::buildReply(const std::uint8_t* request, int length, bool inMap) {
+    modbus_set_socket(m_ctx, m_replyPipe[1]);
+    if (inMap) {
+        modbus_reply(m_ctx, request, length, m_device->mapping());
+    } else {
+        modbus_reply_exception(m_ctx, request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    }
+    modbus_set_socket(m_ctx, m_wire);
+    std::vector<std::uint8_t> reply;
+    std::uint8_t chunk[512];
+    ssize_t n;
+    while ((n = read(m_replyPipe[0], chunk, sizeof chunk)) > 0) reply.insert(reply.end(), chunk, chunk + n);
+    return reply;
+}
+
+void Server::trace(std::uint64_t number, const std::uint8_t* request, const char* fate) {
+    if (!m_trace && !m_options.verbose)
+        return;
+    const int header = modbus_get_header_length(m_ctx);
+    const std::uint8_t* p = request + header;
+    const int function = p[0];
+    const int address = (p[1] << 8) | p[2];
+    int count = (p[3] << 8) | p[4];
+    const std::uint16_t* table = nullptr;
+    if (function == MODBUS_FC_READ_HOLDING_REGISTERS || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) {
+        table = m_device->mapping()->tab_registers;
+    } else if (function == MODBUS_FC_READ_INPUT_REGISTERS) {
+        table = m_device->mapping()->tab_input_registers;
+    } else if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+        table = m_device->mapping()->tab_registers;
+        count = 1;
+    }
+    std::string line = std::to_string(number) + ' ' + std::to_string(function) + ' ' +
+                       std::to_string(address) + ' ' + std::to_string(count) + ' ' + fate;
+    // The register values as the device holds them after the request: what a read carried, or what a
+    // write left behind (the command register is cleared as soon as its command ran).
+    if (table && std::string_view(fate) != "exception" && std::string_view(fate) != "drop") {
+        for (int i = 0; i < count && address + i < 0x10000; ++i)
+            line += ' ' + std::to_string(table[address + i]);
+    }
+    if (m_trace) {
+        std::fprintf(m_trace, "%s\n", line.c_str());
+        std::fflush(m_trace);
+    }
+    if (m_options.verbose)
+        std::fprintf(stderr, "kd71-sim: %s\n", line.c_str());
+}
+
+bool Server::serve(const std::uint8_t* request, int length) {
+    const std::uint64_t number = ++m_requests;
+    const ReplyPlan plan = planReply(m_options.faults, number, m_rng);
+    if (m_options.lineTiming && !pause(m_line.requestSeconds(length)))
+        return false;
+    if (plan.drop) {
+        // As if the request had been lost on the line: the device neither acts on it nor answers.
+        trace(number, request, "drop");
+        return true;
+    }
+    m_device->refresh(monotonicSeconds());
+    const bool inMap = m_device->inMap(request, modbus_get_header_length(m_ctx));
+    std::vector<std::uint8_t> reply = buildReply(request, length, inMap);
+    const int command = m_device->runPendingCommand();
+    if (command != 0 && m_options.verbose)
+        std::fprintf(stderr, "kd71-sim: command %d\n", command);
+    if (!m_device->flashMessage().empty())
+        std::fprintf(stderr, "kd71-sim: %s\n", m_device->flashMessage().c_str());
+    trace(number, request, inMap ? "reply" : "exception");
+
+    if (plan.delayMs > 0 && !pause(plan.delayMs / 1000.0))
+        return false;
+    if (reply.empty())
+        return true;  // broadcast: no answer
+    if (plan.noise && !send(noiseBytes(m_options.address, m_rng)))
+        return false;
+    if (!send(reply))
+        return false;
+    if (plan.duplicate) {
+        if (m_options.lineTiming && !pause(3.5 * m_line.characterSeconds()))
+            return false;
+        if (!send(reply))
+            return false;
+    }
+    return true;
+}
+
+int Server::run() {
+    m_line.baud = m_options.baud;
+    if (!m_options.traceFile.empty()) {
+        m_trace = std::fopen(m_options.traceFile.c_str(), "w");
+        if (!m_trace) {
+            std::fprintf(stderr, "kd71-sim: cannot write %s: %s\n", m_options.traceFile.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+    }
+    if (pipe(m_replyPipe) != 0 || !setCloexecNonblock(m_replyPipe[0], true) ||
+        !setCloexecNonblock(m_replyPipe[1], true)) {
+        std::perror("kd71-sim: pipe");
+        return 2;
+    }
+    Device::Settings settings;
+    settings.address = m_options.address;
+    settings.baud = m_options.baud;
+    settings.seed = m_options.seed;
+    settings.quietSensors = m_options.quietSensors;
+    settings.flashFile = m_options.flashFile;
+    m_device = std::make_unique<Device>(settings, monotonicSeconds());
+    if (!m_device->flashMessage().empty())
+        std::fprintf(stderr, "kd71-sim: %s\n", m_device->flashMessage().c_str());
+
+    if (!(m_options.port.empty() ? openPseudoTerminal() : openPort()))
+        return 2;
+    modbus_set_slave(m_ctx, m_options.address);
+
+    std::vector<std::uint8_t> request(MODBUS_RTU_MAX_ADU_LENGTH);
+    for (;;) {
+        pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {m_wire, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("kd71-sim: poll");
+            return 2;
+        }
+        if (fds[0].revents)
+            return 0;  // SIGINT, SIGTERM or SIGHUP
+        if (!(fds[1].revents & POLLIN)) {
+            if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))
+                return 0;  // the host closed the line
+            continue;
+        }
+        if (m_heldSlave >= 0 && !m_options.keepOpen) {
+            // The host is connected (it sent something): from now on its close ends the run.
+            close(m_heldSlave);
+            m_heldSlave = -1;
+        }
+        const int length = modbus_receive(m_ctx, request.data());
+        if (length > 0) {
+            if (!serve(request.data(), length))
+                return 0;
+        } else if (length < 0) {
+            if (errno == EIO || errno == ECONNRESET || errno == EBADF || errno == ENXIO)
+                return 0;
+            if (m_options.verbose)
+                std::fprintf(stderr, "kd71-sim: bad request: %s\n", modbus_strerror(errno));
+        }
+        // length 0: a request for another slave address, ignored as on a shared bus
+    }
+}
+
+}  // namespace
+
+int runServer(const Options& options) {
+    if (pipe(g_signalPipe) != 0) {
+        std::perror("kd71-sim: pipe");
+        return 2;
+    }
+    setCloexecNonblock(g_signalPipe[0], true);
+    setCloexecNonblock(g_signalPipe[1], true);
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    int code;
+    {
+        Server server(options);
+        code = server.run();
+    }
+    return code;
+}
+
+}  // namespace kd71
