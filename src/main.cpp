@@ -1,11 +1,14 @@
+#include "app/my_app.h"
+
 #include <QApplication>
-#include <QMainWindow>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("TORVA Flowdeck"));
-    window.resize(1400, 750);
-    window.show();
+    QApplication::setOrganizationName(QStringLiteral("TORVA"));
+    QApplication::setApplicationName(QStringLiteral("Flowdeck"));
+    MyApp::applyTheme(app);
+
+    MyApp root;
+    root.run();
     return app.exec();
 }

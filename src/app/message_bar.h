@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+class MessageBarContent;
+class QToolButton;
+struct AppContext;
+
+// The side bar at the right of every page: a thin toggle strip and, while open, the error code and the
+// log. Closing it drops the content; opening builds it anew.
+class MessageBar : public QWidget {
+    Q_OBJECT
+  public:
+    MessageBar(AppContext& ctx, QWidget* parent = nullptr);
+
+    bool showContent() const { return m_showContent; }
+    void setShowContent(bool show);
+
+    QToolButton* toggleButton() const { return m_toggle; }
+    // Null while the content is hidden.
+    MessageBarContent* content() const { return m_content; }
+
+  private:
+    void updateToggle();
+
+    AppContext& m_ctx;
+    bool m_showContent = false;
+    QToolButton* m_toggle = nullptr;
+    QPointer<MessageBarContent> m_content;
+};

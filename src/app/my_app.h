@@ -1,0 +1,42 @@
+#pragma once
+
+#include "app/app_context.h"
+
+#include <memory>
+#include <optional>
+
+class LogNotifier;
+class MyHomePage;
+class QApplication;
+class SerialModel;
+
+// The application root: owns the three models the window shares, each created the first time something
+// looks it up, and the main window. The window goes before the models, so nothing in it outlives them.
+class MyApp {
+  public:
+    MyApp();
+    ~MyApp();
+    MyApp(const MyApp&) = delete;
+    MyApp& operator=(const MyApp&) = delete;
+
+    ParameterNotifier& parameterNotifier();
+    SerialModel& serialModel();
+    LogNotifier& logNotifier();
+    // All three models, in their order of creation.
+    AppContext& context();
+
+    // Light theme with the blue accent and the CJK-capable font.
+    static void applyTheme(QApplication& app);
+
+    // Builds the main window, sized 1400 × 750 (at least 800 × 400) and centred on its screen, and shows
+    // it. Returns the window, which the root keeps.
+    MyHomePage* run();
+    MyHomePage* window() const { return m_window.get(); }
+
+  private:
+    std::unique_ptr<ParameterNotifier> m_parameterNotifier;
+    std::unique_ptr<SerialModel> m_serialModel;
+    std::unique_ptr<LogNotifier> m_logNotifier;
+    std::optional<AppContext> m_context;
+    std::unique_ptr<MyHomePage> m_window;
+};

@@ -1,0 +1,169 @@
+#include "app/my_home_page.h"
+
+#include "app/app_context.h"
+#include "app/message_bar.h"
+#include "app/navigation_pane.h"
+#include "app/title_bar.h"
+#include "models/device.h"
+#include "models/log_notifier.h"
+#include "widgets/com_widget.h"
+#include "widgets/content_dialog.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <QWindow>
+
+namespace {
+// Width of the band along the window's edges that resizes the frameless window.
+constexpr int kResizeBand = 4;
+}  // namespace
+
+MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* parent)
+    : QWidget(parent,
+              Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinMaxButtonsHint | Qt::WindowSystemMenuHint),
+      m_ctx(ctx),
+      m_pages(std::move(pages)) {
+    setWindowTitle(QStringLiteral("Flowdeck"));
+    setMouseTracking(true);
+    setAttribute(Qt::WA_StyledBackground);
+    setAutoFillBackground(true);
+
+    // Time-out warnings of the link go to this window's log.
+    m_ctx.serial.setUiContext(&m_ctx.log);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(kResizeBand, kResizeBand, kResizeBand, kResizeBand);
+    column->setSpacing(0);
+
+    m_titleBar = new TitleBar(m_ctx.serial, this);
+    column->addWidget(m_titleBar);
+
+    auto* body = new QHBoxLayout;
+    body->setSpacing(0);
+    m_pane = new NavigationPane(m_pages, m_ctx.serial, this);
+    body->addWidget(m_pane);
+
+    m_pageArea = new QWidget(this);
+    m_pageArea->setObjectName(QStringLiteral("pageArea"));
+    m_pageArea->setAttribute(Qt::WA_StyledBackground);
+    m_pageArea->setStyleSheet(QStringLiteral(
+        "#pageArea { background: #FBFBFB; border: 1px solid #E5E5E5; border-top-left-radius: 8px; }"));
+    auto* pageLayout = new QVBoxLayout(m_pageArea);
+    pageLayout->setContentsMargins(1, 1, 1, 1);
+    body->addWidget(m_pageArea, 1);
+
+    m_messageBar = new MessageBar(m_ctx, this);
+    body->addWidget(m_messageBar);
+    column->addLayout(body, 1);
+
+    connect(m_pane, &NavigationPane::currentChanged, this, &MyHomePage::setSelectedIndex);
+    connect(m_pane, &NavigationPane::portActionTriggered, this,
+            [this] { showConfigCOM(this, m_ctx.serial); });
+
+    m_selectedIndex = -1;
+    setSelectedIndex(0);
+}
+
+void MyHomePage::setSelectedIndex(int index) {
+    if (index == m_selectedIndex || index < 0 || index >= int(m_pages.size()))
+        return;
+    m_selectedIndex = index;
+    m_pane->setCurrentIndex(index);
+    if (m_page) {
+        // Dropped now, not later: its pending actions see it gone and report nothing.
+        delete m_page;
+    }
+    const ConfigPage& entry = m_pages[std::size_t(index)];
+    m_page = entry.body ? entry.body(m_ctx, m_pageArea) : new QWidget(m_pageArea);
+    m_pageArea->layout()->addWidget(m_page);
+    m_page->show();
+}
+
+void MyHomePage::closeEvent(QCloseEvent* event) {
+    if (m_closeConfirmed) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    onWindowClose();
+}
+
+void MyHomePage::onWindowClose() {
+    if (m_confirmation) {
+        // A second request while the question is open asks nothing new.
+        m_confirmation->raise();
+        m_confirmation->activateWindow();
+        return;
+    }
+    auto* dialog =
+        new ContentDialog(this, QStringLiteral("关闭确认"), QStringLiteral("是否要关闭 Flowdeck 软件?"));
+    // The port is left as it is: the program ends right away and the system releases it.
+    dialog->addButton(QStringLiteral("是"), false, [this] {
+        m_closeConfirmed = true;
+        close();
+    });
+    dialog->addButton(QStringLiteral("否"), true);
+    m_confirmation = dialog;
+    dialog->open();
+}
+
+void MyHomePage::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::WindowStateChange) {
+        // A maximised window has no edges to drag.
+        const int band = isMaximized() || isFullScreen() ? 0 : kResizeBand;
+        layout()->setContentsMargins(band, band, band, band);
+    }
+    QWidget::changeEvent(event);
+}
+
+Qt::Edges MyHomePage::edgesAt(const QPoint& pos) const {
+    Qt::Edges edges;
+    if (isMaximized() || isFullScreen())
+        return edges;
+    if (pos.x() < kResizeBand)
+        edges |= Qt::LeftEdge;
+    if (pos.x() >= width() - kResizeBand)
+        edges |= Qt::RightEdge;
+    if (pos.y() < kResizeBand)
+        edges |= Qt::TopEdge;
+    if (pos.y() >= height() - kResizeBand)
+        edges |= Qt::BottomEdge;
+    return edges;
+}
+
+void MyHomePage::mouseMoveEvent(QMouseEvent* event) {
+    const Qt::Edges edges = edgesAt(event->position().toPoint());
+    if (edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge))
+        setCursor(Qt::SizeFDiagCursor);
+    else if (edges == (Qt::RightEdge | Qt::TopEdge) || edges == (Qt::LeftEdge | Qt::BottomEdge))
+        setCursor(Qt::SizeBDiagCursor);
+    else if (edges & (Qt::LeftEdge | Qt::RightEdge))
+        setCursor(Qt::SizeHorCursor);
+    else if (edges & (Qt::TopEdge | Qt::BottomEdge))
+        setCursor(Qt::SizeVerCursor);
+    else
+        unsetCursor();
+    QWidget::mouseMoveEvent(event);
+}
+
+void MyHomePage::mousePressEvent(QMouseEvent* event) {
+    const Qt::Edges edges = edgesAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && edges && windowHandle()) {
+        windowHandle()->startSystemResize(edges);
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void MyHomePage::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (isMaximized() || isFullScreen())
+        return;
+    // Without the system's frame, a thin line keeps the window apart from what lies behind it.
+    QPainter painter(this);
+    painter.setPen(QColor(0xC8, 0xC8, 0xC8));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "models/config_page.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <vector>
+
+class ContentDialog;
+class MessageBar;
+class NavigationPane;
+class TitleBar;
+struct AppContext;
+
+// The main window: the top bar, the navigation pane, the selected page and the message bar beside it.
+// It only assembles these parts; each lives in its own file. Every close request, from the caption
+// button or from the system, is answered with the close confirmation.
+class MyHomePage : public QWidget {
+    Q_OBJECT
+  public:
+    MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* parent = nullptr);
+
+    int selectedIndex() const { return m_selectedIndex; }
+    // Shows the page of entry `index`: the page shown so far is dropped and the new one built.
+    void setSelectedIndex(int index);
+
+    QWidget* currentPage() const { return m_page; }
+    TitleBar* titleBar() const { return m_titleBar; }
+    NavigationPane* navigationPane() const { return m_pane; }
+    MessageBar* messageBar() const { return m_messageBar; }
+    // The close confirmation while it is shown, else null.
+    ContentDialog* closeConfirmation() const { return m_confirmation; }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    void onWindowClose();
+    Qt::Edges edgesAt(const QPoint& pos) const;
+
+    AppContext& m_ctx;
+    std::vector<ConfigPage> m_pages;
+    int m_selectedIndex = 0;
+    TitleBar* m_titleBar = nullptr;
+    NavigationPane* m_pane = nullptr;
+    QWidget* m_pageArea = nullptr;
+    QPointer<QWidget> m_page;
+    MessageBar* m_messageBar = nullptr;
+    QPointer<ContentDialog> m_confirmation;
+    bool m_closeConfirmed = false;
+};
