@@ -1,0 +1,729 @@
+#include "pages/kd71_tunning_page.h"
+
+#include "models/device.h"
+#include "models/log_notifier.h"
+#include "models/number_format.h"
+#include "models/scope.h"
+#include "pages/collapsible_frame.h"
+#include "pages/page_requests.h"
+#include "widgets/common_widget.h"
+#include "widgets/parameter_widget.h"
+
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+namespace tunning {
+
+int branchIndex = kCarrierBranch;
+int pidGroupIndex = kCarrierPid;
+double sampleIndex = 0.0;
+
+RegisterList& selectedStatusWidgets() {
+    static RegisterList list;
+    return list;
+}
+
+int pidGroupFor(std::optional<double> splitMode, int branch) {
+    if (splitMode && *splitMode == 1.0 && branch == kCapillaryBranch) {
+        return kSplitlessPid;
+    }
+    return branch;
+}
+
+void recomputePidGroup() {
+    pidGroupIndex = pidGroupFor(precolumnModeRegister()->data, branchIndex);
+}
+
+void setStatusSelected(const RegisterPtr& reg, bool selected) {
+    auto& list = selectedStatusWidgets();
+    auto it = std::find(list.begin(), list.end(), reg);
+    if (selected) {
+        if (it == list.end()) {
+            list.push_back(reg);
+        }
+        reg->displayChart = true;
+    } else {
+        if (it != list.end()) {
+            list.erase(it);
+        }
+        reg->clearChart();
+        reg->displayChart = false;
+    }
+}
+
+}  // namespace tunning
+
+namespace tunning_detail {
+
+namespace {
+
+constexpr int kItemGap = 10;
+
+// The layout every left-pane combo box shares ("控制模式", "支路选择", the control switches).
+ParameterComboboxOptions comboOptions(const QString& label, std::vector<double> values, QStringList texts) {
+    ParameterComboboxOptions options;
+    options.label = label;
+    options.values = std::move(values);
+    options.displayOptions = std::move(texts);
+    options.labelWidth = 70;
+    options.fieldWidth = 130;
+    options.markChanged = false;
+    return options;
+}
+
+void discard(QWidget* widget) {
+    // Fields may be replaced while one of their siblings' signals is being delivered; take them out of
+    // the page at once and free them from the event loop.
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
+// Edits of the set-point, PID, filter and calibration fields: an empty field means "no value", a number
+// becomes the value, anything else marks the field and the register and keeps the previous value (so a
+// later "写入" never sends text the user did not mean as a number).
+void applyDecimalText(const RegisterPtr& reg, ParameterTextController& controller, const QString& text) {
+    if (text.isEmpty()) {
+        reg->data.reset();
+        return;
+    }
+    if (auto value = ParameterTextWidget::parseDecimal(text)) {
+        reg->data = *value;
+        return;
+    }
+    reg->error = true;
+    controller.iconState = StateIconStates::Error;
+}
+
+// A list of value text fields over the rows that `rows` yields at each redraw. The fields are built anew
+// only when the rows change (another branch or PID group); otherwise they re-read their registers.
+class FieldsBody {
+  public:
+    using Rows = std::function<RegisterList()>;
+
+    FieldsBody(QWidget* owner, QVBoxLayout* layout, Rows rows)
+        : m_owner(owner), m_layout(layout), m_rows(std::move(rows)) {}
+
+    // True when the fields were rebuilt.
+    bool refresh() {
+        RegisterList rows = m_rows();
+        if (rows == m_shown) {
+            for (auto* field : m_fields) {
+                field->refresh();
+            }
+            return false;
+        }
+        for (auto* field : m_fields) {
+            discard(field);
+        }
+        m_fields.clear();
+        m_shown = rows;
+        for (const auto& reg : rows) {
+            ParameterTextOptions options;
+            options.label = reg->name;
+            // Every row is edited as a decimal, the calibration point counts included; what is written goes
+            // out by the register's own type.
+            options.dataType = DataType::Float;
+            options.markChanged = true;
+            options.markError = true;
+            options.controller = std::make_shared<ParameterTextController>();
+            auto controller = options.controller;
+            auto* field = new ParameterTextWidget(
+                reg, options,
+                [reg, controller](const QString& text) { applyDecimalText(reg, *controller, text); },
+                m_owner);
+            m_layout->addWidget(field);
+            m_fields.push_back(field);
+        }
+        return true;
+    }
+
+    bool isEmpty() const { return m_shown.empty(); }
+
+  private:
+    QWidget* m_owner;
+    QVBoxLayout* m_layout;
+    Rows m_rows;
+    RegisterList m_shown;
+    std::vector<ParameterTextWidget*> m_fields;
+};
+
+}  // namespace
+
+// The interface the page uses to redraw a panel.
+class Panel : public QWidget {
+  public:
+    using QWidget::QWidget;
+    virtual void refresh() = 0;
+};
+
+// One combo box per control-switch row of the branch (none for the carrier gas): pressure or flow control.
+class ControlSwitchWidget : public Panel {
+  public:
+    explicit ControlSwitchWidget(QWidget* parent) : Panel(parent) {
+        m_layout = new QVBoxLayout(this);
+        m_layout->setContentsMargins(0, 0, 0, 0);
+        m_layout->setSpacing(0);
+    }
+
+    void refresh() override {
+        const RegisterList& rows = controlSwitchRegisters()[tunning::branchIndex];
+        if (rows == m_shown) {
+            for (auto* field : m_fields) {
+                field->refresh();
+            }
+            return;
+        }
+        for (auto* field : m_fields) {
+            discard(field);
+        }
+        m_fields.clear();
+        m_shown = rows;
+        for (const auto& reg : rows) {
+            auto* field = new ParameterComboboxWidget(
+                reg,
+                comboOptions(reg->name, {0, 1}, {QStringLiteral("压力控制"), QStringLiteral("流量控制")}),
+                [this, reg](std::optional<double> value) {
+                    reg->data = value.value_or(0.0);
+                    refresh();
+                },
+                this);
+            m_layout->addWidget(field);
+            m_fields.push_back(field);
+        }
+        // The gap below the panel exists only when it shows a row.
+        m_layout->setContentsMargins(0, 0, 0, rows.empty() ? 0 : kItemGap);
+    }
+
+  private:
+    QVBoxLayout* m_layout;
+    RegisterList m_shown;
+    std::vector<ParameterComboboxWidget*> m_fields;
+};
+
+// Text fields without a frame: the set-point panel.
+class TextFieldsPanel : public Panel {
+  public:
+    TextFieldsPanel(FieldsBody::Rows rows, QWidget* parent) : Panel(parent) {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, kItemGap);
+        layout->setSpacing(0);
+        m_body = std::make_unique<FieldsBody>(this, layout, std::move(rows));
+    }
+    void refresh() override { m_body->refresh(); }
+
+  private:
+    std::unique_ptr<FieldsBody> m_body;
+};
+
+// Text fields inside a collapsible frame: the PID, filter and calibration panels.
+class FramedFieldsPanel : public Panel {
+  public:
+    FramedFieldsPanel(const QString& key, const QString& title, FieldsBody::Rows rows, QWidget* parent)
+        : Panel(parent) {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, kItemGap);
+        layout->setSpacing(0);
+        m_frame = new CollapsibleFrame(key, title, this);
+        layout->addWidget(m_frame);
+        m_body = std::make_unique<FieldsBody>(m_frame->body(), m_frame->bodyLayout(), std::move(rows));
+    }
+    void refresh() override { m_body->refresh(); }
+
+  private:
+    CollapsibleFrame* m_frame;
+    std::unique_ptr<FieldsBody> m_body;
+};
+
+// The eight live status values. Ticking a row puts its register on the scope; unticking takes it off
+// and empties its series.
+class WatchVariableWidget : public Panel {
+  public:
+    explicit WatchVariableWidget(QWidget* parent) : Panel(parent) {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, kItemGap);
+        layout->setSpacing(0);
+        auto* frame = new CollapsibleFrame(QStringLiteral("status"), QStringLiteral("状态监控"), this);
+        layout->addWidget(frame);
+
+        m_list = new QListWidget(frame->body());
+        m_list->setAccessibleName(QStringLiteral("状态监控"));
+        m_list->setSelectionMode(QAbstractItemView::MultiSelection);
+        m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        for (const auto& reg : tunningStatusRegisters()) {
+            auto* item = new QListWidgetItem(m_list);
+            item->setData(Qt::UserRole, QVariant::fromValue(static_cast<void*>(reg.get())));
+        }
+        frame->bodyLayout()->addWidget(m_list);
+        connect(m_list, &QListWidget::itemSelectionChanged, this, [this] { onSelectionChanged(); });
+        refresh();
+        int height = 2 * m_list->frameWidth();
+        for (int row = 0; row < m_list->count(); ++row) {
+            height += m_list->sizeHintForRow(row);
+        }
+        m_list->setFixedHeight(height);
+    }
+
+    void refresh() override {
+        const RegisterList& rows = tunningStatusRegisters();
+        const RegisterList& selected = tunning::selectedStatusWidgets();
+        m_syncing = true;
+        for (int row = 0; row < m_list->count(); ++row) {
+            const RegisterPtr& reg = rows[static_cast<std::size_t>(row)];
+            QListWidgetItem* item = m_list->item(row);
+            const QString text = reg->name + QLatin1Char('\n') +
+                                 (reg->data ? formatShortest(*reg->data) : QStringLiteral("null"));
+            if (item->text() != text) {
+                item->setText(text);
+            }
+            const bool isSelected = std::find(selected.begin(), selected.end(), reg) != selected.end();
+            if (item->isSelected() != isSelected) {
+                item->setSelected(isSelected);
+            }
+        }
+        m_syncing = false;
+    }
+
+    QListWidget* list() const { return m_list; }
+
+  private:
+    void onSelectionChanged() {
+        if (m_syncing) {
+            return;
+        }
+        const RegisterList& rows = tunningStatusRegisters();
+        const RegisterList& selected = tunning::selectedStatusWidgets();
+        for (int row = 0; row < m_list->count(); ++row) {
+            const RegisterPtr& reg = rows[static_cast<std::size_t>(row)];
+            const bool wanted = m_list->item(row)->isSelected();
+            const bool present = std::find(selected.begin(), selected.end(), reg) != selected.end();
+            if (wanted != present) {
+                tunning::setStatusSelected(reg, wanted);
+            }
+        }
+        refresh();
+    }
+
+    QListWidget* m_list;
+    bool m_syncing = false;
+};
+
+// The four zeroing commands.
+class FuncWidget : public Panel {
+  public:
+    FuncWidget(KD71TunningPage* page, QWidget* parent) : Panel(parent) {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        auto* frame = new CollapsibleFrame(QStringLiteral("func"), QStringLiteral("功能选项"), this);
+        layout->addWidget(frame);
+
+        struct Command {
+            const char* text;
+            FunctionCommand command;
+            const char* success;
+            const char* failure;
+        };
+        static const Command commands[] = {
+            {"流量调零", FunctionCommand::FlowZeroing, "流量调零指令发送完成", "流量调零烧录指令发送超时"},
+            {"柱前压调零", FunctionCommand::ColumnPressureZeroing, "柱前压调零指令发送完成",
+             "柱前压调零指令发送超时"},
+            {"吹扫压力调零", FunctionCommand::PurgePressureZeroing, "吹扫压力调零指令发送完成",
+             "吹扫压力调零烧录指令发送超时"},
+            {"累计流量调零", FunctionCommand::AccumulatedFlowZeroing, "累计流量调零指令发送完成",
+             "累计流量调零指令发送超时"},
+        };
+        QHBoxLayout* row = nullptr;
+        for (int i = 0; i < 4; ++i) {
+            if (i % 2 == 0) {
+                row = new QHBoxLayout;
+                row->setContentsMargins(0, 5, 0, 5);
+                row->addStretch(1);
+                frame->bodyLayout()->addLayout(row);
+            }
+            const Command& c = commands[i];
+            auto* button = new QPushButton(QString::fromUtf8(c.text), frame->body());
+            button->setFixedSize(110, 35);
+            connect(button, &QPushButton::clicked, page, [page, c] {
+                detach(page->sendFunction(c.command, QString::fromUtf8(c.success),
+                                          QString::fromUtf8(c.failure)));
+            });
+            row->addWidget(button);
+            row->addStretch(1);
+        }
+    }
+    void refresh() override {}
+};
+
+}  // namespace tunning_detail
+
+using namespace tunning_detail;
+
+namespace {
+
+QHBoxLayout* evenRow(std::initializer_list<QWidget*> widgets) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(1);
+    for (QWidget* w : widgets) {
+        row->addWidget(w);
+        row->addStretch(1);
+    }
+    return row;
+}
+
+QPushButton* actionButton(const QString& text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setFixedSize(120, 35);
+    return button;
+}
+
+const std::vector<double> kAllBranches{kCarrierBranch, kCapillaryBranch, kPurgeBranch};
+const std::vector<double> kSplitlessBranches{kCapillaryBranch, kPurgeBranch};
+
+QStringList branchTexts(bool splitless) {
+    QStringList texts;
+    if (!splitless) {
+        texts << QStringLiteral("载气流量");
+    }
+    texts << QStringLiteral("毛细") << QStringLiteral("吹扫");
+    return texts;
+}
+
+bool isSplitless() {
+    return precolumnModeRegister()->data == 1.0;
+}
+
+// Reads every row in order, one request at a time; true when all answered.
+Task<bool> readEach(SerialModel* link, RegisterList rows) {
+    bool ok = true;
+    for (const auto& reg : rows) {
+        if (!co_await awaitRead(link, reg)) {
+            ok = false;
+        }
+    }
+    co_return ok;
+}
+
+struct WriteOutcome {
+    bool ok = true;      // every write was confirmed
+    bool wrote = false;  // at least one row differed from the device and was tried
+};
+
+// Writes the rows whose value differs from the device's, each followed by a read-back that brings value
+// and device value in step again, accepted or not (its outcome does not count).
+Task<WriteOutcome> writeChanged(SerialModel* link, RegisterList rows) {
+    WriteOutcome outcome;
+    for (const auto& reg : rows) {
+        if (!reg->isChanged()) {
+            continue;
+        }
+        if (!co_await awaitWrite(link, reg)) {
+            outcome.ok = false;
+        }
+        co_await awaitRead(link, reg);
+        outcome.wrote = true;
+    }
+    co_return outcome;
+}
+
+}  // namespace
+
+KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(parent), m_ctx(ctx) {
+    tunning::recomputePidGroup();
+
+    auto* root = new QHBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // Left pane: the scrolling items, then the fixed action rows.
+    auto* left = new QWidget(this);
+    left->setFixedWidth(310);
+    auto* leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(0, 0, 0, 0);
+    leftLayout->setSpacing(0);
+    root->addWidget(left);
+
+    auto* scroll = new QScrollArea(left);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFrameShape(QFrame::NoFrame);
+    leftLayout->addWidget(scroll, 1);
+
+    auto* items = new QWidget(scroll);
+    auto* itemsLayout = new QVBoxLayout(items);
+    itemsLayout->setContentsMargins(5, 0, 5, 0);
+    itemsLayout->setSpacing(0);
+    scroll->setWidget(items);
+
+    auto* header = new QLabel(QStringLiteral("首页"), items);
+    QFont headerFont = header->font();
+    headerFont.setPixelSize(30);
+    headerFont.setBold(true);
+    header->setFont(headerFont);
+    header->setAlignment(Qt::AlignCenter);
+    itemsLayout->addWidget(header);
+
+    FieldSource modeSource;
+    modeSource.value = [] { return precolumnModeRegister()->data; };
+    modeSource.deviceValue = modeSource.value;
+    m_modeField = new ParameterComboboxWidget(
+        modeSource,
+        comboOptions(QStringLiteral("控制模式"), {0, 1, 2},
+                     {QStringLiteral("分流"), QStringLiteral("不分流"), QStringLiteral("分流比")}),
+        [this](std::optional<double> value) { chooseSplitMode(value); }, items);
+    itemsLayout->addWidget(m_modeField);
+    itemsLayout->addSpacing(tunning_detail::kItemGap);
+
+    FieldSource branchSource;
+    branchSource.value = [] { return std::optional<double>(tunning::branchIndex); };
+    branchSource.deviceValue = branchSource.value;
+    m_branchOptionsSplitless = isSplitless();
+    m_branchField = new ParameterComboboxWidget(
+        branchSource,
+        comboOptions(QStringLiteral("支路选择"), m_branchOptionsSplitless ? kSplitlessBranches : kAllBranches,
+                     branchTexts(m_branchOptionsSplitless)),
+        [this](std::optional<double> value) { chooseBranch(value); }, items);
+    itemsLayout->addWidget(m_branchField);
+    itemsLayout->addSpacing(tunning_detail::kItemGap);
+
+    m_controlSwitch = new ControlSwitchWidget(items);
+    itemsLayout->addWidget(m_controlSwitch);
+    m_target = new TextFieldsPanel([] { return targetRegisters()[tunning::branchIndex]; }, items);
+    itemsLayout->addWidget(m_target);
+    m_watch = new WatchVariableWidget(items);
+    itemsLayout->addWidget(m_watch);
+    m_pid = new FramedFieldsPanel(
+        QStringLiteral("pid"), QStringLiteral("控制参数"),
+        [] { return pidTunningRegisters()[tunning::pidGroupIndex]; }, items);
+    itemsLayout->addWidget(m_pid);
+    m_filter = new FramedFieldsPanel(
+        QStringLiteral("filter"), QStringLiteral("滤波器"),
+        [] { return filterRegisters()[tunning::branchIndex]; }, items);
+    itemsLayout->addWidget(m_filter);
+    m_calibration = new FramedFieldsPanel(
+        QStringLiteral("calibration"), QStringLiteral("标定数据"),
+        [] { return calibrationRegisters()[tunning::branchIndex]; }, items);
+    itemsLayout->addWidget(m_calibration);
+    m_func = new FuncWidget(this, items);
+    itemsLayout->addWidget(m_func);
+    itemsLayout->addSpacing(tunning_detail::kItemGap);
+    itemsLayout->addStretch(1);
+
+    auto* readButton = actionButton(QStringLiteral("读取"), left);
+    auto* writeButton = actionButton(QStringLiteral("写入"), left);
+    auto* burnButton = actionButton(QStringLiteral("烧录"), left);
+    m_realTimeButton = actionButton(QStringLiteral("实时"), left);
+    m_realTimeButton->setCheckable(true);
+    leftLayout->addSpacing(10);
+    leftLayout->addLayout(evenRow({readButton, writeButton}));
+    leftLayout->addSpacing(3);
+    leftLayout->addLayout(evenRow({burnButton, m_realTimeButton}));
+    leftLayout->addSpacing(10);
+
+    connect(readButton, &QPushButton::clicked, this, [this] { detach(readAll()); });
+    connect(writeButton, &QPushButton::clicked, this, [this] { detach(writeAll()); });
+    connect(burnButton, &QPushButton::clicked, this, [this] { detach(burn()); });
+    connect(m_realTimeButton, &QPushButton::toggled, this, [this](bool on) { setRealTime(on); });
+
+    // Right: the scope of the ticked status values.
+    auto* right = new QVBoxLayout;
+    right->setContentsMargins(0, 30, 0, 0);
+    right->setSpacing(0);
+    m_scope = new ScopeRegister(
+        m_ctx, [] { return tunning::selectedStatusWidgets(); }, this);
+    right->addWidget(m_scope, 1);
+    root->addLayout(right, 1);
+
+    refresh();
+}
+
+KD71TunningPage::~KD71TunningPage() {
+    stopTimers();
+}
+
+void KD71TunningPage::refresh() {
+    updateBranchOptions();
+    m_modeField->refresh();
+    m_branchField->refresh();
+    m_controlSwitch->refresh();
+    m_target->refresh();
+    m_watch->refresh();
+    m_pid->refresh();
+    m_filter->refresh();
+    m_calibration->refresh();
+    m_func->refresh();
+    m_realTimeButton->blockSignals(true);
+    m_realTimeButton->setChecked(m_realTime);
+    m_realTimeButton->blockSignals(false);
+    m_scope->update();
+}
+
+void KD71TunningPage::updateBranchOptions() {
+    const bool splitless = isSplitless();
+    if (splitless == m_branchOptionsSplitless) {
+        return;
+    }
+    m_branchOptionsSplitless = splitless;
+    m_branchField->setOptions(splitless ? kSplitlessBranches : kAllBranches, branchTexts(splitless));
+}
+
+void KD71TunningPage::chooseSplitMode(std::optional<double> value) {
+    const double mode = value.value_or(0.0);
+    precolumnModeRegister()->data = mode;
+    if (mode == 1.0 && tunning::branchIndex == kCarrierBranch) {
+        // The carrier gas has no splitless control: show the capillary branch, which has.
+        tunning::branchIndex = kCapillaryBranch;
+    }
+    tunning::recomputePidGroup();
+    refresh();
+}
+
+void KD71TunningPage::chooseBranch(std::optional<double> value) {
+    const int branch = static_cast<int>(std::trunc(value.value_or(0.0)));
+    tunning::branchIndex =
+        std::clamp(branch, static_cast<int>(kCarrierBranch), static_cast<int>(kPurgeBranch));
+    tunning::recomputePidGroup();
+    refresh();
+}
+
+Task<> KD71TunningPage::readAll() {
+    QPointer<KD71TunningPage> self(this);
+    SerialModel* link = &m_ctx.serial;
+
+    const RegisterPtr mode = precolumnModeRegister();
+    bool ok = co_await awaitRead(link, mode);
+    tunning::recomputePidGroup();
+
+    // Each group is taken when it is reached: the PID group follows the split mode read above.
+    ok &= co_await readEach(link, controlSwitchRegisters()[tunning::branchIndex]);
+    ok &= co_await readEach(link, targetRegisters()[tunning::branchIndex]);
+    ok &= co_await readEach(link, tunningStatusRegisters());
+    ok &= co_await readEach(link, pidTunningRegisters()[tunning::pidGroupIndex]);
+    ok &= co_await readEach(link, filterRegisters()[tunning::branchIndex]);
+    ok &= co_await readEach(link, calibrationRegisters()[tunning::branchIndex]);
+
+    if (!self) {
+        co_return;
+    }
+    self->refresh();
+    showResult(self, QStringLiteral("状态"), ok, QStringLiteral("寄存器读取完成"),
+               QStringLiteral("寄存器读取超时"));
+}
+
+Task<> KD71TunningPage::writeAll() {
+    QPointer<KD71TunningPage> self(this);
+    SerialModel* link = &m_ctx.serial;
+
+    // The split mode goes out every time, changed or not: the branch and PID group shown depend on it.
+    const bool modeOk = co_await awaitWrite(link, precolumnModeRegister());
+    bool ok = modeOk;
+    bool wroteRows = false;
+
+    const auto add = [&ok, &wroteRows](const WriteOutcome& outcome) {
+        ok = ok && outcome.ok;
+        wroteRows = wroteRows || outcome.wrote;
+    };
+    add(co_await writeChanged(link, controlSwitchRegisters()[tunning::branchIndex]));
+    add(co_await writeChanged(link, targetRegisters()[tunning::branchIndex]));
+    add(co_await writeChanged(link, pidTunningRegisters()[tunning::pidGroupIndex]));
+    add(co_await writeChanged(link, filterRegisters()[tunning::branchIndex]));
+    add(co_await writeChanged(link, calibrationRegisters()[tunning::branchIndex]));
+
+    if (!self) {
+        co_return;
+    }
+    self->refresh();
+    if (wroteRows) {
+        showResult(self, QStringLiteral("状态"), ok, QStringLiteral("寄存器写入指令发送完成"),
+                   QStringLiteral("寄存器写入指令发送超时"));
+    } else {
+        // Only the split mode was sent: report what became of it rather than a success regardless.
+        showResult(self, QStringLiteral("状态"), modeOk, QStringLiteral("控制方式已切换"),
+                   QStringLiteral("寄存器写入指令发送超时"));
+    }
+}
+
+Task<> KD71TunningPage::burn() {
+    return sendFunction(FunctionCommand::Burn, QStringLiteral("寄存器烧录指令发送完成"),
+                        QStringLiteral("寄存器烧录指令发送超时"));
+}
+
+Task<> KD71TunningPage::sendFunction(FunctionCommand command, QString successText, QString failureText) {
+    QPointer<KD71TunningPage> self(this);
+    SerialModel* link = &m_ctx.serial;
+    const bool ok = co_await awaitWrite(link, makeFunctionCommandRegister(command));
+    if (!self) {
+        co_return;
+    }
+    showResult(self, QStringLiteral("状态"), ok, successText, failureText);
+}
+
+void KD71TunningPage::setRealTime(bool on) {
+    if (on == m_realTime) {
+        return;
+    }
+    m_realTime = on;
+    if (on) {
+        m_refreshTimer = new QTimer(this);
+        m_refreshTimer->setInterval(kRefreshPeriodMs);
+        connect(m_refreshTimer, &QTimer::timeout, this, &KD71TunningPage::refreshTick);
+        m_sampleTimer = new QTimer(this);
+        m_sampleTimer->setInterval(kSamplePeriodMs);
+        connect(m_sampleTimer, &QTimer::timeout, this, &KD71TunningPage::sampleTick);
+        m_refreshTimer->start();
+        m_sampleTimer->start();
+    } else {
+        stopTimers();
+    }
+    refresh();
+}
+
+void KD71TunningPage::stopTimers() {
+    for (QTimer** timer : {&m_sampleTimer, &m_refreshTimer}) {
+        if (*timer) {
+            (*timer)->stop();
+            (*timer)->deleteLater();
+            *timer = nullptr;
+        }
+    }
+}
+
+void KD71TunningPage::sampleTick() {
+    SerialModel& link = m_ctx.serial;
+    // One batch of samples at a time: the rate follows the device's answers and the queue never fills up
+    // with samples while an action's requests wait behind them.
+    if (link.queueLength() != 0) {
+        return;
+    }
+    const RegisterList batch = tunning::selectedStatusWidgets();
+    for (const auto& reg : batch) {
+        reg->chartIndexBuff = tunning::sampleIndex;
+        link.readRegister(reg);
+    }
+    tunning::sampleIndex += 1;
+}
+
+void KD71TunningPage::refreshTick() {
+    m_scope->update();
+    m_watch->refresh();
+}
+
+void KD71TunningPage::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // Leaving the page ends sampling; a minimised window (a spontaneous hide) keeps it.
+    if (!event->spontaneous() && m_realTime) {
+        setRealTime(false);
+    }
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "app/app_context.h"
+#include "models/task.h"
+#include "pages/kd71_registers.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+class ParameterComboboxWidget;
+class QPushButton;
+class QTimer;
+class QVBoxLayout;
+class ScopeRegister;
+class SerialModel;
+
+// Program-wide state of the tuning page. It outlives the page: leaving the page and coming back shows the
+// same branch, PID group, scope series and sample axis.
+namespace tunning {
+
+// The gas branch shown and acted on: kCarrierBranch, kCapillaryBranch or kPurgeBranch. Indexes the
+// per-branch tables.
+extern int branchIndex;
+// The PID group the panel shows and the actions read and write; always pidGroupFor(split mode, branch).
+extern int pidGroupIndex;
+// The running sample number that real-time sampling stamps into each sampled register.
+extern double sampleIndex;
+
+// The status registers shown on the scope, in the order they were ticked. Holds only records of
+// tunningStatusRegisters().
+RegisterList& selectedStatusWidgets();
+
+// The PID group rule: the capillary branch uses the splitless group while the split mode is 1
+// (splitless) and the split group otherwise; every other branch uses the group of its own index. Keeping
+// panel and actions on this one rule means the five registers shown are the five registers written.
+int pidGroupFor(std::optional<double> splitMode, int branch);
+// pidGroupIndex = pidGroupFor(split mode register, branchIndex).
+void recomputePidGroup();
+
+// Puts a status register on the scope (appends it, sets displayChart) or takes it off (removes it, empties
+// its chart buffers, clears displayChart) so that ticking it again starts a fresh series.
+void setStatusSelected(const RegisterPtr& reg, bool selected);
+
+}  // namespace tunning
+
+namespace tunning_detail {
+class Panel;
+class WatchVariableWidget;
+}  // namespace tunning_detail
+
+// The "性能调试" page: one gas branch's control registers on the left, the scope of the ticked status
+// values on the right. Editing changes only the records; "写入" sends the changed ones.
+class KD71TunningPage : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr int kSamplePeriodMs = 10;
+    static constexpr int kRefreshPeriodMs = 10;
+
+    explicit KD71TunningPage(AppContext& ctx, QWidget* parent = nullptr);
+    ~KD71TunningPage() override;
+
+    // The batch actions behind the buttons. Each runs to its end even when the page goes away meanwhile;
+    // it then neither redraws nor reports.
+    Task<> readAll();
+    Task<> writeAll();
+    Task<> burn();
+    Task<> sendFunction(FunctionCommand command, QString successText, QString failureText);
+
+    // "控制模式" and "支路选择" choices (an empty choice counts as 0).
+    void chooseSplitMode(std::optional<double> value);
+    void chooseBranch(std::optional<double> value);
+
+    // Real-time sampling: the "实时" toggle.
+    bool isRealTime() const { return m_realTime; }
+    void setRealTime(bool on);
+    // One tick of each timer (the timers only call these).
+    void sampleTick();
+    void refreshTick();
+
+    // Redraws every part from the program-wide tables.
+    void refresh();
+
+    ScopeRegister* scope() const { return m_scope; }
+
+  protected:
+    void hideEvent(QHideEvent* event) override;
+
+  private:
+    void stopTimers();
+
+    void updateBranchOptions();
+
+    AppContext m_ctx;
+    bool m_realTime = false;
+    QTimer* m_refreshTimer = nullptr;
+    QTimer* m_sampleTimer = nullptr;
+
+    ParameterComboboxWidget* m_modeField = nullptr;
+    ParameterComboboxWidget* m_branchField = nullptr;
+    tunning_detail::Panel* m_controlSwitch = nullptr;
+    tunning_detail::Panel* m_target = nullptr;
+    tunning_detail::WatchVariableWidget* m_watch = nullptr;
+    tunning_detail::Panel* m_pid = nullptr;
+    tunning_detail::Panel* m_filter = nullptr;
+    tunning_detail::Panel* m_calibration = nullptr;
+    tunning_detail::Panel* m_func = nullptr;
+    bool m_branchOptionsSplitless = false;  // which of the two branch lists the field offers
+    QPushButton* m_realTimeButton = nullptr;
+    ScopeRegister* m_scope = nullptr;
+};
