@@ -1,6 +1,7 @@
 #include "app/pages_list.h"
 
 #include "app/app_context.h"
+#include "pages/custom_page.h"
 #include "widgets/glyph_icon.h"
 
 #include <QLabel>
@@ -27,6 +28,6 @@ std::vector<ConfigPage> configPages() {
         {QStringLiteral("基础配置"), Glyph::Settings,
          [](AppContext&, QWidget* parent) { return placeholderPage(QStringLiteral("基础配置"), parent); }},
         {QStringLiteral("自定义"), Glyph::Edit,
-         [](AppContext&, QWidget* parent) { return placeholderPage(QStringLiteral("自定义"), parent); }},
+         [](AppContext& ctx, QWidget* parent) -> QWidget* { return new CustomPage(ctx, parent); }},
     };
 }
