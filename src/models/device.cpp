@@ -463,6 +463,10 @@ void SerialModel::appendRecordText(const QString& text) {
     m_recordFailing = true;
 }
 
+void SerialModel::setUiContext(LogNotifier* log) {
+    m_uiContext = log;
+}
+
 void SerialModel::warn(const QString& text) {
     if (m_uiContext)
         m_uiContext->addMessage(logTimeStamp() + text);

@@ -78,7 +78,7 @@ class SerialModel : public QObject {
     void sendCommand();
 
     // Where time-out warnings go; unset means they are dropped silently.
-    void setUiContext(LogNotifier* log) { m_uiContext = log; }
+    void setUiContext(LogNotifier* log);
 
     // Recording
     bool isRecording() const { return m_isRecording; }
