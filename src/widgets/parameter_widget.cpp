@@ -86,6 +86,9 @@ FieldSource::FieldSource(const RegisterPtr& reg)
       deviceValue([reg] { return reg->dataBuff; }),
       dataType(reg->dataType) {}
 
+FieldSource::FieldSource(ValueGetter value, ValueGetter deviceValue, TextGetter text)
+    : value(std::move(value)), deviceValue(std::move(deviceValue)), text(std::move(text)) {}
+
 ParameterOptionsError::ParameterOptionsError()
     : std::invalid_argument(QStringLiteral("显示选项数组长度与值数组长度不一致").toStdString()) {}
 

@@ -41,15 +41,21 @@ class QCheckBox;
 class QComboBox;
 class QLineEdit;
 
-// Where a field reads its owner's values at every refresh(). Converts implicitly from a register.
+// Where a field reads its owner's values at every refresh(). Converts implicitly from a register; owners
+// with values of their own pass getters: FieldSource([&] { return addressValue; }), or for a string field
+// FieldSource({}, {}, [=] { return name; }).
 struct FieldSource {
+    using ValueGetter = std::function<std::optional<double>()>;
+    using TextGetter = std::function<QString()>;
+
     FieldSource() = default;
     FieldSource(const RegisterPtr& reg);  // NOLINT(google-explicit-constructor): a register is a source
+    FieldSource(ValueGetter value, ValueGetter deviceValue = {}, TextGetter text = {});
 
-    std::function<std::optional<double>()> value;        // shown value (a register's data)
-    std::function<std::optional<double>()> deviceValue;  // last value read from the device (dataBuff)
-    std::function<QString()> text;                       // shown by a string-typed text field
-    std::optional<DataType> dataType;                    // a register's own type
+    ValueGetter value;                                // shown value (a register's data)
+    ValueGetter deviceValue;                          // last value read from the device (dataBuff)
+    TextGetter text;                                  // shown by a string-typed text field
+    std::optional<DataType> dataType = std::nullopt;  // a register's own type
 };
 
 // Carries the icon state between a text field and its owner. The owner may set `iconState` inside its
@@ -113,14 +119,14 @@ class ParameterBriefWidget : public QWidget {
 };
 
 struct ParameterTextOptions {
-    QString label;
-    std::optional<DataType> dataType;  // when not given: the source's type, else int
+    QString label = {};
+    std::optional<DataType> dataType = std::nullopt;  // when not given: the source's type, else int
     int labelWidth = 70;
     int fieldWidth = 120;
     Qt::Alignment labelAlign = Qt::AlignLeft;
     QMargins margin = QMargins(0, 5, 0, 5);
-    std::shared_ptr<ParameterTextController> controller;  // when not given: one of the field's own
-    bool markChanged = false;                             // show the changed mark
+    std::shared_ptr<ParameterTextController> controller = nullptr;  // when not given: one of the field's own
+    bool markChanged = false;                                       // show the changed mark
     bool markError = false;  // show the icon (with its error marks) even when markChanged is off
 };
 
@@ -161,7 +167,7 @@ class ParameterTextWidget : public ParameterBriefWidget {
 };
 
 struct ParameterCheckboxOptions {
-    QString label;
+    QString label = {};
     int labelWidth = 70;
 };
 
@@ -186,9 +192,9 @@ class ParameterCheckboxWidget : public ParameterBriefWidget {
 };
 
 struct ParameterComboboxOptions {
-    QString label;
-    std::vector<double> values;  // the register value of each choice
-    QStringList displayOptions;  // the text shown for each choice; as many as values
+    QString label = {};
+    std::vector<double> values = {};  // the register value of each choice
+    QStringList displayOptions = {};  // the text shown for each choice; as many as values
     int labelWidth = 70;
     int fieldWidth = 120;
     QMargins margin = QMargins(0, 5, 0, 5);
@@ -235,8 +241,8 @@ class ParameterComboboxWidget : public ParameterBriefWidget {
 };
 
 struct ParameterEditableComboboxOptions {
-    QString label;
-    std::vector<double> values;  // offered in the list as whole numbers
+    QString label = {};
+    std::vector<double> values = {};  // offered in the list as whole numbers
     int labelWidth = 70;
     int fieldWidth = 120;
     Qt::Alignment labelAlign = Qt::AlignLeft;
