@@ -1,0 +1,422 @@
+// Flowdeck's device link (the real SerialModel and its pseudo-terminal port) against the simulated KD71,
+// an independent Modbus-RTU slave built on libmodbus, over a real pseudo-terminal. Our frames, CRC, word
+// order and catalogue addresses are checked by a peer that shares no code with us, and the simulator's
+// trace tells what it really held, so every value the link reports can be checked against the device.
+//
+// Time here is real (a pty and a second process), so waits are event driven with generous bounds; the
+// 500 ms retry tick is stepped by hand (pollTick) whenever a reply is overdue.
+#include "models/device.h"
+#include "models/log_notifier.h"
+#include "pages/kd71_registers.h"
+#include "sim_process.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real link with its retry timer stopped: the test ticks it when a reply is overdue, so drops are
+// recovered in a fraction of the real 2 s.
+class SteppedLink : public SerialModel {
+  public:
+    SteppedLink() { m_pollTimer.stop(); }
+};
+
+RegisterPtr deviceRegister(RegisterType type, int address, DataType dataType,
+                           std::optional<double> data = {}) {
+    auto reg =
+        std::make_shared<RegisterInformation>(QStringLiteral("r%1").arg(address), type, address, dataType);
+    reg->data = data;
+    return reg;
+}
+
+RegisterList catalogue() {
+    RegisterList all = tunningStatusRegisters();
+    for (const BranchTables* tables : {&controlSwitchRegisters(), &targetRegisters(), &pidTunningRegisters(),
+                                       &filterRegisters(), &calibrationRegisters()}) {
+        for (const RegisterList& list : *tables) all.insert(all.end(), list.begin(), list.end());
+    }
+    all.push_back(precolumnModeRegister());
+    for (const RegisterPtr& reg : settingRegisters()) all.push_back(reg);
+    all.push_back(deviceRegister(RegisterType::Config, 0, DataType::Int));  // the error-code register
+    return all;
+}
+
+int readFunction(const RegisterInformation& reg) {
+    return reg.registerType == RegisterType::Status ? 4 : 3;
+}
+
+// What the device sent for each (function, address), in the order sent.
+using SentValues = std::map<std::pair<int, int>, std::vector<double>>;
+SentValues sentValues(const std::vector<TraceLine>& trace) {
+    SentValues sent;
+    for (const TraceLine& t : trace) {
+        if ((t.function == 3 || t.function == 4) && t.fate == "reply")
+            sent[{t.function, t.address}].push_back(wordsValue(t.words));
+    }
+    return sent;
+}
+
+class DeviceE2E : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    // Starts the simulator with the options (plus a trace) and opens the link on its pty.
+    void connect(std::vector<std::string> options, int baud = 115200) {
+        tracePath = dir.filePath(QStringLiteral("trace-%1.txt").arg(++sims));
+        options.insert(options.end(), {"--baud", std::to_string(baud), "--trace", tracePath.toStdString()});
+        link.reset();
+        sim = std::make_unique<SimProcess>();
+        std::string error;
+        ASSERT_TRUE(sim->start(options, &error)) << error;
+        link = std::make_unique<SteppedLink>();
+        link->setUiContext(&log);
+        link->setPortName(sim->path());
+        link->setBaudRate(baud);
+        link->open();
+        ASSERT_TRUE(link->isOpen()) << sim->path().toStdString();
+    }
+
+    // Runs the event loop until the wait ends. While a reply is overdue (far beyond a pty's round trip),
+    // the retry tick is stepped every 150 ms instead of every 500 ms.
+    bool finish(Task<bool> task) {
+        struct State {
+            std::optional<bool> result;
+            QEventLoop* loop = nullptr;
+        };
+        auto state = std::make_shared<State>();
+        auto relay = [](Task<bool> waited, std::shared_ptr<State> s) -> Task<> {
+            const bool ok = co_await waited;
+            s->result = ok;
+            if (s->loop)
+                s->loop->quit();
+        };
+        Task<> relayed = relay(std::move(task), state);
+        if (state->result)
+            return *state->result;
+        QEventLoop loop;
+        state->loop = &loop;
+        QTimer tick;
+        int ticks = 0;
+        QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+            link->pollTick();
+            if (++ticks > 40)
+                loop.quit();  // the test's own bound; the link gives up after 5 ticks
+        });
+        tick.start(150);
+        loop.exec();
+        state->loop = nullptr;
+        return state->result.value_or(false);
+    }
+    bool read(const RegisterPtr& reg) { return finish(link->asyncReadRegister(reg)); }
+    bool write(const RegisterPtr& reg) { return finish(link->asyncWriteRegister(reg)); }
+
+    std::vector<TraceLine> trace() const { return readTrace(tracePath); }
+
+    QTemporaryDir dir;
+    QString tracePath;
+    int sims = 0;
+    LogNotifier log;
+    std::unique_ptr<SimProcess> sim;  // declared before the link: the link closes the pty first
+    std::unique_ptr<SteppedLink> link;
+};
+
+TEST_F(DeviceE2E, ReadsEveryCatalogueRegisterAsTheDeviceHoldsIt) {
+    connect({"--quiet-sensors"});
+    const RegisterList all = catalogue();
+    for (const RegisterPtr& reg : all) {
+        reg->data.reset();
+        EXPECT_TRUE(read(reg)) << reg->name.toStdString() << " @" << reg->address;
+    }
+    // The device's last answer for each address is what the record must show: a wrong address, word
+    // order or data type would show here.
+    const SentValues sent = sentValues(trace());
+    for (const RegisterPtr& reg : all) {
+        const auto it = sent.find({readFunction(*reg), reg->address});
+        ASSERT_NE(it, sent.end()) << "never asked for " << reg->address;
+        EXPECT_EQ(reg->data, it->second.back()) << reg->name.toStdString() << " @" << reg->address;
+        EXPECT_EQ(reg->dataBuff, reg->data);
+    }
+    // A few of the device's factory values, known independently of both programs' tables.
+    struct Known {
+        RegisterType type;
+        int address;
+        double value;
+    };
+    const Known known[] = {
+        {RegisterType::Config, 11, 50.0},           // carrier set-point (float)
+        {RegisterType::Config, 17, 20.0},           // standard temperature (float)
+        {RegisterType::Config, 530, 100.0},         // capillary calibration pressure 2 (float after an int)
+        {RegisterType::Config, 4, 1152},            // baud rate / 100 (started at 115200)
+        {RegisterType::Config, 525, 5},             // capillary calibration count
+        {RegisterType::Config, 568, 1},             // purge under flow control
+        {RegisterType::Status, 1, double(50.15f)},  // carrier flow before flow zeroing
+    };
+    for (const Known& k : known) {
+        for (const RegisterPtr& reg : all) {
+            if (reg->registerType == k.type && reg->address == k.address)
+                EXPECT_EQ(reg->data, k.value) << k.address;
+        }
+    }
+}
+
+TEST_F(DeviceE2E, WritesAreReadBackFromTheDevice) {
+    connect({"--quiet-sensors"});
+    struct Case {
+        int address;
+        DataType type;
+        double written;
+        double readBack;
+    };
+    const Case cases[] = {
+        {569, DataType::Int, 2, 2},                   // split mode
+        {4, DataType::Int, 1152, 1152},               // baud rate / 100
+        {2, DataType::Int, -1, 65535},                // two's complement out, unsigned back
+        {14, DataType::Int, 70000, 70000 & 0xFFFF},   // low 16 bits only
+        {11, DataType::Float, 12.5, 12.5},            // carrier set-point
+        {38, DataType::Float, -0.75, -0.75},          // a negative float
+        {578, DataType::Float, 0.1, double(0.1f)},    // last register of the map, rounded to a single
+        {526, DataType::Float, 1e-7, double(1e-7f)},  // float right after an int
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_TRUE(write(deviceRegister(RegisterType::Config, c.address, c.type, c.written)));
+        const RegisterPtr fresh = deviceRegister(RegisterType::Config, c.address, c.type);
+        ASSERT_TRUE(read(fresh));
+        EXPECT_EQ(fresh->data, c.readBack);
+    }
+}
+
+TEST_F(DeviceE2E, CommandsActOnTheDeviceAndBurnSurvivesARestart) {
+    const std::string flash = dir.filePath(QStringLiteral("flash.txt")).toStdString();
+    connect({"--quiet-sensors", "--flash", flash});
+    const RegisterPtr accumulated = deviceRegister(RegisterType::Status, 3, DataType::Float);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return read(accumulated) && *accumulated->data > 0.05; }, 5000));
+    const double before = *accumulated->data;
+
+    struct Case {
+        FunctionCommand command;
+        int status;
+        double after;  // the reading right after the command
+    };
+    const Case cases[] = {
+        {FunctionCommand::FlowZeroing, 1, 50.0},              // carrier flow loses its zero offset
+        {FunctionCommand::ColumnPressureZeroing, 13, 100.0},  // column-head pressure likewise
+        {FunctionCommand::PurgePressureZeroing, 15, 30.0},    // purge pressure likewise
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(write(makeFunctionCommandRegister(c.command)));
+        const RegisterPtr reading = deviceRegister(RegisterType::Status, c.status, DataType::Float);
+        ASSERT_TRUE(read(reading));
+        EXPECT_FLOAT_EQ(float(*reading->data), float(c.after)) << c.status;
+    }
+    ASSERT_TRUE(write(makeFunctionCommandRegister(FunctionCommand::AccumulatedFlowZeroing)));
+    ASSERT_TRUE(read(accumulated));
+    EXPECT_LT(*accumulated->data, before);  // restarted from zero (it grows again at once)
+
+    // Burn a set-point, restart the device on the same memory: it comes back.
+    ASSERT_TRUE(write(deviceRegister(RegisterType::Config, 11, DataType::Float, 33.25)));
+    ASSERT_TRUE(write(makeFunctionCommandRegister(FunctionCommand::Burn)));
+    ASSERT_TRUE(write(deviceRegister(RegisterType::Config, 11, DataType::Float, 44.0)));  // not burnt
+    connect({"--quiet-sensors", "--flash", flash});
+    const RegisterPtr setPoint = deviceRegister(RegisterType::Config, 11, DataType::Float);
+    ASSERT_TRUE(read(setPoint));
+    EXPECT_EQ(setPoint->data, 33.25);
+    const RegisterPtr errorCode = deviceRegister(RegisterType::Config, 0, DataType::Int);
+    ASSERT_TRUE(read(errorCode));
+    EXPECT_EQ(errorCode->data, 0.0);
+}
+
+// An address the device does not have: libmodbus answers with an exception, which never matches the
+// request, so the link resends three times and then gives up with its time-out line.
+TEST_F(DeviceE2E, ExceptionReplyEndsInTheTimeOut) {
+    connect({});
+    const RegisterPtr hole = deviceRegister(RegisterType::Config, 100, DataType::Int);
+    EXPECT_FALSE(read(hole));
+    EXPECT_FALSE(hole->updated);
+    EXPECT_EQ(link->queueLength(), 0u);
+    EXPECT_EQ(log.message().count(QStringLiteral("[警告]通信：串口通信超时")), 1);
+    int exceptions = 0;
+    for (const TraceLine& t : trace()) exceptions += t.address == 100 && t.fate == "exception";
+    EXPECT_EQ(exceptions, 4);  // sent once, resent three times
+
+    // The link is still usable afterwards.
+    EXPECT_TRUE(read(deviceRegister(RegisterType::Config, 569, DataType::Int)));
+}
+
+// A device that never answers: the head is sent four times, then it and everything queued behind it is
+// dropped with one time-out line, and the requests behind it never reach the line.
+TEST_F(DeviceE2E, SilentDeviceDropsTheQueueWithOneLogLine) {
+    connect({"--drop-every", "1"});
+    const RegisterPtr first = deviceRegister(RegisterType::Config, 11, DataType::Float);
+    const RegisterPtr second = deviceRegister(RegisterType::Config, 569, DataType::Int);
+    link->readRegister(first);
+    EXPECT_FALSE(read(second));
+    EXPECT_FALSE(first->updated);
+    EXPECT_EQ(link->queueLength(), 0u);
+    EXPECT_EQ(log.message().count(QStringLiteral("[警告]通信：串口通信超时")), 1);
+    EXPECT_TRUE(log.message().contains(QStringLiteral("\n[警告]通信：串口通信超时\n")));
+    const auto lines = trace();
+    ASSERT_EQ(lines.size(), 4u);
+    for (const TraceLine& t : lines) {
+        EXPECT_EQ(t.address, 11);
+        EXPECT_EQ(t.fate, "drop");
+    }
+}
+
+// The same traffic over lines with each fault: every request ends in success, and every value lands
+// in its own register (the read values of neighbouring registers differ, so a shift would show).
+TEST_F(DeviceE2E, FaultyLineLosesOrShiftsNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int baud;
+    };
+    const Case cases[] = {
+        {"noise", {"--noise-every", "2"}, 115200},
+        {"drops", {"--drop-every", "9"}, 115200},
+        {"duplicates", {"--duplicate-every", "2"}, 115200},
+        {"delays", {"--delay-ms", "20", "--jitter-ms", "20"}, 115200},
+        {"line at 9600 with noise", {"--line-timing", "--noise-every", "3"}, 9600},
+    };
+    // Int configuration registers answer with frames of the same length and function, so a reply taken
+    // for the wrong request would go unnoticed by the frame check: only the values can tell.
+    const std::vector<std::pair<int, double>> ints = {{2, 11},  {13, 12},  {14, 13},
+                                                      {15, 14}, {567, 15}, {569, 16}};
+    const std::vector<int> floats = {11, 17, 22, 24, 38, 461};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect(c.options, c.baud);
+        for (auto [address, value] : ints)
+            ASSERT_TRUE(write(deviceRegister(RegisterType::Config, address, DataType::Int, value)));
+        for (int address : floats)
+            ASSERT_TRUE(write(deviceRegister(RegisterType::Config, address, DataType::Float, address + 0.5)));
+        for (int round = 0; round < 2; ++round) {
+            for (auto [address, value] : ints) {
+                const RegisterPtr reg = deviceRegister(RegisterType::Config, address, DataType::Int);
+                ASSERT_TRUE(read(reg));
+                EXPECT_EQ(reg->data, value) << address;
+            }
+            for (int address : floats) {
+                const RegisterPtr reg = deviceRegister(RegisterType::Config, address, DataType::Float);
+                ASSERT_TRUE(read(reg));
+                EXPECT_EQ(reg->data, address + 0.5);
+            }
+            for (const RegisterPtr& reg : tunningStatusRegisters()) ASSERT_TRUE(read(reg));
+        }
+        const SentValues sent = sentValues(trace());
+        for (const RegisterPtr& reg : tunningStatusRegisters()) {
+            const auto& values = sent.at({4, reg->address});
+            EXPECT_NE(std::find(values.begin(), values.end(), *reg->data), values.end()) << reg->address;
+        }
+        EXPECT_FALSE(log.message().contains(QStringLiteral("超时")));
+    }
+}
+
+// A device that answers one request twice on a real line: the second copy arrives after the link has
+// already sent its next request (the inter-frame pause is shorter than a reply's wire time), and a read
+// reply names no register, so it is taken for the next request's answer and every later value lands one
+// register off. Disabled: the link cannot yet tell an answer that came too early to be the reply to the
+// request just sent (sooner than that request's wire time plus the 3.5-character gap). Run it with
+// --gtest_also_run_disabled_tests.
+TEST_F(DeviceE2E, DISABLED_RepeatedReplyOnARealLineShiftsNothing) {
+    connect({"--line-timing", "--duplicate-every", "2"}, 9600);
+    const std::vector<std::pair<int, double>> ints = {{2, 11},  {13, 12},  {14, 13},
+                                                      {15, 14}, {567, 15}, {569, 16}};
+    for (auto [address, value] : ints)
+        ASSERT_TRUE(write(deviceRegister(RegisterType::Config, address, DataType::Int, value)));
+    for (auto [address, value] : ints) {
+        const RegisterPtr reg = deviceRegister(RegisterType::Config, address, DataType::Int);
+        ASSERT_TRUE(read(reg));
+        EXPECT_EQ(reg->data, value) << address;
+    }
+}
+
+// Thousands of requests over a line with random delays, drops, noise and duplicates: no value is lost,
+// none lands in another register, and nothing is reported as done that the device does not hold.
+TEST_F(DeviceE2E, SoakAgainstTheDevicesOwnRecord) {
+    connect({"--jitter-ms", "2", "--drop-every", "251", "--noise-every", "7", "--duplicate-every", "13"});
+    std::vector<RegisterPtr> configs, statuses;
+    for (const RegisterPtr& reg : catalogue()) {
+        if (reg->address == 0)
+            continue;  // the error code is the device's to set
+        (reg->registerType == RegisterType::Status ? statuses : configs).push_back(reg);
+    }
+    std::map<int, double> held;  // what the device must hold, by configuration address
+    for (const RegisterPtr& reg : configs) {
+        ASSERT_TRUE(read(reg));
+        held[reg->address] = *reg->data;
+    }
+    std::mt19937 rng(20240);
+    std::uniform_int_distribution<int> choose(0, 99);
+    std::vector<std::pair<RegisterPtr, double>> statusReads;
+    int requests = 0;
+    for (; requests < 2000; ++requests) {
+        const int pick = choose(rng);
+        if (pick < 40) {
+            const RegisterPtr& reg = statuses[std::size_t(choose(rng)) % statuses.size()];
+            ASSERT_TRUE(read(reg)) << "request " << requests;
+            statusReads.emplace_back(reg, *reg->data);
+        } else {
+            const RegisterPtr& reg = configs[std::size_t(choose(rng) * 7 + pick) % configs.size()];
+            if (pick < 70) {
+                reg->data = reg->dataType == DataType::Int
+                                ? double(std::uniform_int_distribution<int>(0, 65535)(rng))
+                                : double(float(std::normal_distribution<double>(0, 1000)(rng)));
+                ASSERT_TRUE(write(reg)) << "request " << requests;
+                held[reg->address] = *reg->data;
+            } else {
+                ASSERT_TRUE(read(reg)) << "request " << requests;
+                ASSERT_EQ(reg->data, held[reg->address]) << "request " << requests << " @" << reg->address;
+            }
+        }
+    }
+    // Every configuration register holds what the link said it wrote.
+    for (const RegisterPtr& reg : configs) {
+        const RegisterPtr fresh = deviceRegister(RegisterType::Config, reg->address, reg->dataType);
+        ASSERT_TRUE(read(fresh));
+        EXPECT_EQ(fresh->data, held[reg->address]) << reg->address;
+    }
+    // Every status value the link reported was sent by the device for that very register.
+    const SentValues sent = sentValues(trace());
+    for (const auto& [reg, value] : statusReads) {
+        const auto& values = sent.at({4, reg->address});
+        ASSERT_NE(std::find(values.begin(), values.end(), value), values.end()) << reg->address;
+    }
+    const auto lines = trace();
+    EXPECT_GT(std::count_if(lines.begin(), lines.end(), [](const TraceLine& t) { return t.fate == "drop"; }),
+              0);
+    EXPECT_FALSE(log.message().contains(QStringLiteral("超时")));
+}
+
+TEST_F(DeviceE2E, EitherSideClosingEndsTheOther) {
+    // The host closes: the simulator stops by itself.
+    connect({});
+    ASSERT_TRUE(read(deviceRegister(RegisterType::Config, 569, DataType::Int)));
+    link->close();
+    EXPECT_TRUE(sim->exitsWithin(5s));
+
+    // The device goes away: the link notices, closes and says so in the log.
+    connect({});
+    ASSERT_TRUE(read(deviceRegister(RegisterType::Config, 569, DataType::Int)));
+    QSignalSpy changed(link.get(), &SerialModel::portStateChanged);
+    sim->stop();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !link->isOpen(); }, 5000));
+    EXPECT_GE(changed.count(), 1);
+    EXPECT_TRUE(log.message().contains(QStringLiteral("[警告]通信：串口连接中断")));
+}
+
+}  // namespace
