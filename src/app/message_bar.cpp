@@ -55,6 +55,10 @@ void MessageBar::setShowContent(bool show) {
     updateToggle();
 }
 
+MessageBarContent* MessageBar::content() const {
+    return m_content;
+}
+
 void MessageBar::updateToggle() {
     const QString name = m_showContent ? QStringLiteral("收起") : QStringLiteral("展开");
     m_toggle->setIcon(glyphIcon(m_showContent ? Glyph::ChevronRight : Glyph::ChevronLeft));

@@ -19,7 +19,7 @@ class MessageBar : public QWidget {
 
     QToolButton* toggleButton() const { return m_toggle; }
     // Null while the content is hidden.
-    MessageBarContent* content() const { return m_content; }
+    MessageBarContent* content() const;
 
   private:
     void updateToggle();

@@ -82,6 +82,14 @@ void MyHomePage::setSelectedIndex(int index) {
     m_page->show();
 }
 
+QWidget* MyHomePage::currentPage() const {
+    return m_page;
+}
+
+ContentDialog* MyHomePage::closeConfirmation() const {
+    return m_confirmation;
+}
+
 void MyHomePage::closeEvent(QCloseEvent* event) {
     if (m_closeConfirmed) {
         event->accept();

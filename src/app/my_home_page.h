@@ -25,12 +25,12 @@ class MyHomePage : public QWidget {
     // Shows the page of entry `index`: the page shown so far is dropped and the new one built.
     void setSelectedIndex(int index);
 
-    QWidget* currentPage() const { return m_page; }
+    QWidget* currentPage() const;
     TitleBar* titleBar() const { return m_titleBar; }
     NavigationPane* navigationPane() const { return m_pane; }
     MessageBar* messageBar() const { return m_messageBar; }
     // The close confirmation while it is shown, else null.
-    ContentDialog* closeConfirmation() const { return m_confirmation; }
+    ContentDialog* closeConfirmation() const;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
