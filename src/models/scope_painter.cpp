@@ -154,15 +154,15 @@ QFont labelFont() {
 
 enum class HAlign { Left, Center, Right };
 
-// Lays text out in a box of the given width, breaking at word boundaries and inside words that are too
-// long, and draws at most maxLines lines (0: all). Line breaks in the text start new lines.
+// Lays text out in a box of the given width and draws at most maxLines lines (0: all). Line breaks in the
+// text start new lines.
 void drawTextBox(QPainter& p, const QString& text, QPointF topLeft, double width, HAlign align,
-                 int maxLines = 0) {
+                 int maxLines = 0, QTextOption::WrapMode wrap = QTextOption::WrapAtWordBoundaryOrAnywhere) {
     QString laidOut = text;
     laidOut.replace(u'\n', QChar::LineSeparator);
     QTextLayout layout(laidOut, p.font());
     QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setWrapMode(wrap);
     layout.setTextOption(option);
     layout.beginLayout();
     double y = 0;
@@ -224,10 +224,12 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
                     HAlign::Center);
     }
     // A value label that does not fit its box shows only its first line, so long fractions cannot spill
-    // into the plot.
+    // into the plot. A number is one word: it is cut between digits, never after its point ("0." would
+    // read as a different value).
     const QStringList ys = yLabels(r);
     for (int l = 0; l < kGridLines; ++l) {
-        drawTextBox(canvas, ys[l], QPointF(g.gridX(0) - 55, g.gridY(l) - 9), kLabelWidth, HAlign::Right, 1);
+        drawTextBox(canvas, ys[l], QPointF(g.gridX(0) - 55, g.gridY(l) - 9), kLabelWidth, HAlign::Right, 1,
+                    QTextOption::WrapAnywhere);
     }
 
     canvas.setBrush(Qt::NoBrush);

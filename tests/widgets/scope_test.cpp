@@ -1,0 +1,417 @@
+#include "models/scope.h"
+#include "app/app_context.h"
+#include "models/device.h"
+#include "models/log_notifier.h"
+#include "models/scope_painter.h"
+
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Owns the sample vectors that the ChartData spans look into.
+struct Samples {
+    std::vector<double> time;
+    std::vector<double> data;
+    QString name = QStringLiteral("A");
+};
+
+std::vector<ChartData> chartsOf(const std::vector<Samples>& samples) {
+    std::vector<ChartData> charts;
+    for (const Samples& s : samples) charts.push_back({s.time, s.data, s.name});
+    return charts;
+}
+
+QStringList repeated(const QString& first, const QString& second) {
+    return {first, first, first, first, first, second, second, second, second, second};
+}
+
+// ---- ranges and labels
+
+struct RangeCase {
+    const char* what;
+    std::vector<Samples> samples;
+    scope::Ranges expected;
+    QStringList xLabels;
+    QString firstYLabel;
+    QString lastYLabel;
+};
+
+TEST(ScopeArithmetic, RangesAndLabels) {
+    const std::vector<RangeCase> cases = {
+        {"no series: x 0..1, y -1..1", {}, {0, 1, -1, 1}, repeated("0", "1"), "-1.0", "1.0"},
+        {"one sample widens both axes", {{{7}, {3.5}}}, {7, 8, 2.5, 4.5}, repeated("7", "8"), "2.5", "4.5"},
+        {"an empty first series adds nothing",
+         {{{}, {}}, {{10, 11, 12}, {-2, 5, 1}}},
+         {10, 12, -2, 5},
+         {"10", "10", "10", "11", "11", "11", "11", "12", "12", "12"},
+         "-2.0",
+         "5.0"},
+        {"later NaNs change nothing", {{{1, kNaN, 4}, {2, kNaN, 3}}}, {1, 4, 2, 3}, {}, "2.0", "3.0"},
+        {"samples of every series count", {{{0, 1}, {0, 0}}, {{5}, {9}}}, {0, 5, 0, 9}, {}, "0.0", "9.0"},
+    };
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto charts = chartsOf(c.samples);
+        const scope::Ranges r = scope::scanRanges(charts);
+        EXPECT_EQ(r.xMin, c.expected.xMin);
+        EXPECT_EQ(r.xMax, c.expected.xMax);
+        EXPECT_EQ(r.yMin, c.expected.yMin);
+        EXPECT_EQ(r.yMax, c.expected.yMax);
+        if (!c.xLabels.isEmpty())
+            EXPECT_EQ(scope::xLabels(r), c.xLabels);
+        const QStringList ys = scope::yLabels(r);
+        ASSERT_EQ(ys.size(), 10);
+        EXPECT_EQ(ys.front(), c.firstYLabel);
+        EXPECT_EQ(ys.back(), c.lastYLabel);
+    }
+}
+
+TEST(ScopeArithmetic, EmptyChartYLabelsAreShortestRoundTrip) {
+    const QStringList expected = {"-1.0",
+                                  "-0.7777777777777778",
+                                  "-0.5555555555555556",
+                                  "-0.33333333333333337",
+                                  "-0.11111111111111116",
+                                  "0.11111111111111116",
+                                  "0.33333333333333326",
+                                  "0.5555555555555556",
+                                  "0.7777777777777777",
+                                  "1.0"};
+    EXPECT_EQ(scope::yLabels(scope::scanRanges({})), expected);
+}
+
+TEST(ScopeArithmetic, NaNFirstValueLeavesThatAxisNaN) {
+    const std::vector<Samples> samples = {{{kNaN, 1, 2}, {4, 5, 6}}};
+    const auto charts = chartsOf(samples);
+    const scope::Ranges r = scope::scanRanges(charts);
+    EXPECT_TRUE(std::isnan(r.xMin));
+    EXPECT_TRUE(std::isnan(r.xMax));
+    EXPECT_EQ(r.yMin, 4);
+    EXPECT_EQ(r.yMax, 6);
+    EXPECT_EQ(scope::xLabels(r), QStringList(10, QStringLiteral("NaN")));
+}
+
+TEST(ScopeArithmetic, XLabelText) {
+    const std::vector<std::pair<double, QString>> cases = {
+        {2.5, "3"},           {-2.5, "-3"},        {2.4999, "2"},     {-0.4, "0"},
+        {123456.5, "123457"}, {1.5e21, "1.5e+21"}, {-1e21, "-1e+21"}, {kNaN, "NaN"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(scope::xLabelText(value), text) << value;
+}
+
+TEST(ScopeArithmetic, GeometryPutsExtremesOnAxisAndTopGridLine) {
+    const scope::Geometry g{1400, 750};
+    EXPECT_EQ(g.gridX(0), 60);
+    EXPECT_EQ(g.gridX(9), 1360);
+    EXPECT_EQ(g.gridY(0), 710);
+    EXPECT_EQ(g.gridY(9), 40);
+    const scope::Ranges r{10, 20, -5, 5};
+    EXPECT_EQ(g.map(r, 10, -5), QPointF(60, 710));
+    EXPECT_EQ(g.map(r, 20, 5), QPointF(1360, 40));
+    EXPECT_EQ(g.timeAt(r, 60), 10);
+    EXPECT_EQ(g.timeAt(r, 1360), 20);
+}
+
+TEST(ScopeArithmetic, LinesStopAtTheFirstSeriesWithoutTimes) {
+    const std::vector<Samples> samples = {{{1}, {1}}, {{2}, {2}}, {{}, {}}, {{3}, {3}}};
+    EXPECT_EQ(scope::drawnSeriesCount(chartsOf(samples)), 2u);
+    const std::vector<Samples> firstEmpty = {{{}, {}}, {{10, 11}, {1, 2}}};
+    EXPECT_EQ(scope::drawnSeriesCount(chartsOf(firstEmpty)), 0u);
+}
+
+TEST(ScopeArithmetic, ColoursRepeatFromTheSeventhSeries) {
+    EXPECT_EQ(lineColor(0), 0xFF0078D4u);
+    EXPECT_EQ(lineColor(5), 0xFFE81123u);
+    EXPECT_EQ(lineColor(6), 0xFF0078D4u);
+    EXPECT_EQ(lineColor(7), 0xFFFFEB3Bu);
+}
+
+// ---- read-out
+
+TEST(ScopeArithmetic, ReadoutSampleChoice) {
+    const Samples s{{10, 11, 11, 13}, {1, 2, 3, 4}};
+    const ChartData c{s.time, s.data, s.name};
+    struct Case {
+        double cursorTime;
+        std::optional<std::size_t> index;
+    };
+    const std::vector<Case> cases = {
+        {-100, 0},  // left of the plot: the first sample
+        {10, 0},    // equal time counts as "not before"
+        {10.5, 1},  // the first sample at or after the cursor
+        {11, 1},    // the first of equal times
+        {12.9, 3},  //
+        {1000, 3},  // right of the plot: the last sample
+        {kNaN, 0},  // an undefined cursor time compares as not-less everywhere
+    };
+    for (const Case& k : cases) EXPECT_EQ(scope::readoutIndex(c, k.cursorTime), k.index) << k.cursorTime;
+
+    const Samples empty{};
+    EXPECT_EQ(scope::readoutIndex({empty.time, empty.data, empty.name}, 5), std::nullopt);
+    // Values shorter than times: only indices that both lists hold are read out.
+    const Samples shortData{{1, 2, 3}, {7}};
+    EXPECT_EQ(scope::readoutIndex({shortData.time, shortData.data, shortData.name}, 3), 0u);
+}
+
+TEST(ScopeArithmetic, ReadoutAtCursorLeftAndRightOfThePlot) {
+    const std::vector<Samples> samples = {
+        {{3, 4, 5}, {30, 40, 50}, "A"}, {{}, {}, "E"}, {{4, 6}, {1, 2}, "B"}};
+    const auto charts = chartsOf(samples);
+    const scope::Geometry g{400, 300};
+    const scope::Ranges r = scope::scanRanges(charts);
+
+    const auto left = scope::readoutSamples(charts, g.timeAt(r, 10));
+    ASSERT_EQ(left.size(), 2u);  // the empty series is skipped
+    EXPECT_EQ(left[0].series, 0u);
+    EXPECT_EQ(left[0].index, 0u);
+    EXPECT_EQ(left[1].series, 2u);
+    EXPECT_EQ(left[1].index, 0u);
+
+    const auto right = scope::readoutSamples(charts, g.timeAt(r, 395));
+    ASSERT_EQ(right.size(), 2u);
+    EXPECT_EQ(right[0].index, 2u);
+    EXPECT_EQ(right[1].index, 1u);
+}
+
+TEST(ScopeArithmetic, ReadoutText) {
+    const std::vector<Samples> samples = {{{12}, {1234.5}, "流量"}, {{0.5}, {kNaN}, "B"}};
+    const auto charts = chartsOf(samples);
+    const std::vector<scope::ReadoutSample> chosen = {{0, 0}, {1, 0}};
+    EXPECT_EQ(scope::readoutText(charts, chosen),
+              QStringLiteral("流量\nindex: 12.0  data: 1234.5000\nB\nindex: 0.5  data: NaN\n"));
+}
+
+TEST(ScopeArithmetic, ReadoutBoxPlacement) {
+    struct Case {
+        const char* what;
+        QPointF cursor;
+        std::size_t series;
+        QPointF origin;
+    };
+    const std::vector<Case> cases = {
+        {"x 199: right of the cursor", {199, 300}, 1, {229, 250}},
+        {"x 200: left of the cursor", {200, 300}, 1, {20, 250}},
+        {"near the top: below the cursor", {100, 60}, 1, {130, 90}},
+        {"just enough room above", {100, 61}, 1, {130, 11}},
+        {"three series need more room", {300, 100}, 3, {120, 130}},
+        {"three series, room above", {300, 121}, 3, {120, 11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(scope::readoutTextOrigin(c.cursor, c.series), c.origin);
+        const QRectF box = scope::readoutBox(c.cursor, c.series);
+        EXPECT_EQ(box.topLeft(), c.origin - QPointF(10, 10));
+        EXPECT_EQ(box.bottomRight(), c.origin + QPointF(180, 10 + 30.0 * double(c.series)));
+    }
+}
+
+TEST(ScopeArithmetic, ReadoutShownOnlyForACursorInsideTheCanvas) {
+    const QSizeF canvas(400, 300);
+    EXPECT_FALSE(scope::readoutShown(std::nullopt, 1, canvas));
+    EXPECT_FALSE(scope::readoutShown(QPointF(10, 10), 0, canvas));
+    EXPECT_TRUE(scope::readoutShown(QPointF(0, 0), 1, canvas));
+    EXPECT_TRUE(scope::readoutShown(QPointF(399.5, 299.5), 1, canvas));
+    EXPECT_FALSE(scope::readoutShown(QPointF(400, 10), 1, canvas));
+    EXPECT_FALSE(scope::readoutShown(QPointF(10, 300), 1, canvas));
+    EXPECT_FALSE(scope::readoutShown(QPointF(-1, 10), 1, canvas));
+}
+
+// ---- painting
+
+QImage render(const ScopePainter& painter, QSize size) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    painter.paint(p, QSizeF(size));
+    p.end();
+    return image.convertToFormat(QImage::Format_ARGB32);  // pixel() then gives plain ARGB
+}
+
+std::string hex(QRgb value) { return QString::number(value, 16).toStdString(); }
+
+bool near(QRgb actual, QRgb expected, int tolerance = 3) {
+    return std::abs(qAlpha(actual) - qAlpha(expected)) <= tolerance &&
+           std::abs(qRed(actual) - qRed(expected)) <= tolerance &&
+           std::abs(qGreen(actual) - qGreen(expected)) <= tolerance &&
+           std::abs(qBlue(actual) - qBlue(expected)) <= tolerance;
+}
+
+TEST(ScopePainting, BackgroundAxisLineAndReadoutBox) {
+    // A diagonal from the bottom left (0, 0) to the top right (1, 1) of a 400 x 300 canvas: plot from
+    // x 60 to 360 and y 260 (axis) up to 40.
+    const Samples blue{{0, 1}, {0, 1}};
+    ScopePainter painter;
+    painter.series.push_back({blue.time, blue.data, blue.name});
+    const QImage plain = render(painter, QSize(400, 300));
+
+    EXPECT_TRUE(near(plain.pixel(5, 5), scope::kBackgroundColor)) << hex(plain.pixel(5, 5));
+    // The axis row: a 1-pixel line at y 260 shares its ink between rows 259 and 260.
+    const QRgb axis = qRed(plain.pixel(200, 259)) < qRed(plain.pixel(200, 260)) ? plain.pixel(200, 259)
+                                                                                : plain.pixel(200, 260);
+    EXPECT_LT(qRed(axis), 0xC0);
+    EXPECT_LE(std::abs(qRed(axis) - qBlue(axis)), 8);  // grey, not a series colour
+    // Below the axis between ticks nothing but background.
+    EXPECT_TRUE(near(plain.pixel(75, 270), scope::kBackgroundColor)) << hex(plain.pixel(75, 270));
+    // Halfway along the diagonal: blue.
+    const QRgb mid = plain.pixel(210, 150);
+    EXPECT_GT(qBlue(mid), 0xB0) << hex(mid);
+    EXPECT_LT(qRed(mid), 0x60) << hex(mid);
+
+    // With a cursor at (100, 200) the box lies right of and above it: origin (130, 150), box from
+    // (120, 140). Left of the text, inside the box, the box colour covers everything.
+    painter.cursor = QPointF(100, 200);
+    const QImage withReadout = render(painter, QSize(400, 300));
+    EXPECT_TRUE(near(withReadout.pixel(124, 170), scope::kReadoutBoxColor))
+        << hex(withReadout.pixel(124, 170));
+    EXPECT_TRUE(near(plain.pixel(124, 170), scope::kBackgroundColor)) << hex(plain.pixel(124, 170));
+    // The text is drawn in the axis grey inside the box.
+    bool ink = false;
+    for (int y = 150; y < 180 && !ink; ++y) {
+        for (int x = 130; x < 250 && !ink; ++x) ink = qRed(withReadout.pixel(x, y)) < 0x90;
+    }
+    EXPECT_TRUE(ink);
+}
+
+// ---- the panel
+
+class ScopePanel : public ::testing::Test {
+  protected:
+    SerialModel serial;
+    LogNotifier log;
+    ParameterNotifier notifier;
+    AppContext context{serial, log, notifier};
+    std::vector<RegisterPtr> plotted;
+    ScopeRegister panel{context, [this] { return plotted; }};
+
+    struct DialogCall {
+        QString title, proposedName, filter;
+    };
+    std::vector<DialogCall> dialogCalls;
+    QString dialogAnswer;
+
+    void SetUp() override {
+        panel.setSaveFileDialog(
+            [this](QWidget*, const QString& title, const QString& name, const QString& filter) {
+                dialogCalls.push_back({title, name, filter});
+                return dialogAnswer;
+            });
+        panel.resize(600, 400);
+        panel.show();
+    }
+
+    void TearDown() override {
+        if (serial.isRecording())
+            serial.stopRecord();
+    }
+
+    void sendMouse(QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        QWidget* chart = panel.chart();
+        QMouseEvent event(type, at, chart->mapToGlobal(at), button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(chart, &event);
+    }
+};
+
+TEST_F(ScopePanel, ButtonsAreNamedForScreenReaders) {
+    EXPECT_EQ(panel.saveButton()->toolTip(), QStringLiteral("保存数据"));
+    EXPECT_EQ(panel.saveButton()->accessibleName(), QStringLiteral("保存数据"));
+    EXPECT_EQ(panel.clearButton()->toolTip(), QStringLiteral("清除数据"));
+    EXPECT_EQ(panel.clearButton()->accessibleName(), QStringLiteral("清除数据"));
+    EXPECT_EQ(panel.clearButton()->barColor(), QColor(Qt::transparent));
+    EXPECT_EQ(panel.saveButton()->barColor(), QColor::fromRgba(0xFFA19F9D));
+    // The empty chart paints without a register.
+    EXPECT_FALSE(panel.grab().isNull());
+}
+
+TEST_F(ScopePanel, CancellingTheDialogLeavesRecordingOff) {
+    dialogAnswer.clear();
+    QTest::mouseClick(panel.saveButton(), Qt::LeftButton);
+    ASSERT_EQ(dialogCalls.size(), 1u);
+    EXPECT_EQ(dialogCalls[0].title, QStringLiteral("保存数据文件"));
+    EXPECT_TRUE(dialogCalls[0].proposedName.startsWith(QStringLiteral("data-")));
+    EXPECT_TRUE(dialogCalls[0].proposedName.endsWith(QStringLiteral(".tvdata")));
+    EXPECT_EQ(dialogCalls[0].filter, QStringLiteral("tvdata (*.tvdata)"));
+    EXPECT_FALSE(serial.isRecording());
+    EXPECT_FALSE(panel.state().recording);
+    EXPECT_EQ(panel.saveButton()->barColor(), QColor::fromRgba(0xFFA19F9D));
+}
+
+TEST_F(ScopePanel, ChoosingAPathRecordsUntilPressedAgain) {
+    QTemporaryDir dir;
+    dialogAnswer = dir.filePath(QStringLiteral("run.tvdata"));
+    QTest::mouseClick(panel.saveButton(), Qt::LeftButton);
+    EXPECT_TRUE(serial.isRecording());
+    EXPECT_TRUE(panel.state().recording);
+    EXPECT_EQ(panel.saveButton()->barColor(), QColor::fromRgba(0xFF0078D4));
+
+    QTest::mouseClick(panel.saveButton(), Qt::LeftButton);
+    EXPECT_EQ(dialogCalls.size(), 1u);  // stopping asks nothing
+    EXPECT_FALSE(serial.isRecording());
+    EXPECT_EQ(panel.saveButton()->barColor(), QColor::fromRgba(0xFFA19F9D));
+}
+
+TEST_F(ScopePanel, BarFollowsTheLinkAtUpdateOnlyWhileShown) {
+    QTemporaryDir dir;
+    serial.startRecord(dir.filePath(QStringLiteral("elsewhere.tvdata")));
+    panel.hide();
+    panel.update();  // gone from view: nothing happens
+    EXPECT_FALSE(panel.state().recording);
+    panel.show();
+    panel.update();
+    EXPECT_TRUE(panel.state().recording);
+    EXPECT_TRUE(panel.saveButton()->toggleStatus());
+}
+
+TEST_F(ScopePanel, ClearEmptiesThePlottedBuffersAndKeepsTheSampleIndex) {
+    auto plottedReg = makeRegister(QStringLiteral("P"), RegisterType::Status, 1, DataType::Float);
+    auto otherReg = makeRegister(QStringLiteral("O"), RegisterType::Status, 2, DataType::Float);
+    for (int i = 1; i <= 5; ++i) {
+        plottedReg->appendChartSample(i, i * 2.0);
+        otherReg->appendChartSample(i, i * 3.0);
+    }
+    plottedReg->chartIndexBuff = 5;
+    auto neverSampled = makeRegister(QStringLiteral("N"), RegisterType::Status, 3, DataType::Int);
+    plotted = {plottedReg, neverSampled};
+
+    QTest::mouseClick(panel.clearButton(), Qt::LeftButton);
+
+    ASSERT_TRUE(plottedReg->chartTimeBuff && plottedReg->chartValueBuff);
+    EXPECT_TRUE(plottedReg->chartTimeBuff->empty());
+    EXPECT_TRUE(plottedReg->chartValueBuff->empty());
+    EXPECT_EQ(plottedReg->chartIndexBuff, 5);
+    ASSERT_TRUE(neverSampled->chartTimeBuff && neverSampled->chartValueBuff);
+    EXPECT_TRUE(neverSampled->chartTimeBuff->empty());
+    EXPECT_EQ(otherReg->chartTimeBuff->size(), 5u);  // not plotted here: untouched
+
+    // New samples continue the time axis where it was.
+    plottedReg->appendChartSample(6, 1.0);
+    const ChartData series = ChartData::fromRegister(*plottedReg);
+    EXPECT_EQ(scope::xLabels(scope::scanRanges({&series, 1})).front(), QStringLiteral("6"));
+    EXPECT_FALSE(panel.grab().isNull());
+}
+
+TEST_F(ScopePanel, PressAndDragMoveTheCursorAndReleaseKeepsIt) {
+    sendMouse(QEvent::MouseMove, {50, 50}, Qt::NoButton, Qt::NoButton);  // hover
+    EXPECT_FALSE(panel.state().cursor);
+
+    sendMouse(QEvent::MouseButtonPress, {100, 120}, Qt::LeftButton, Qt::LeftButton);
+    EXPECT_EQ(panel.state().cursor, QPointF(100, 120));
+    sendMouse(QEvent::MouseMove, {140, 90}, Qt::NoButton, Qt::LeftButton);
+    EXPECT_EQ(panel.state().cursor, QPointF(140, 90));
+    sendMouse(QEvent::MouseButtonRelease, {140, 90}, Qt::LeftButton, Qt::NoButton);
+    sendMouse(QEvent::MouseMove, {10, 10}, Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(panel.state().cursor, QPointF(140, 90));
+}
+
+}  // namespace
