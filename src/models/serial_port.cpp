@@ -7,6 +7,7 @@
 
 #include <libserialport.h>
 
+#include <chrono>
 #include <thread>
 
 namespace serial_port_detail {
@@ -88,13 +89,14 @@ class LibSerialPort final : public SerialPort {
     }
 
     void close() override {
-        m_relay.cancelPending();
         // The reader uses the port until it leaves sp_wait (at most its 500 ms time-out), so it must be
-        // gone before the port is closed and freed.
+        // gone before the port is closed and freed. Only then is everything it posted invalidated: a
+        // chunk it read while we waited for it must not arrive after close() either.
         if (m_reader.joinable()) {
             m_stop = true;
             m_reader.join();
         }
+        m_relay.cancelPending();
         if (m_port) {
             sp_close(m_port);
             freePort();
@@ -160,7 +162,12 @@ class LibSerialPort final : public SerialPort {
         sp_return result = sp_new_event_set(&events);
         if (result == SP_OK)
             result = sp_add_port_events(events, m_port, sp_event(SP_EVENT_RX_READY | SP_EVENT_ERROR));
+        // An error condition (a hung-up line) makes sp_wait return at once every time while nothing is
+        // ever waiting; without a limit the reader would spin a core until the port is closed.
+        constexpr int kEmptyWakeLimit = 200;
+        int emptyWakes = 0;
         while (result >= 0 && !m_stop) {
+            const auto before = std::chrono::steady_clock::now();
             result = sp_wait(events, 500);
             if (result < 0 || m_stop)
                 break;
@@ -169,8 +176,16 @@ class LibSerialPort final : public SerialPort {
                 result = sp_return(waiting);
                 break;
             }
-            if (waiting == 0)
-                continue;
+            if (waiting == 0) {
+                const bool timedOut =
+                    std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(400);
+                emptyWakes = timedOut ? 0 : emptyWakes + 1;
+                if (emptyWakes < kEmptyWakeLimit)
+                    continue;
+                m_relay.postError(QStringLiteral("the line reports an error condition"), &m_onError);
+                break;
+            }
+            emptyWakes = 0;
             std::vector<std::uint8_t> chunk(std::size_t(waiting), 0);
             const int got = sp_nonblocking_read(m_port, chunk.data(), chunk.size());
             if (got < 0) {

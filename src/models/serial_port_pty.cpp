@@ -95,13 +95,13 @@ class PtySerialPort final : public SerialPort {
     }
 
     void close() override {
-        m_relay.cancelPending();
         if (m_reader.joinable()) {
             // The wake pipe ends the reader's poll at once instead of after its 500 ms time-out.
             const char byte = 0;
             [[maybe_unused]] auto ignored = ::write(m_wake[1], &byte, 1);
             m_reader.join();
         }
+        m_relay.cancelPending();  // after the join: nothing the reader posted is delivered any more
         for (int& fd : m_wake) {
             if (fd >= 0)
                 ::close(fd);
