@@ -4,7 +4,7 @@
 
 #include <QFont>
 #include <QPainter>
-#include <QPainterPath>
+#include <QPolygonF>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -240,9 +240,12 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
         if (n == 0)
             continue;  // times without values: nothing to join
         canvas.setPen(strokePen(lineColor(m), 2.0));
-        QPainterPath path(g.map(r, s.time[0], s.data[0]));
-        for (std::size_t i = 0; i < n; ++i) path.lineTo(g.map(r, s.time[i], s.data[i]));
-        canvas.drawPath(path);
+        // One open polyline per series: the joins are stroked as one path. (The zero-length segment to
+        // the first point that a path would start with draws nothing, so it is left out.)
+        QPolygonF line;
+        line.reserve(qsizetype(n));
+        for (std::size_t i = 0; i < n; ++i) line << g.map(r, s.time[i], s.data[i]);
+        canvas.drawPolyline(line);
     }
 
     if (readoutShown(cursor, series.size(), size)) {
