@@ -29,22 +29,6 @@ std::optional<double> get(const std::function<std::optional<double>()>& getter) 
     return getter ? getter() : std::nullopt;
 }
 
-// The editor row of a field: the control, then (optionally) a 5-pixel gap and the state icon.
-QWidget* editorRow(QWidget* owner, QWidget* control, StateIcon* icon) {
-    auto* row = new QWidget(owner);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    control->setParent(row);
-    layout->addWidget(control, 0, Qt::AlignVCenter);
-    if (icon) {
-        layout->addSpacing(kIconGap);
-        icon->setParent(row);
-        layout->addWidget(icon, 0, Qt::AlignVCenter | Qt::AlignLeft);
-    }
-    return row;
-}
-
 // A handler that throws must not unwind through Qt's signal dispatch; the field shows the error mark.
 template <typename F>
 bool runHandler(const char* field, F&& call) {
@@ -81,9 +65,11 @@ std::string withoutPlus(const QString& text) {
 
 // ---------------------------------------------------------------------------------------------------------
 
+// A string-typed register travels like a float, so its text is its value in the float form.
 FieldSource::FieldSource(const RegisterPtr& reg)
     : value([reg] { return reg->data; }),
       deviceValue([reg] { return reg->dataBuff; }),
+      text([reg] { return reg->data ? formatShortest(*reg->data) : QString(); }),
       dataType(reg->dataType) {}
 
 FieldSource::FieldSource(ValueGetter value, ValueGetter deviceValue, TextGetter text)
@@ -96,7 +82,6 @@ ParameterOptionsError::ParameterOptionsError()
 
 StateIcon::StateIcon(int size, std::optional<StateIconStates> state, QWidget* parent) : QWidget(parent) {
     setFixedSize(size, size);
-    setAttribute(Qt::WA_TransparentForMouseEvents, false);
     setIconState(state);
 }
 
@@ -160,8 +145,9 @@ void StateIcon::paintEvent(QPaintEvent*) {
 
 namespace {
 
-// Lays the caption and the content out by hand, so that content wider than the row is clipped at the right
-// instead of squeezing the caption.
+// Lays the caption, the editor and the icon out by hand, so that content wider than the row is clipped at
+// the right instead of squeezing the caption. All three are children of the row itself: assistive tools
+// relate a buddy label only to its siblings.
 class BriefRowLayout : public QLayout {
   public:
     BriefRowLayout(QWidget* parent, int labelWidth, QMargins margin)
@@ -172,14 +158,17 @@ class BriefRowLayout : public QLayout {
         while (!m_items.isEmpty()) delete m_items.takeFirst();
     }
 
+    // Items in order: the caption, the editor, the icon (after a 5-pixel gap).
     void addItem(QLayoutItem* item) override { m_items.append(item); }
     int count() const override { return int(m_items.size()); }
     QLayoutItem* itemAt(int i) const override { return m_items.value(i); }
     QLayoutItem* takeAt(int i) override { return i >= 0 && i < m_items.size() ? m_items.takeAt(i) : nullptr; }
 
     QSize sizeHint() const override {
-        int content = m_items.size() > 1 ? m_items[1]->sizeHint().width() : 0;
-        return {m_margin.left() + m_labelWidth + content + m_margin.right(), height()};
+        int width = m_margin.left() + m_labelWidth + m_margin.right();
+        for (int i = 1; i < m_items.size(); ++i)
+            width += (i > 1 ? kIconGap : 0) + m_items[i]->sizeHint().width();
+        return {width, height()};
     }
     QSize minimumSize() const override { return {0, height()}; }
 
@@ -187,14 +176,19 @@ class BriefRowLayout : public QLayout {
         QLayout::setGeometry(rect);
         const int top = rect.top() + m_margin.top();
         int x = rect.left() + m_margin.left();
-        if (!m_items.isEmpty())
-            m_items[0]->setGeometry(QRect(x, top, m_labelWidth, kRowHeight));
-        x += m_labelWidth;
-        if (m_items.size() > 1) {
-            QLayoutItem* content = m_items[1];
-            const QSize hint = content->sizeHint();
+        for (int i = 0; i < m_items.size(); ++i) {
+            QLayoutItem* item = m_items[i];
+            if (i == 0) {
+                item->setGeometry(QRect(x, top, m_labelWidth, kRowHeight));
+                x += m_labelWidth;
+                continue;
+            }
+            if (i > 1)
+                x += kIconGap;
+            const QSize hint = item->sizeHint();
             const int h = std::min(hint.height(), kRowHeight);
-            content->setGeometry(QRect(x, top + (kRowHeight - h) / 2, hint.width(), h));
+            item->setGeometry(QRect(x, top + (kRowHeight - h) / 2, hint.width(), h));
+            x += hint.width();
         }
     }
 
@@ -210,22 +204,25 @@ class BriefRowLayout : public QLayout {
 
 ParameterBriefWidget::ParameterBriefWidget(const QString& label, int labelWidth, Qt::Alignment labelAlign,
                                            QMargins margin, QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent), m_caption(label) {
     auto* layout = new BriefRowLayout(this, labelWidth, margin);
-    m_label = new QLabel(label, this);
+    // A buddy label reads '&' as a shortcut mark; register names are the user's and shown as typed.
+    m_label = new QLabel(QString(label).replace(QLatin1Char('&'), QLatin1String("&&")), this);
+    m_label->setTextFormat(Qt::PlainText);
     m_label->setAlignment((labelAlign & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter);
     layout->addWidget(m_label);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setFixedHeight(margin.top() + kRowHeight + margin.bottom());
 }
 
-void ParameterBriefWidget::setContent(QWidget* content, QWidget* buddy) {
-    content->setParent(this);
-    layout()->addWidget(content);
-    m_label->setBuddy(buddy);
-    // The caption names the control for assistive tools too (on Linux a combo box is otherwise known only
-    // by its current text).
-    buddy->setAccessibleName(m_label->text());
+void ParameterBriefWidget::setContent(QWidget* editor, StateIcon* icon) {
+    layout()->addWidget(editor);
+    if (icon)
+        layout()->addWidget(icon);
+    // Assistive tools find the editor by its caption: through the buddy relation (on Linux a combo box's
+    // own name is its current text) and through its accessible name elsewhere.
+    m_label->setBuddy(editor);
+    editor->setAccessibleName(m_caption);
 }
 
 QSize ParameterBriefWidget::minimumSizeHint() const {
@@ -247,7 +244,7 @@ ParameterTextWidget::ParameterTextWidget(FieldSource source, ParameterTextOption
     m_edit->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     if (m_options.markChanged || m_options.markError)
         m_icon = new StateIcon(kIconSize, m_controller->iconState);
-    setContent(editorRow(this, m_edit, m_icon), m_edit);
+    setContent(m_edit, m_icon);
     // textEdited, not textChanged: refresh() puts the owner's value in without it counting as an edit.
     connect(m_edit, &QLineEdit::textEdited, this, &ParameterTextWidget::onEdited);
     refresh();
@@ -343,7 +340,7 @@ ParameterCheckboxWidget::ParameterCheckboxWidget(std::shared_ptr<ParameterCheckb
       m_controller(controller ? std::move(controller) : std::make_shared<ParameterCheckboxController>()) {
     m_box = new QCheckBox;
     m_icon = new StateIcon(kIconSize);
-    setContent(editorRow(this, m_box, m_icon), m_box);
+    setContent(m_box, m_icon);
     // clicked, not toggled: only the user's toggles (mouse or space bar) change `ticked`.
     connect(m_box, &QCheckBox::clicked, this, [this](bool checked) {
         m_controller->ticked = checked;
@@ -392,7 +389,7 @@ ParameterComboboxWidget::ParameterComboboxWidget(FieldSource source, ParameterCo
     m_controller.value = get(m_source.value);
     m_combo = newCombo(m_options.fieldWidth);
     m_icon = new StateIcon(kIconSize, m_controller.iconState);
-    setContent(editorRow(this, m_combo, m_icon), m_combo);
+    setContent(m_combo, m_icon);
     updateDisplayValues();
     connect(m_combo, &QComboBox::textActivated, this, &ParameterComboboxWidget::onChosen);
     rebuild();
@@ -519,7 +516,7 @@ ParameterEditableComboboxWidget::ParameterEditableComboboxWidget(FieldSource sou
     });
 
     m_icon = new StateIcon(kIconSize, m_controller.iconState);
-    setContent(editorRow(this, m_combo, m_icon), m_combo);
+    setContent(m_combo, m_icon);
     rebuild();
 }
 

@@ -108,13 +108,16 @@ class ParameterBriefWidget : public QWidget {
     ParameterBriefWidget(const QString& label, int labelWidth = 70, Qt::Alignment labelAlign = Qt::AlignLeft,
                          QMargins margin = QMargins(0, 5, 0, 5), QWidget* parent = nullptr);
 
-    // Puts `content` after the caption; `buddy` is the control the caption names.
-    void setContent(QWidget* content, QWidget* buddy);
+    // Puts the editor (the control the caption names) after the caption, and the icon, if any, after a
+    // 5-pixel gap.
+    void setContent(QWidget* editor, StateIcon* icon = nullptr);
     QLabel* label() const { return m_label; }
+    QString caption() const { return m_caption; }  // the label text as given
 
     QSize minimumSizeHint() const override;
 
   private:
+    QString m_caption;
     QLabel* m_label;
 };
 

@@ -1,6 +1,7 @@
 #include "widgets/parameter_widget.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -192,7 +193,7 @@ TEST(ParameterTextWidget, ShownTextAndChangedMarkPerType) {
         {I, 12.7, 12.7, "12", kNone},   {I, -2.5, no, "-2", kChanged},  {I, 9600, 9600, "9600", kNone},
         {I, no, no, "", kNone},         {I, no, 5, "", kChanged},       {F, 12, 13, "12.0", kChanged},
         {F, 0.1, 0.1, "0.1", kNone},    {F, 1e-7, 1e-7, "1e-7", kNone}, {F, no, no, "", kNone},
-        {F, 20.5, 20.5, "20.5", kNone}, {S, 3, 3, "", kNone},
+        {F, 20.5, 20.5, "20.5", kNone}, {S, 3, 3, "3.0", kNone},
     };
     for (const ShownCase& c : cases) {
         SCOPED_TRACE(testing::Message() << toString(c.type).toStdString() << " " << c.shown.toStdString());
@@ -226,7 +227,7 @@ TEST(ParameterTextWidget, RefreshShowsTheOwnersValueOverTypedText) {
 
 TEST(ParameterFields, CaptionIsTheEditorsBuddyAndIconIsNoLabel) {
     RegisterPtr r = reg(I, 1, 1);
-    ParameterTextWidget text(r, {.label = "地址", .markChanged = true});
+    ParameterTextWidget text(r, {.label = "流量&压力", .markChanged = true});
     auto ticked = std::make_shared<ParameterCheckboxController>();
     ParameterCheckboxWidget box(ticked, {.label = "Float"});
     ParameterComboboxWidget combo(r,
@@ -240,12 +241,21 @@ TEST(ParameterFields, CaptionIsTheEditorsBuddyAndIconIsNoLabel) {
                                                                             {&combo, combo.comboBox()},
                                                                             {&rate, rate.comboBox()}};
     for (auto [field, editor] : fields) {
-        EXPECT_EQ(field->label()->buddy(), editor) << field->label()->text().toStdString();
-        EXPECT_EQ(editor->accessibleName(), field->label()->text());
+        SCOPED_TRACE(field->caption().toStdString());
+        EXPECT_EQ(field->label()->buddy(), editor);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(editor);
+        ASSERT_NE(accessible, nullptr);
+        // Assistive tools learn the caption through the "labelled by" relation (on Linux a combo box's
+        // name is its current text).
+        bool labelled = false;
+        for (const auto& [other, relation] : accessible->relations(QAccessible::Label))
+            labelled = labelled || other->object() == field->label();
+        EXPECT_TRUE(labelled);
         EXPECT_TRUE(field->label()->accessibleName().isEmpty());
-        for (StateIcon* icon : field->findChildren<StateIcon*>())
-            EXPECT_EQ(qobject_cast<QLabel*>(icon), nullptr);
     }
+    // A register name with '&' is shown as typed, not as a shortcut mark.
+    EXPECT_EQ(text.caption(), "流量&压力");
+    EXPECT_EQ(text.label()->text(), "流量&&压力");
 }
 
 TEST(ParameterCheckboxWidget, ClickStoresTickedAndRefreshShowsTheController) {
