@@ -1,7 +1,6 @@
 #include "models/scope.h"
 
 #include "models/device.h"
-#include "models/log_notifier.h"
 #include "models/scope_painter.h"
 
 #include <QDateTime>
@@ -51,6 +50,7 @@ ToggleTooltop::ToggleTooltop(char16_t glyph, const QString& message, std::functi
     setAccessibleName(message);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_Hover);  // repaint on enter and leave for the hover shade
     setFixedSize(kButtonSize, kButtonSize);
     if (onPressed)
         connect(this, &QAbstractButton::clicked, this, [action = std::move(onPressed)] { action(); });
@@ -122,13 +122,12 @@ void Scope::paintEvent(QPaintEvent*) {
 }
 
 void Scope::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton)
-        m_panel.setChartCursor(event->position());
+    m_panel.setChartCursor(event->position());
 }
 
 void Scope::mouseMoveEvent(QMouseEvent* event) {
     // Without mouse tracking, move events only arrive while a button is held: a drag, not a hover.
-    if (event->buttons() & Qt::LeftButton)
+    if (event->buttons() != Qt::NoButton)
         m_panel.setChartCursor(event->position());
 }
 
