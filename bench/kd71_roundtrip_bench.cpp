@@ -1,0 +1,158 @@
+// One float status read, request to applied reply, against the simulated KD71 over a pseudo-terminal:
+// Flowdeck's SerialModel beside libmodbus's own master (modbus_read_input_registers) on the same kind
+// of simulator. Counters: req/s (requests per second) and median_us (median round trip).
+//
+//   build/<area>/bench/kd71_roundtrip_bench
+//
+// Arg 0: the bare pty (the simulator answers at once; 115200 baud configured).
+// Arg 1: the simulator imitates a 9600 baud line (--line-timing), as a cable to a real device would.
+// Args 2 and 3 (ours only): as 0 and 1 with the link's inter-frame pause set to zero, to show how much of
+// the difference is that pause and how much the rest of the way (reader thread, event loop, decoding).
+#include "models/device.h"
+#include "sim_process.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <benchmark/benchmark.h>
+#include <modbus.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> simOptions(bool lineTiming) {
+    if (lineTiming)
+        return {"--line-timing", "--baud", "9600"};
+    return {"--baud", "115200"};
+}
+int baudOf(bool lineTiming) {
+    return lineTiming ? 9600 : 115200;
+}
+
+void report(benchmark::State& state, std::vector<double>& micros) {
+    if (micros.empty())
+        return;
+    std::nth_element(micros.begin(), micros.begin() + std::ptrdiff_t(micros.size() / 2), micros.end());
+    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["req/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Waits for one read through the event loop, as a page's batch action does.
+bool awaitRead(SerialModel& link, const RegisterPtr& reg) {
+    struct State {
+        std::optional<bool> result;
+        QEventLoop* loop = nullptr;
+    };
+    auto state = std::make_shared<State>();
+    auto relay = [](Task<bool> waited, std::shared_ptr<State> s) -> Task<> {
+        const bool ok = co_await waited;
+        s->result = ok;
+        if (s->loop)
+            s->loop->quit();
+    };
+    Task<> relayed = relay(link.asyncReadRegister(reg), state);
+    if (!state->result) {
+        QEventLoop loop;
+        state->loop = &loop;
+        loop.exec();
+        state->loop = nullptr;
+    }
+    return state->result.value_or(false);
+}
+
+// The link with its inter-frame pause optionally removed (a protected knob meant for tests).
+class BenchLink : public SerialModel {
+  public:
+    explicit BenchLink(bool withoutPause) {
+        if (withoutPause)
+            m_pauseOverride = std::chrono::milliseconds(0);
+    }
+};
+
+void BM_SerialModelFloatStatusRead(benchmark::State& state) {
+    const bool lineTiming = state.range(0) % 2 == 1;
+    SimProcess sim;
+    std::string error;
+    if (!sim.start(simOptions(lineTiming), &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    BenchLink link(state.range(0) >= 2);
+    link.setPortName(sim.path());
+    link.setBaudRate(baudOf(lineTiming));
+    link.open();
+    if (!link.isOpen()) {
+        state.SkipWithError("cannot open the simulator's pty");
+        return;
+    }
+    const auto carrierFlow = std::make_shared<RegisterInformation>(QStringLiteral("载气流量"),
+                                                                   RegisterType::Status, 1, DataType::Float);
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!awaitRead(link, carrierFlow)) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    report(state, micros);
+    link.close();
+}
+BENCHMARK(BM_SerialModelFloatStatusRead)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_LibmodbusFloatStatusRead(benchmark::State& state) {
+    const bool lineTiming = state.range(0) != 0;
+    SimProcess sim;
+    std::string error;
+    if (!sim.start(simOptions(lineTiming), &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const QByteArray path = sim.path().toLocal8Bit();
+    modbus_t* ctx = modbus_new_rtu(path.constData(), baudOf(lineTiming), 'N', 8, 1);
+    if (!ctx || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0) {
+        state.SkipWithError("libmodbus cannot open the simulator's pty");
+        if (ctx)
+            modbus_free(ctx);
+        return;
+    }
+    std::vector<double> micros;
+    std::uint16_t words[2];
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (modbus_read_input_registers(ctx, 1, 2, words) != 2) {
+            state.SkipWithError(modbus_strerror(errno));
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    report(state, micros);
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+BENCHMARK(BM_LibmodbusFloatStatusRead)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
