@@ -239,7 +239,9 @@ QImage render(const ScopePainter& painter, QSize size) {
     return image.convertToFormat(QImage::Format_ARGB32);  // pixel() then gives plain ARGB
 }
 
-std::string hex(QRgb value) { return QString::number(value, 16).toStdString(); }
+std::string hex(QRgb value) {
+    return QString::number(value, 16).toStdString();
+}
 
 bool near(QRgb actual, QRgb expected, int tolerance = 3) {
     return std::abs(qAlpha(actual) - qAlpha(expected)) <= tolerance &&
