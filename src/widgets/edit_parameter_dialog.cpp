@@ -12,42 +12,6 @@
 
 #include <limits>
 
-std::optional<qint64> parseWholeNumber(const QString& text) {
-    QStringView rest = QStringView(text).trimmed();
-    bool negative = false;
-    if (!rest.isEmpty() && (rest.front() == u'+' || rest.front() == u'-')) {
-        negative = rest.front() == u'-';
-        rest = rest.mid(1);
-    }
-    int base = 10;
-    if (rest.size() >= 2 && rest[0] == u'0' && (rest[1] == u'x' || rest[1] == u'X')) {
-        base = 16;
-        rest = rest.mid(2);
-    }
-    if (rest.isEmpty())
-        return std::nullopt;
-    // Digits only: QString's own conversion would also take blanks and a second sign here.
-    for (QChar c : rest) {
-        const bool digit = c.isDigit() && c.unicode() < 0x80;
-        const bool hexLetter = (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-        if (!digit && !(base == 16 && hexLetter))
-            return std::nullopt;
-    }
-    bool ok = false;
-    const qulonglong magnitude = rest.toULongLong(&ok, base);
-    if (!ok)
-        return std::nullopt;
-    constexpr auto kMax = static_cast<qulonglong>(std::numeric_limits<qint64>::max());
-    if (negative) {
-        if (magnitude > kMax + 1)
-            return std::nullopt;
-        return magnitude == kMax + 1 ? std::numeric_limits<qint64>::min() : -static_cast<qint64>(magnitude);
-    }
-    if (magnitude > kMax)
-        return std::nullopt;
-    return static_cast<qint64>(magnitude);
-}
-
 QString addressText(int address) {
     const qint64 value = address;
     return (value < 0 ? QStringLiteral("-0x") : QStringLiteral("0x")) +

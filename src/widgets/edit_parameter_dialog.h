@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/define.h"
+#include "models/value_parse.h"  // parseWholeNumber, the address check
 
 #include <QDialog>
 #include <QString>
@@ -15,12 +16,6 @@ class ParameterCheckboxWidget;
 struct ParameterTextController;
 struct ParameterCheckboxController;
 class QPushButton;
-
-// Reads a whole number the way users type register addresses and integer values: decimal digits, or
-// hexadecimal digits after "0x", with an optional sign and blanks around it ("0x1A", "26", " -5 ").
-// Bare hexadecimal digits ("1a"), the prefix alone and empty text are not numbers. Values outside the
-// 64-bit range are refused rather than wrapped.
-std::optional<qint64> parseWholeNumber(const QString& text);
 
 // "0x" and the address in lower-case hexadecimal without leading zeros (26 -> "0x1a", -5 -> "-0x5").
 QString addressText(int address);

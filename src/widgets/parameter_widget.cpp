@@ -1,6 +1,7 @@
 #include "widgets/parameter_widget.h"
 
 #include "models/number_format.h"
+#include "models/value_parse.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,7 +12,6 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -41,24 +41,6 @@ bool runHandler(const char* field, F&& call) {
         qWarning("%s: change handler failed", field);
     }
     return false;
-}
-
-std::optional<double> parseChars(const std::string& text) {
-    double result = 0;
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    auto [end, ec] = std::from_chars(first, last, result, std::chars_format::general);
-    if (ec != std::errc() || end != last || !std::isfinite(result))
-        return std::nullopt;
-    return result;
-}
-
-// Drops one leading '+', which std::from_chars does not take.
-std::string withoutPlus(const QString& text) {
-    std::string s = text.trimmed().toStdString();
-    if (!s.empty() && s.front() == '+' && (s.size() == 1 || s[1] != '-'))
-        s.erase(0, 1);
-    return s;
 }
 
 }  // namespace
@@ -309,27 +291,11 @@ void ParameterTextWidget::onEdited(const QString& text) {
 }
 
 std::optional<double> ParameterTextWidget::parseWhole(const QString& text) {
-    const std::string s = withoutPlus(text);
-    const std::size_t digits = !s.empty() && s.front() == '-' ? 1 : 0;
-    if (s.size() == digits)
-        return std::nullopt;
-    for (std::size_t i = digits; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9')
-            return std::nullopt;
-    }
-    return parseChars(s);
+    return parseWholeValue(text);
 }
 
 std::optional<double> ParameterTextWidget::parseDecimal(const QString& text) {
-    const std::string s = withoutPlus(text);
-    if (s.empty())
-        return std::nullopt;
-    // from_chars also reads "inf" and "nan"; neither is a value a user means to send to the device.
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
-            return std::nullopt;
-    }
-    return parseChars(s);
+    return parseDecimalValue(text);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -1,0 +1,90 @@
+#include "models/value_parse.h"
+
+#include <QStringView>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+std::optional<double> parseChars(const std::string& text) {
+    double result = 0;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    auto [end, ec] = std::from_chars(first, last, result, std::chars_format::general);
+    if (ec != std::errc() || end != last || !std::isfinite(result))
+        return std::nullopt;
+    return result;
+}
+
+// Drops one leading '+', which std::from_chars does not take.
+std::string withoutPlus(const QString& text) {
+    std::string s = text.trimmed().toStdString();
+    if (!s.empty() && s.front() == '+' && (s.size() == 1 || s[1] != '-'))
+        s.erase(0, 1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<double> parseWholeValue(const QString& text) {
+    const std::string s = withoutPlus(text);
+    const std::size_t digits = !s.empty() && s.front() == '-' ? 1 : 0;
+    if (s.size() == digits)
+        return std::nullopt;
+    for (std::size_t i = digits; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return std::nullopt;
+    }
+    return parseChars(s);
+}
+
+std::optional<double> parseDecimalValue(const QString& text) {
+    const std::string s = withoutPlus(text);
+    if (s.empty())
+        return std::nullopt;
+    // from_chars also reads "inf" and "nan"; neither is a value a user means to send to the device.
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+            return std::nullopt;
+    }
+    return parseChars(s);
+}
+
+std::optional<qint64> parseWholeNumber(const QString& text) {
+    QStringView rest = QStringView(text).trimmed();
+    bool negative = false;
+    if (!rest.isEmpty() && (rest.front() == u'+' || rest.front() == u'-')) {
+        negative = rest.front() == u'-';
+        rest = rest.mid(1);
+    }
+    int base = 10;
+    if (rest.size() >= 2 && rest[0] == u'0' && (rest[1] == u'x' || rest[1] == u'X')) {
+        base = 16;
+        rest = rest.mid(2);
+    }
+    if (rest.isEmpty())
+        return std::nullopt;
+    // Digits only: QString's own conversion would also take blanks and a second sign here.
+    for (QChar c : rest) {
+        const bool digit = c.isDigit() && c.unicode() < 0x80;
+        const bool hexLetter = (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+        if (!digit && !(base == 16 && hexLetter))
+            return std::nullopt;
+    }
+    bool ok = false;
+    const qulonglong magnitude = rest.toULongLong(&ok, base);
+    if (!ok)
+        return std::nullopt;
+    constexpr auto kMax = static_cast<qulonglong>(std::numeric_limits<qint64>::max());
+    if (negative) {
+        if (magnitude > kMax + 1)
+            return std::nullopt;
+        return magnitude == kMax + 1 ? std::numeric_limits<qint64>::min() : -static_cast<qint64>(magnitude);
+    }
+    if (magnitude > kMax)
+        return std::nullopt;
+    return static_cast<qint64>(magnitude);
+}
