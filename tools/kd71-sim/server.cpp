@@ -366,6 +366,9 @@ int Server::run() {
                 return 0;
             if (m_options.verbose)
                 std::fprintf(stderr, "kd71-sim: bad request: %s\n", modbus_strerror(errno));
+            // libmodbus does not hunt for the next frame start after a broken one; a device finds it
+            // after the line falls silent. Dropping what is buffered comes closest.
+            modbus_flush(m_ctx);
         }
         // length 0: a request for another slave address, ignored as on a shared bus
     }
