@@ -99,8 +99,9 @@ TEST_F(BasicPageTest, TypedEntriesAreStoredOnlyWithinTheirRanges) {
         pasteInto(field, QString::fromUtf8(c.typed));
         EXPECT_EQ(r->data, c.stored);
         EXPECT_EQ(r->error, c.rejected);
-        if (c.rejected)
+        if (c.rejected) {
             EXPECT_EQ(field->stateIcon()->iconState(), StateIconStates::Error);
+        }
     }
     // The whole-number field shows the whole part of a fractional temperature once redrawn.
     reg("标况温度")->data = 20.5;
@@ -139,8 +140,9 @@ TEST_F(BasicPageTest, TheBaudRateIsShownInBaudAndStoredInHundreds) {
         emit box->lineEdit()->editingFinished();
         EXPECT_EQ(reg("波特率")->data, c.stored);
         EXPECT_EQ(reg("波特率")->error, c.rejected);
-        if (c.rejected)
+        if (c.rejected) {
             EXPECT_EQ(field->stateIcon()->iconState(), StateIconStates::Error);
+        }
     }
 }
 
