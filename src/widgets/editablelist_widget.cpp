@@ -261,7 +261,7 @@ void InsertionLine::paintEvent(QPaintEvent*) {
 
 DeleteZone::DeleteZone(EditableListWidget& list, QWidget* parent) : ListDropTarget(parent), m_list(list) {
     setFixedSize(sizeHint());
-    setToolTip(QStringLiteral("删除"));
+    // No tool tip: the zone is invisible except under a drag.
     setAccessibleName(QStringLiteral("删除"));
 }
 

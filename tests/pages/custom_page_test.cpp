@@ -1,0 +1,482 @@
+// The custom page: its stored lists (in a temporary store), the read, write and burn batches against the
+// real SerialModel over a scripted port, real-time sampling stepped by hand, and the row menu.
+#include "pages/custom_page.h"
+
+#include "../models/fake_serial_port.h"
+#include "models/define_json.h"
+#include "models/device.h"
+#include "models/log_notifier.h"
+#include "widgets/common_widget.h"
+#include "widgets/crc16.h"
+#include "widgets/edit_parameter_dialog.h"
+#include "widgets/editablelist_widget.h"
+#include "widgets/parameter_widget.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// SerialModel with its clocks in the test's hands: no 500 ms timer (the test calls pollTick) and the
+// inter-frame pause fired explicitly.
+class ProbeModel : public SerialModel {
+  public:
+    explicit ProbeModel(FakeSerialLine& line) : SerialModel(line.factory()) {
+        m_pollTimer.stop();
+        m_pauseOverride = 0ms;
+    }
+    bool firePause() {
+        if (!m_sendTimer.isActive())
+            return false;
+        m_sendTimer.stop();
+        transmitHead();
+        return true;
+    }
+};
+
+Bytes withCrc(Bytes body) {
+    auto crc = crc16Modbus(body);
+    body.push_back(crc[0]);
+    body.push_back(crc[1]);
+    return body;
+}
+
+Bytes intReply(int function, int value) {
+    return withCrc({1, std::uint8_t(function), 2, std::uint8_t(value >> 8), std::uint8_t(value)});
+}
+
+// The device's answer to a single-register write: the request echoed.
+Bytes writeEcho(const std::vector<std::uint8_t>& request) {
+    return Bytes(request.begin(), request.end());
+}
+
+// Types `text` as a user would (one key event with its text: QTest's key clicks know ASCII only).
+void typeText(QWidget* edit, const QString& text) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, text);
+    QApplication::sendEvent(edit, &press);
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+std::vector<InfoBar*> bars(QWidget* window) {
+    std::vector<InfoBar*> found;
+    for (InfoBar* bar : window->findChildren<InfoBar*>()) found.push_back(bar);
+    return found;
+}
+
+class CustomPageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(storeDir.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, storeDir.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, storeDir.path());
+        custom_store::openStore()->clear();
+        model.setUiContext(&log);
+        model.setPortName(QStringLiteral("ttyTEST"));
+        model.open();
+    }
+    void TearDown() override {
+        page.reset();
+        settle();
+    }
+
+    // A page as the window builds it, shown, with its load done.
+    CustomPage& showPage(CustomPageData& pageData) {
+        page = std::make_unique<CustomPage>(ctx, pageData);
+        page->resize(1000, 700);
+        page->show();
+        settle();
+        return *page;
+    }
+
+    // Answers every request that goes on the wire with `answer(frame)` until the queue stays empty.
+    template <typename Answer>
+    void answerAll(Answer answer) {
+        for (int guard = 0; guard < 200; ++guard) {
+            model.firePause();
+            if (line.written.size() > handled) {
+                handled = line.written.size();
+                line.deliver(answer(line.written.back()));
+                settle();
+                continue;
+            }
+            settle();
+            if (model.queueLength() == 0 && line.written.size() == handled)
+                break;
+        }
+    }
+
+    // Lets the request at the head run out of time (resends, then the queue is dropped). The waiting batch
+    // resumes at the next settle().
+    void timeOutHead() {
+        for (int guard = 0; guard < 20 && model.queueLength() > 0; ++guard) {
+            model.firePause();
+            model.pollTick();
+        }
+        handled = line.written.size();
+    }
+
+    void clearWritten() {
+        line.written.clear();
+        handled = 0;
+    }
+
+    // "title|text" of every bar shown over the page, oldest first.
+    std::vector<std::string> barTexts() const {
+        std::vector<std::string> texts;
+        for (InfoBar* bar : bars(page.get()))
+            texts.push_back((bar->title() + "|" + bar->text()).toStdString());
+        return texts;
+    }
+    bool barShown(const std::string& titleAndText) const {
+        const auto texts = barTexts();
+        return std::find(texts.begin(), texts.end(), titleAndText) != texts.end();
+    }
+
+    QTemporaryDir storeDir;
+    FakeSerialLine line;
+    LogNotifier log;
+    ParameterNotifier notifier;
+    ProbeModel model{line};
+    AppContext ctx{model, log, notifier};
+    CustomPageData data;
+    std::unique_ptr<CustomPage> page;
+    std::size_t handled = 0;  // frames on the wire already answered or timed out
+};
+
+TEST_F(CustomPageTest, FirstStartWithAnEmptyStore) {
+    CustomPage& p = showPage(data);
+    EXPECT_TRUE(data.localVarsLoaded);
+    EXPECT_EQ(p.settingList()->rowCount(), 0);
+    EXPECT_EQ(p.statusList()->rowCount(), 0);
+    EXPECT_EQ(p.settingList()->titleLabel()->text(), "配置寄存器");
+    EXPECT_EQ(p.statusList()->titleLabel()->text(), "状态寄存器");
+
+    p.readButton()->click();
+    settle();
+    EXPECT_EQ(barTexts(), std::vector<std::string>{"读取结果|寄存器读取完成"});
+    p.writeButton()->click();
+    settle();
+    EXPECT_EQ(barTexts().size(), 2u);
+    EXPECT_TRUE(barShown("状态|当前没有数据需要写入"));
+    for (InfoBar* bar : bars(&p)) {
+        if (bar->text() == "当前没有数据需要写入")
+            EXPECT_EQ(bar->severity(), InfoBarSeverity::Info);
+    }
+    EXPECT_TRUE(line.written.empty());
+}
+
+TEST_F(CustomPageTest, ListsSurviveARestartInTheirStoredFormWithoutTicks) {
+    {
+        CustomPage& p = showPage(data);
+        EditParameterDialog* dialog = p.settingList()->openDialog(EditParaMode::Add, std::nullopt);
+        typeText(dialog->nameField()->lineEdit(), QStringLiteral("地址"));
+        typeText(dialog->addressField()->lineEdit(), QStringLiteral("0x4"));
+        dialog->confirmButton()->click();
+        for (const char* address : {"100", "102"}) {
+            dialog = p.statusList()->openDialog(EditParaMode::Add, std::nullopt);
+            typeText(dialog->nameField()->lineEdit(), QStringLiteral("流量") + address);
+            typeText(dialog->addressField()->lineEdit(), QString::fromLatin1(address));
+            QTest::mouseClick(dialog->floatField()->checkBox(), Qt::LeftButton);
+            dialog->confirmButton()->click();
+        }
+        data.settingWidgets[0]->data = 7.0;  // a typed value goes with the next change of rows
+        p.statusList()->setSelected(1, true);
+        p.statusList()->dropOnLine(0, QStringLiteral("S1"));  // a change of rows: saved
+    }
+
+    // The stored text: an array of the twelve keys in their order.
+    const QString stored = custom_store::openStore()->value(custom_store::kStatusListKey).toString();
+    const auto array = nlohmann::ordered_json::parse(stored.toStdString());
+    ASSERT_TRUE(array.is_array());
+    ASSERT_EQ(array.size(), 2u);
+    std::vector<std::string> keys;
+    for (const auto& item : array[0].items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "registerType", "address", "dataType", "data",
+                                              "dataBuff", "chartIndexBuff", "displayChart", "description",
+                                              "error", "updated", "iconStates"}));
+
+    // A new run: fresh program-wide state, same store.
+    page.reset();
+    settle();
+    CustomPageData restarted;
+    CustomPage& again = showPage(restarted);
+    ASSERT_EQ(restarted.settingWidgets.size(), 1u);
+    EXPECT_EQ(restarted.settingWidgets[0]->name, "地址");
+    EXPECT_EQ(restarted.settingWidgets[0]->address, 4);
+    EXPECT_EQ(restarted.settingWidgets[0]->data, 7.0);
+    EXPECT_EQ(restarted.settingWidgets[0]->registerType, RegisterType::Config);
+    ASSERT_EQ(restarted.statusWidgets.size(), 2u);
+    EXPECT_EQ(restarted.statusWidgets[0]->name, "流量102");
+    EXPECT_EQ(restarted.statusWidgets[0]->dataType, DataType::Float);
+    EXPECT_EQ(restarted.statusWidgets[0]->registerType, RegisterType::Status);
+    EXPECT_EQ(restarted.statusWidgets[0]->displayChart, true);  // saved while ticked...
+    EXPECT_TRUE(restarted.selectedStatusWidgets.empty());       // ...but not ticked
+    EXPECT_EQ(again.settingList()->rowCount(), 1);
+    EXPECT_EQ(again.statusList()->rowCount(), 2);
+    auto* entry = qobject_cast<QAbstractButton*>(again.statusList()->rowWidget(0));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_FALSE(entry->isChecked());
+
+    // Coming back in the same run does not read the store again.
+    restarted.settingWidgets[0]->data = 9.0;
+    custom_store::openStore()->setValue(custom_store::kSettingListKey, QStringLiteral("[]"));
+    page.reset();
+    settle();
+    showPage(restarted);
+    ASSERT_EQ(restarted.settingWidgets.size(), 1u);
+    EXPECT_EQ(restarted.settingWidgets[0]->data, 9.0);
+}
+
+TEST_F(CustomPageTest, ABadStoredEntryIsSkippedLoggedAndOverwrittenAndThePageStaysUsable) {
+    const QString good = custom_store::listToJsonText(
+        {makeRegister(QStringLiteral("流量"), RegisterType::Status, 100, DataType::Float)});
+    struct Case {
+        QString setting;
+        QString status;
+        bool settingLoads;
+        bool statusLoads;
+        int logLines;
+    };
+    const Case cases[] = {
+        {"not json", good, false, true, 1},
+        {"{}", good, false, true, 1},
+        {"[1]", good, false, true, 1},
+        {R"([{"name":"x"}])", good, false, true, 1},  // a required key missing
+        {good, "[", true, false, 1},
+        {"", "", false, false, 1},  // an empty configuration text is no entry; an empty status text is bad
+        {"[]", good, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        custom_store::openStore()->clear();
+        custom_store::openStore()->setValue(custom_store::kSettingListKey, c.setting);
+        custom_store::openStore()->setValue(custom_store::kStatusListKey, c.status);
+        log.cleanMessage();
+        CustomPageData fresh;
+        const RegisterPtr before = makeRegister(QStringLiteral("旧"), RegisterType::Config, 1, DataType::Int);
+        fresh.settingWidgets = {before};
+        CustomPage& p = showPage(fresh);
+        const std::string label = c.setting.toStdString() + " / " + c.status.toStdString();
+        if (c.settingLoads) {
+            EXPECT_NE(fresh.settingWidgets, std::vector<RegisterPtr>{before}) << label;
+        } else {
+            EXPECT_EQ(fresh.settingWidgets, std::vector<RegisterPtr>{before}) << label;
+        }
+        EXPECT_EQ(fresh.statusWidgets.size(), c.statusLoads ? 1u : 0u) << label;
+        EXPECT_EQ(log.message().count(QStringLiteral("已保存的寄存器列表无法读取")), c.logLines) << label;
+        EXPECT_EQ(p.statusList()->rowCount(), static_cast<int>(fresh.statusWidgets.size())) << label;
+
+        // The next change of rows writes both entries afresh.
+        p.settingList()->deleteRow(0);
+        auto store = custom_store::openStore();
+        EXPECT_NO_THROW(
+            custom_store::listFromJsonText(store->value(custom_store::kSettingListKey).toString()))
+            << label;
+        EXPECT_EQ(
+            custom_store::listFromJsonText(store->value(custom_store::kStatusListKey).toString()).size(),
+            fresh.statusWidgets.size());
+        page.reset();
+        settle();
+    }
+}
+
+TEST_F(CustomPageTest, ReadBatchReadsConfigurationThenStatusAndReportsOnce) {
+    data.localVarsLoaded = true;
+    data.settingWidgets = {makeRegister(QStringLiteral("a"), RegisterType::Config, 4, DataType::Int),
+                           makeRegister(QStringLiteral("b"), RegisterType::Config, 5, DataType::Int)};
+    data.statusWidgets = {makeRegister(QStringLiteral("c"), RegisterType::Status, 9, DataType::Int)};
+    CustomPage& p = showPage(data);
+
+    p.readButton()->click();
+    int value = 10;
+    answerAll([&](const std::vector<std::uint8_t>& frame) { return intReply(frame[1], value++); });
+    ASSERT_EQ(line.written.size(), 3u);
+    EXPECT_EQ(line.written[0][1], 3);  // configuration registers with function 3...
+    EXPECT_EQ(line.written[0][3], 4);
+    EXPECT_EQ(line.written[1][3], 5);
+    EXPECT_EQ(line.written[2][1], 4);  // ...then the status register with 4
+    EXPECT_EQ(data.settingWidgets[0]->data, 10.0);
+    EXPECT_EQ(data.statusWidgets[0]->data, 12.0);
+    EXPECT_EQ(barTexts(), std::vector<std::string>{"读取结果|寄存器读取完成"});
+    auto* field = p.settingList()->rowWidget(1)->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(), "11");  // redrawn after the batch
+    EXPECT_EQ(qobject_cast<QAbstractButton*>(p.statusList()->rowWidget(0))->accessibleDescription(), "12.0");
+
+    // One register that never answers: the batch carries on and reports the failure text.
+    clearWritten();
+    p.readButton()->click();
+    settle();
+    timeOutHead();  // the first read is never answered
+    answerAll([&](const std::vector<std::uint8_t>& frame) { return intReply(frame[1], 1); });
+    EXPECT_TRUE(barShown("读取结果|寄存器读取超时"));
+    EXPECT_EQ(data.statusWidgets[0]->data, 1.0);
+}
+
+TEST_F(CustomPageTest, WriteBatchWritesChangedConfigurationRegistersAndReadsEachBack) {
+    data.localVarsLoaded = true;
+    auto same = makeRegister(QStringLiteral("same"), RegisterType::Config, 4, DataType::Int);
+    same->data = 3.0;
+    same->dataBuff = 3.0;
+    auto changed = makeRegister(QStringLiteral("changed"), RegisterType::Config, 5, DataType::Int);
+    changed->data = 8.0;
+    changed->dataBuff = 2.0;
+    auto status = makeRegister(QStringLiteral("status"), RegisterType::Status, 6, DataType::Int);
+    status->data = 1.0;  // differs from its absent device value, but status registers are never written
+    data.settingWidgets = {same, changed};
+    data.statusWidgets = {status};
+    CustomPage& p = showPage(data);
+
+    p.writeButton()->click();
+    answerAll([](const std::vector<std::uint8_t>& frame) {
+        return frame[1] == 6 ? writeEcho(frame) : intReply(frame[1], 8);
+    });
+    ASSERT_EQ(line.written.size(), 2u);
+    EXPECT_EQ(line.written[0][1], 6);  // the write of "changed"...
+    EXPECT_EQ(line.written[0][3], 5);
+    EXPECT_EQ(line.written[0][5], 8);
+    EXPECT_EQ(line.written[1][1], 3);  // ...and its read-back
+    EXPECT_EQ(changed->dataBuff, 8.0);
+    EXPECT_EQ(barTexts(), std::vector<std::string>{"状态|寄存器写入指令发送完成"});
+
+    // A write that is not answered reports the time-out, though its read-back is answered.
+    changed->data = 9.0;
+    clearWritten();
+    p.writeButton()->click();
+    settle();
+    timeOutHead();
+    answerAll([](const std::vector<std::uint8_t>& frame) { return intReply(frame[1], 8); });
+    EXPECT_TRUE(barShown("状态|寄存器写入指令发送超时"));
+}
+
+TEST_F(CustomPageTest, BurnSendsCommandFourToRegisterSix) {
+    data.localVarsLoaded = true;
+    CustomPage& p = showPage(data);
+    p.burnButton()->click();
+    answerAll([](const std::vector<std::uint8_t>& frame) { return writeEcho(frame); });
+    ASSERT_EQ(line.written.size(), 1u);
+    EXPECT_EQ(line.written[0][1], 6);
+    EXPECT_EQ(line.written[0][3], 6);
+    EXPECT_EQ(line.written[0][5], 4);
+    EXPECT_EQ(barTexts(), std::vector<std::string>{"状态|指令下发成功"});
+
+    p.burnButton()->click();
+    settle();
+    timeOutHead();
+    settle();
+    EXPECT_TRUE(barShown("状态|指令下发超时"));
+}
+
+TEST_F(CustomPageTest, ABatchThatEndsAfterThePageWentNeitherRedrawsNorReports) {
+    data.localVarsLoaded = true;
+    data.settingWidgets = {makeRegister(QStringLiteral("a"), RegisterType::Config, 4, DataType::Int)};
+    QWidget window;
+    auto* p = new CustomPage(ctx, data, &window);
+    window.show();
+    settle();
+    p->readButton()->click();
+    settle();
+    delete p;
+    answerAll([](const std::vector<std::uint8_t>& frame) { return intReply(frame[1], 5); });
+    EXPECT_EQ(data.settingWidgets[0]->data, 5.0);
+    EXPECT_TRUE(bars(&window).empty());
+}
+
+TEST_F(CustomPageTest, RealTimeCountsEveryTickAndSamplesOnlyTheTickedRegistersWhenTheQueueIsEmpty) {
+    data.localVarsLoaded = true;
+    data.statusWidgets = {makeRegister(QStringLiteral("a"), RegisterType::Status, 9, DataType::Int),
+                          makeRegister(QStringLiteral("b"), RegisterType::Status, 10, DataType::Int)};
+    CustomPage& p = showPage(data);
+    p.realTimeButton()->click();
+    ASSERT_TRUE(p.isRealTime());
+    ASSERT_NE(p.sampleTimer(), nullptr);
+    EXPECT_TRUE(p.sampleTimer()->isActive());
+    EXPECT_EQ(p.sampleTimer()->interval(), 100);
+    EXPECT_EQ(p.refreshTimer()->interval(), 10);
+
+    // Nothing ticked: the counter still moves, nothing is sent.
+    const double start = data.sampleIndex;
+    p.sampleTick();
+    p.sampleTick();
+    EXPECT_EQ(data.sampleIndex, start + 2);
+    EXPECT_EQ(model.queueLength(), 0u);
+
+    p.statusList()->setSelected(1, true);
+    p.statusList()->setSelected(0, true);
+    p.sampleTick();
+    EXPECT_EQ(data.sampleIndex, start + 3);
+    EXPECT_EQ(model.queueLength(), 2u);
+    EXPECT_EQ(data.statusWidgets[1]->chartIndexBuff, start + 3);
+    EXPECT_EQ(data.statusWidgets[0]->chartIndexBuff, start + 3);
+    p.sampleTick();  // the queue is busy: only the counter moves
+    EXPECT_EQ(data.sampleIndex, start + 4);
+    EXPECT_EQ(model.queueLength(), 2u);
+    answerAll([](const std::vector<std::uint8_t>& frame) { return intReply(frame[1], 42); });
+    EXPECT_EQ(line.written[0][3], 10);  // in tick order
+    ASSERT_TRUE(data.statusWidgets[1]->chartValueBuff.has_value());
+    EXPECT_EQ(*data.statusWidgets[1]->chartValueBuff, std::vector<double>{42.0});
+    EXPECT_EQ(*data.statusWidgets[1]->chartTimeBuff, std::vector<double>{start + 3});
+
+    // A ticked row deleted from the list stops being sampled.
+    p.statusList()->deleteRow(1);
+    clearWritten();
+    p.sampleTick();
+    EXPECT_EQ(model.queueLength(), 1u);
+    answerAll([](const std::vector<std::uint8_t>& frame) { return intReply(frame[1], 1); });
+    ASSERT_EQ(line.written.size(), 1u);
+    EXPECT_EQ(line.written[0][3], 9);
+
+    // Leaving the page stops both timers and shows the toggle off when it comes back.
+    QPointer<QTimer> sampleTimer = p.sampleTimer();
+    p.hide();
+    EXPECT_FALSE(p.isRealTime());
+    EXPECT_TRUE(sampleTimer.isNull());
+    EXPECT_FALSE(p.realTimeButton()->isChecked());
+}
+
+TEST_F(CustomPageTest, RowChangesAreSavedAtOnceAndATapElsewhereClosesTheRowMenu) {
+    data.localVarsLoaded = true;
+    data.settingWidgets = {makeRegister(QStringLiteral("a"), RegisterType::Config, 4, DataType::Int),
+                           makeRegister(QStringLiteral("b"), RegisterType::Config, 5, DataType::Int)};
+    CustomPage& p = showPage(data);
+    p.settingList()->dropOnEndLine(QStringLiteral("C0"));
+    auto stored = custom_store::listFromJsonText(
+        custom_store::openStore()->value(custom_store::kSettingListKey).toString());
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]->name, "b");
+    EXPECT_EQ(custom_store::openStore()->value(custom_store::kStatusListKey).toString(), "[]");
+
+    ContentContextMenu* menu = p.settingList()->rowMenu(0);
+    QWidget* row = p.settingList()->rowWidget(0);
+    menu->popup(row->mapToGlobal(row->rect().center()));
+    ASSERT_TRUE(menu->menu()->isVisible());
+    EXPECT_EQ(notifier.menuController, menu->menu());
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), p.mapToGlobal(QPointF(5, 5)),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(p.readButton(), &release);
+    EXPECT_FALSE(menu->menu()->isVisible());
+}
+
+}  // namespace
