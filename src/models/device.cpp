@@ -85,6 +85,7 @@ void SerialModel::open() {
     }
     m_port = m_portFactory();
     attachPort();
+    m_lineBaud = m_baudRate;
     if (!m_port->open(m_portName, m_baudRate)) {
         qDebug().noquote() << "COM: Failed to initilize serial port.";
         qCWarning(lcLink).noquote() << "open" << m_portName << "at" << m_baudRate
@@ -191,14 +192,26 @@ std::chrono::milliseconds SerialModel::interFramePause(int baudRate) {
     return std::chrono::milliseconds(std::max(1LL, millis));
 }
 
+std::chrono::milliseconds SerialModel::quietWindow(int baudRate) {
+    const double pause = (baudRate > 0 && baudRate <= 19200) ? 35.0e6 / baudRate : 1750.0;
+    const double character = baudRate > 0 ? 10.0e6 / baudRate : 0.0;
+    const auto millis = static_cast<long long>(std::ceil((pause + 1.5 * character) / 1000.0));
+    return std::chrono::milliseconds(std::max(1LL, millis));
+}
+
 void SerialModel::sendCommand() {
     if (m_requestQueue.empty())
         return;
-    // A head that is not on the wire yet gets its first sending; otherwise this is a resend and the head
-    // stays answerable during the pause (a late answer to the previous sending still counts).
-    if (m_state != LinkState::WaitingForReply)
+    // A head that is not on the wire yet gets its first sending after a quiet line; otherwise this is a
+    // resend and the head stays answerable during the pause (a late answer to the previous sending still
+    // counts).
+    if (m_state != LinkState::WaitingForReply) {
         m_state = LinkState::Pausing;
-    m_sendTimer.start(m_pauseOverride.value_or(interFramePause(m_baudRate)));
+        m_quietRestarts = 0;
+        m_sendTimer.start(m_pauseOverride.value_or(quietWindow(m_lineBaud)));
+        return;
+    }
+    m_sendTimer.start(m_pauseOverride.value_or(interFramePause(m_lineBaud)));
 }
 
 void SerialModel::transmitHead() {
@@ -216,6 +229,12 @@ void SerialModel::transmitHead() {
     const bool written = m_port && m_port->write(frame);
     qCDebug(lcLink).noquote() << (m_headSendings > 0 ? "resend" : "send") << hex(frame)
                               << (written ? "" : "(write failed)");
+    // A late answer to the first sending is as good as one to a resend, so the earliest possible answer
+    // is reckoned from the first sending.
+    if (m_headSendings == 0) {
+        m_headFirstSent = m_now();
+        m_headFrameLength = frame.size();
+    }
     m_state = LinkState::WaitingForReply;
     ++m_headSendings;
 }
@@ -325,6 +344,12 @@ void SerialModel::resolveFrame() {
     // head went out, cannot be its reply.
     if (m_requestQueue.empty() || m_state != LinkState::WaitingForReply) {
         discardReceived();
+        // The line is not quiet yet: a device that repeats a reply, or the tail of a late answer, is
+        // still sending. Sending now would have those bytes taken for the new request's answer.
+        if (m_state == LinkState::Pausing && m_quietRestarts < kMaxQuietRestarts) {
+            ++m_quietRestarts;
+            m_sendTimer.start(m_pauseOverride.value_or(quietWindow(m_lineBaud)));
+        }
         return;
     }
     const std::uint8_t address = std::uint8_t(m_deviceAddress & 0xFF);
@@ -345,7 +370,7 @@ void SerialModel::resolveFrame() {
             break;
         }
         m_rxStart = std::size_t(static_cast<const std::uint8_t*>(found) - base);
-        if (!replyMatchesHead(std::span(base + m_rxStart, need), head)) {
+        if (!replyMatchesHead(std::span(base + m_rxStart, need), head) || tooEarlyForTheHead(need)) {
             ++m_rxStart;
             continue;
         }
@@ -356,6 +381,32 @@ void SerialModel::resolveFrame() {
             break;
         }
     }
+}
+
+std::chrono::microseconds SerialModel::minimumAnswerTime(std::size_t requestLength, std::size_t replyLength,
+                                                         int baudRate) {
+    if (baudRate <= 0)
+        return std::chrono::microseconds(0);
+    const double micros = 0.9 * double(requestLength + replyLength) * 10.0e6 / baudRate;
+    return std::chrono::microseconds(static_cast<long long>(micros));
+}
+
+bool SerialModel::wireTiming() const {
+    return m_wireTimingOverride.value_or(m_port && m_port->hasWireTiming());
+}
+
+bool SerialModel::tooEarlyForTheHead(std::size_t replyLength) const {
+    // A device that repeats a reply, or answers late, can have a complete frame arrive just after the
+    // next request went out; a read reply names no register, so that frame would be taken for the new
+    // request's answer and shift every later value. On a real line the true answer cannot be complete
+    // before the request and the answer have both crossed the wire.
+    if (!wireTiming())
+        return false;
+    const bool early =
+        m_now() - m_headFirstSent < minimumAnswerTime(m_headFrameLength, replyLength, m_lineBaud);
+    if (early)
+        qCDebug(lcLink) << "frame too early to answer the head: skipped";
+    return early;
 }
 
 void SerialModel::resolveCommand() {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <coroutine>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +98,18 @@ class SerialModel : public QObject {
     // the baud rate, a fixed 1.75 ms above 19200, rounded up to whole milliseconds (never below 1 ms).
     // A device that frames requests by line silence would otherwise merge or drop back-to-back frames.
     static std::chrono::milliseconds interFramePause(int baudRate);
+    // The silence a new request waits for before its first sending: the pause above plus one and a half
+    // character times, so that the first character of a frame still following (a device repeating its
+    // reply after the shortest legal gap) arrives inside the window. Bytes arriving in the window cannot
+    // answer the new request; they are discarded and the window starts again.
+    static std::chrono::milliseconds quietWindow(int baudRate);
+    // How often one new request restarts its quiet window before it is sent regardless (a line that
+    // chatters without end must not keep the queue from moving; the retry rule then takes over).
+    static constexpr int kMaxQuietRestarts = 32;
+    // The shortest time in which an answer of replyLength bytes to a request of requestLength bytes can
+    // be complete on a line at the baud rate: both frames' wire time, less 10 % for clock tolerance.
+    static std::chrono::microseconds minimumAnswerTime(std::size_t requestLength, std::size_t replyLength,
+                                                       int baudRate);
     // How long the link stays quiet after a resent request was answered, before the next request.
     static constexpr std::chrono::milliseconds kRetryPeriod{500};
     static constexpr int kMaxResends = 3;
@@ -109,7 +122,7 @@ class SerialModel : public QObject {
     // other state cannot be its reply and are discarded.
     enum class LinkState {
         Idle,             // queue empty
-        Pausing,          // a new head waits for the inter-frame pause before its first sending
+        Pausing,          // a new head waits for a quiet line before its first sending
         WaitingForReply,  // the head has been sent at least once (a resend may be pausing)
         Settling,         // the previous head needed resends; wait out its late answers
     };
@@ -155,6 +168,8 @@ class SerialModel : public QObject {
     std::size_t m_rxStart = 0;
     QString m_portName;
     int m_baudRate = 9600;
+    int m_lineBaud =
+        9600;  // the rate the port was opened at: the line's timing, whatever the dialog says now
     int m_deviceAddress = 1;
     SerialPortFactory m_portFactory;
     std::unique_ptr<SerialPort> m_port;
@@ -174,6 +189,17 @@ class SerialModel : public QObject {
     QTimer m_sendTimer;                                        // the pause before a sending
     QTimer m_settleTimer;                                      // the quiet period after an answered resend
     std::optional<std::chrono::milliseconds> m_pauseOverride;  // tests: no real pause
+    int m_quietRestarts = 0;  // restarts of the current new head's quiet window
+    // When the head first went on the wire, and how long that frame was: on a line with wire timing an
+    // answer completing sooner than both frames' wire time cannot be the head's.
+    std::chrono::steady_clock::time_point m_headFirstSent;
+    std::size_t m_headFrameLength = 0;
+    std::optional<bool> m_wireTimingOverride;  // tests and simulated lines: decide instead of the port
+    std::function<std::chrono::steady_clock::time_point()> m_now = [] {
+        return std::chrono::steady_clock::now();
+    };
+    bool wireTiming() const;
+    bool tooEarlyForTheHead(std::size_t replyLength) const;
     bool m_recordFailing = false;  // the last append failed (warn once per run of failures)
     bool m_disposed = false;
     std::vector<std::shared_ptr<Waiter>> m_waiters;

@@ -103,6 +103,8 @@ class LibSerialPort final : public SerialPort {
         }
     }
 
+    bool hasWireTiming() const override { return true; }
+
     bool isOpen() const override {
         if (!m_port)
             return false;
@@ -234,6 +236,9 @@ class SystemSerialPort final : public SerialPort {
     }
     bool isOpen() const override {
         return m_active && m_active->isOpen();
+    }
+    bool hasWireTiming() const override {
+        return m_active && m_active->hasWireTiming();
     }
     bool write(std::span<const std::uint8_t> bytes) override {
         return m_active && m_active->write(bytes);

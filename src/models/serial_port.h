@@ -36,6 +36,11 @@ class SerialPort {
     // caller does not retry here (the request queue's retry rule covers a lost frame).
     virtual bool write(std::span<const std::uint8_t> bytes) = 0;
 
+    // True when bytes travel at the configured baud rate (a UART), so that an answer cannot arrive
+    // sooner than the wire time of the request plus that of the answer. A pseudo-terminal moves bytes
+    // at once whatever the baud rate, so it says false.
+    virtual bool hasWireTiming() const { return false; }
+
     const QString& lastError() const { return m_lastError; }
 
     // Bytes received, in order, in chunks of any size.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <random>
 #include <vector>
@@ -47,6 +48,8 @@ class ProbeModel : public SerialModel {
     }
     bool settling() const { return m_state == LinkState::Settling; }
     int retryCount() const { return m_retryCount; }
+    int quietRestarts() const { return m_quietRestarts; }
+    void setClock(std::function<std::chrono::steady_clock::time_point()> now) { m_now = std::move(now); }
     std::size_t buffered() const { return m_rxBuffer.size() - m_rxStart; }
 };
 
@@ -322,6 +325,52 @@ TEST_F(SerialModelTest, BytesThatCannotAnswerTheHeadAreDiscarded) {
     EXPECT_EQ(configInt2->data, 3.0);
 }
 
+TEST_F(SerialModelTest, ANewRequestWaitsForAQuietLine) {
+    model.readRegister(configInt);
+    model.readRegister(configInt2);
+    answer(intReply(3, 1));
+    // The device repeats its reply: every chunk inside the next request's window restarts it.
+    for (std::uint8_t byte : intReply(3, 1)) {
+        deliver({byte});
+        EXPECT_EQ(model.buffered(), 0u);
+    }
+    EXPECT_EQ(model.quietRestarts(), 7);
+    EXPECT_TRUE(line.written.size() == 1u);
+    EXPECT_TRUE(model.firePause());
+    deliver(intReply(3, 2));
+    EXPECT_EQ(configInt2->data, 2.0);
+
+    // A line that never falls quiet delays a new request only so often.
+    model.readRegister(configInt);
+    for (int chunk = 0; chunk < 2 * SerialModel::kMaxQuietRestarts; ++chunk) deliver({0x55});
+    EXPECT_EQ(model.quietRestarts(), SerialModel::kMaxQuietRestarts);
+    EXPECT_TRUE(model.firePause());
+    EXPECT_EQ(line.written.size(), 3u);
+}
+
+TEST_F(SerialModelTest, OnARealLineAFrameTooEarlyToBeTheAnswerIsSkipped) {
+    // 8 request bytes and 7 reply bytes at 9600 baud: 15.6 ms on the wire, 14.06 ms with the tolerance.
+    EXPECT_EQ(SerialModel::minimumAnswerTime(8, 7, 9600).count(), 14062);
+    auto now = std::chrono::steady_clock::time_point{};
+    model.setClock([&] { return now; });
+    for (bool wire : {true, false}) {
+        SCOPED_TRACE(wire ? "UART" : "pseudo-terminal");
+        line.wireTiming = wire;
+        configInt->updated = false;
+        model.readRegister(configInt);
+        model.firePause();
+        now += 5ms;
+        deliver(intReply(3, 1));  // a repeated earlier reply, complete long before an answer could be
+        EXPECT_EQ(configInt->updated, !wire);
+        if (wire) {
+            now += 10ms;
+            deliver(intReply(3, 2));
+            EXPECT_EQ(configInt->data, 2.0);
+        }
+        model.fireSettle();
+    }
+}
+
 TEST_F(SerialModelTest, AfterAnAnsweredResendTheLinkWaitsOutLateAnswers) {
     model.readRegister(configInt);
     model.readRegister(configInt2);
@@ -465,11 +514,19 @@ TEST_F(SerialModelTest, WithoutALogATimeOutDropsTheQueueSilently) {
 }
 
 TEST(SerialModelPause, IsTheModbusSilentIntervalRoundedUpToWholeMilliseconds) {
-    const std::vector<std::pair<int, long long>> cases = {{1200, 30}, {4800, 8},   {9600, 4}, {19200, 2},
-                                                          {38400, 2}, {115200, 2}, {0, 2}};
-    for (auto [baud, millis] : cases) EXPECT_EQ(SerialModel::interFramePause(baud).count(), millis) << baud;
+    // baud, pause before any frame, quiet window before a new request (pause + 1.5 characters)
+    struct Case {
+        int baud;
+        long long pause;
+        long long quiet;
+    };
+    const std::vector<Case> cases = {{1200, 30, 42}, {4800, 8, 11},  {9600, 4, 6}, {19200, 2, 3},
+                                     {38400, 2, 3},  {115200, 2, 2}, {0, 2, 2}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(SerialModel::interFramePause(c.baud).count(), c.pause) << c.baud;
+        EXPECT_EQ(SerialModel::quietWindow(c.baud).count(), c.quiet) << c.baud;
+    }
 }
-
 TEST(SerialModelPorts, RefreshAppendsExistingExtraPorts) {
     QTemporaryDir dir;
     const QString present = dir.filePath(QStringLiteral("ttyV0"));

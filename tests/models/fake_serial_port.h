@@ -21,6 +21,7 @@ struct FakeSerialLine {
     int portsMade = 0;
     int portsAlive = 0;
     bool failOpen = false;
+    bool wireTiming = false;  // what the ports say about hasWireTiming()
     QString lastName;
     int lastBaud = 0;
 
@@ -64,6 +65,7 @@ class FakeSerialLine::Port final : public SerialPort {
         m_open = false;
     }
     bool isOpen() const override { return m_open; }
+    bool hasWireTiming() const override { return m_line.wireTiming; }
     bool write(std::span<const std::uint8_t> bytes) override {
         if (!m_open) {
             ++m_line.writesWhileClosed;
