@@ -1,0 +1,289 @@
+// The reply scanner against whatever a line can deliver: the input is a script of requests queued,
+// sendings, retry ticks, chunks of arbitrary bytes and well-formed (or slightly damaged) replies for the
+// head, in any order and any split. Rules checked after every step:
+//  - the receive buffer's read position stays inside the buffer, and no complete reply for the head is
+//    left unscanned while the head is on the wire;
+//  - nothing stays buffered while no request is on the wire, and an empty queue means an idle link;
+//  - a request leaves the queue with its reply applied only when the bytes delivered after its first
+//    sending hold a frame for it with a good CRC, the current device address, its function code and
+//    length, and (for a read) exactly the value the register now holds; a write reply leaves the value;
+//  - chart buffers stay paired and capped.
+// The sanitizers watch every byte the scanner touches.
+#include "fake_serial_port.h"
+#include "models/device.h"
+#include "widgets/crc16.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <deque>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+#define FUZZ_CHECK(cond)                                                                 \
+    do {                                                                                 \
+        if (!(cond)) {                                                                   \
+            std::fprintf(stderr, "%s:%d: rule broken: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                \
+        }                                                                                \
+    } while (false)
+
+// SerialModel with its clocks in the script's hands: no 500 ms timer, no real pauses.
+class ScannerProbe : public SerialModel {
+  public:
+    explicit ScannerProbe(FakeSerialLine& line) : SerialModel(line.factory()) {
+        m_pollTimer.stop();
+        m_pauseOverride = 0ms;
+    }
+    bool firePause() {
+        if (!m_sendTimer.isActive())
+            return false;
+        m_sendTimer.stop();
+        transmitHead();
+        return true;
+    }
+    void fireSettle() {
+        if (m_settleTimer.isActive()) {
+            m_settleTimer.stop();
+            endSettling();
+        }
+    }
+    const std::deque<DeviceComBuffPtr>& queue() const { return m_requestQueue; }
+    bool onTheWire() const { return m_state == LinkState::WaitingForReply; }
+    bool idle() const { return m_state == LinkState::Idle; }
+    int sendings() const { return m_headSendings; }
+
+    void checkBuffer() const {
+        FUZZ_CHECK(m_rxStart <= m_rxBuffer.size());
+        const std::size_t buffered = m_rxBuffer.size() - m_rxStart;
+        FUZZ_CHECK(m_requestQueue.empty() == idle());
+        if (!onTheWire()) {
+            FUZZ_CHECK(buffered == 0);
+            return;
+        }
+        FUZZ_CHECK(!m_requestQueue.empty());
+        FUZZ_CHECK(m_headSendings >= 1);
+        FUZZ_CHECK(buffered < std::size_t(m_requestQueue.front()->replyLength));
+    }
+};
+
+// Reads the script from the front of the input.
+class Script {
+  public:
+    Script(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
+    bool done() const { return m_pos >= m_size; }
+    std::uint8_t byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
+    std::uint16_t word() { return std::uint16_t(byte() << 8 | byte()); }
+    Bytes bytes(std::size_t n) {
+        n = std::min(n, m_size - std::min(m_pos, m_size));
+        Bytes out(m_data + m_pos, m_data + m_pos + n);
+        m_pos += n;
+        return out;
+    }
+
+  private:
+    const std::uint8_t* m_data;
+    std::size_t m_size;
+    std::size_t m_pos = 0;
+};
+
+Bytes withCrc(Bytes body) {
+    const auto crc = crc16Modbus(body);
+    body.push_back(crc[0]);
+    body.push_back(crc[1]);
+    return body;
+}
+
+// The well-formed answer to a request, with the value bytes taken from the script.
+Bytes replyFor(const DeviceComBuff& request, std::uint8_t address, Script& script) {
+    Bytes body{address, std::uint8_t(request.functionCode)};
+    if (request.functionCode == fc::kReadConfig || request.functionCode == fc::kReadStatus) {
+        const std::size_t count = std::size_t(request.replyLength - 5);
+        body.push_back(std::uint8_t(count));
+        for (std::size_t i = 0; i < count; ++i) body.push_back(script.byte());
+    } else {
+        const auto reg = int2uint8(request.registerAddress);
+        body.insert(body.end(), {reg[0], reg[1]});
+        body.insert(body.end(), request.payload.begin(), request.payload.begin() + 2);
+    }
+    return withCrc(std::move(body));
+}
+
+bool sameValue(std::optional<double> a, double b) {
+    return a && (std::memcmp(&*a, &b, sizeof b) == 0 || (std::isnan(*a) && std::isnan(b)));
+}
+
+// Whether the stream from `from` on holds a frame that may answer the request and gives the value.
+bool answeredInStream(const Bytes& stream, std::size_t from, const DeviceComBuff& request,
+                      std::uint8_t address, const RegisterInformation& reg) {
+    const std::size_t need = std::size_t(request.replyLength);
+    for (std::size_t at = from; at + need <= stream.size(); ++at) {
+        const std::span<const std::uint8_t> frame(stream.data() + at, need);
+        if (frame[0] != address || frame[1] != request.functionCode)
+            continue;
+        const auto crc = crc16Modbus(frame.first(need - 2));
+        if (crc[0] != frame[need - 2] || crc[1] != frame[need - 1])
+            continue;
+        const bool read = request.functionCode == fc::kReadConfig || request.functionCode == fc::kReadStatus;
+        if (!read || sameValue(reg.data, decodeValue(reg.dataType, frame)))
+            return true;
+    }
+    return false;
+}
+
+void checkCharts(const std::vector<RegisterPtr>& registers) {
+    for (const auto& reg : registers) {
+        FUZZ_CHECK(reg->chartTimeBuff.has_value() == reg->chartValueBuff.has_value());
+        if (reg->chartTimeBuff) {
+            FUZZ_CHECK(reg->chartTimeBuff->size() == reg->chartValueBuff->size());
+            FUZZ_CHECK(reg->chartTimeBuff->size() <= kChartBufferLimit);
+        }
+    }
+}
+
+// Requests that left the queue while bytes arrived were answered: check each against the stream.
+void checkAnswers(const ScannerProbe& model, const std::deque<DeviceComBuffPtr>& before,
+                  const std::vector<std::optional<double>>& values, const std::vector<RegisterPtr>& registers,
+                  const Bytes& stream, const std::map<const DeviceComBuff*, std::size_t>& sentAt) {
+    const auto& after = model.queue();
+    FUZZ_CHECK(after.size() <= before.size());
+    const std::size_t answered = before.size() - after.size();
+    for (std::size_t i = 0; i < answered; ++i) {
+        const DeviceComBuff& request = *before[i];
+        const auto sent = sentAt.find(&request);
+        FUZZ_CHECK(sent != sentAt.end());  // never answered before it went on the wire
+        FUZZ_CHECK(request.target->updated);
+        FUZZ_CHECK(answeredInStream(stream, sent->second, request, std::uint8_t(model.deviceAddress()),
+                                    *request.target));
+    }
+    for (std::size_t r = 0; r < registers.size(); ++r) {
+        const bool readAnswered = std::any_of(
+            before.begin(), before.begin() + std::ptrdiff_t(answered), [&](const DeviceComBuffPtr& q) {
+                return q->target == registers[r] &&
+                       (q->functionCode == fc::kReadConfig || q->functionCode == fc::kReadStatus);
+            });
+        if (!readAnswered)
+            FUZZ_CHECK(values[r] == registers[r]->data || (values[r] && std::isnan(*values[r])));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static QCoreApplication app(*argc, *argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Script script(data, size);
+    FakeSerialLine line;
+    auto model = std::make_unique<ScannerProbe>(line);
+    model->setPortName(QStringLiteral("ttyFUZZ"));
+    model->open();
+
+    std::vector<RegisterPtr> registers = {
+        makeRegister(QStringLiteral("int config"), RegisterType::Config, 4, DataType::Int),
+        makeRegister(QStringLiteral("float config"), RegisterType::Config, 11, DataType::Float),
+        makeRegister(QStringLiteral("float status"), RegisterType::Status, 1, DataType::Float),
+        makeRegister(QStringLiteral("int status"), RegisterType::Status, 7, DataType::Int),
+        makeRegister(QStringLiteral("text"), RegisterType::Config, 461, DataType::String),
+    };
+    registers[2]->displayChart = true;
+    registers[3]->displayChart = true;
+
+    Bytes stream;  // every byte delivered while the port was open
+    std::map<const DeviceComBuff*, std::size_t>
+        sentAt;  // where the stream stood at a request's first sending
+    int steps = 0;
+
+    while (!script.done() && ++steps < 4000) {
+        const std::uint8_t op = script.byte();
+        const auto before = model->queue();
+        std::vector<std::optional<double>> values;
+        for (const auto& reg : registers) values.push_back(reg->data);
+        bool delivered = false;
+
+        switch (op % 11) {
+            case 0:
+            case 1: {
+                const auto& reg = registers[script.byte() % registers.size()];
+                reg->chartIndexBuff = script.byte();
+                model->readRegister(reg);
+                break;
+            }
+            case 2: {
+                const auto& reg = registers[script.byte() % registers.size()];
+                reg->data = double(std::int16_t(script.word())) / (op & 0x80 ? 8.0 : 1.0);
+                model->writeRegister(reg);
+                break;
+            }
+            case 3: {
+                const bool first = model->sendings() == 0;
+                if (model->firePause() && first && !model->queue().empty())
+                    sentAt[model->queue().front().get()] = stream.size();
+                break;
+            }
+            case 4:
+                model->pollTick();
+                break;
+            case 5:
+                model->fireSettle();
+                break;
+            case 6: {  // arbitrary bytes
+                const Bytes chunk = script.bytes(script.byte() % 48);
+                if (model->isOpen())
+                    stream.insert(stream.end(), chunk.begin(), chunk.end());
+                line.deliver(chunk);
+                delivered = true;
+                break;
+            }
+            case 7:
+            case 8: {  // the head's answer, perhaps damaged, perhaps split
+                if (model->queue().empty())
+                    break;
+                Bytes reply = replyFor(*model->queue().front(), std::uint8_t(model->deviceAddress()), script);
+                const std::uint8_t damage = script.byte();
+                if (damage & 0x80)
+                    reply[damage % reply.size()] ^= std::uint8_t(1 + script.byte() % 255);
+                const std::size_t split = script.byte() % (reply.size() + 1);
+                for (auto part : {std::span(reply).first(split), std::span(reply).subspan(split)}) {
+                    if (model->isOpen())
+                        stream.insert(stream.end(), part.begin(), part.end());
+                    line.deliver(part);
+                    model->checkBuffer();
+                }
+                delivered = true;
+                break;
+            }
+            case 9:
+                model->setDeviceAddress(script.byte() % 4);
+                break;
+            case 10:
+                if (script.byte() & 1) {
+                    model->close();
+                } else {
+                    model->open();
+                }
+                break;
+        }
+        model->checkBuffer();
+        checkCharts(registers);
+        if (delivered)
+            checkAnswers(*model, before, values, registers, stream, sentAt);
+        // Requests that left the queue (answered or dropped) no longer have a place in the stream.
+        std::erase_if(sentAt, [&](const auto& entry) {
+            return std::none_of(model->queue().begin(), model->queue().end(),
+                                [&](const DeviceComBuffPtr& q) { return q.get() == entry.first; });
+        });
+    }
+    model.reset();
+    return 0;
+}

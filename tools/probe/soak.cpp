@@ -1,0 +1,275 @@
+// The device link left running with the tuning page's sampling pattern against a misbehaving simulated
+// KD71: the eight status registers of the tuning page, plotted, read in cycles while the queue is empty
+// and stamped with a sample index, with the 500 ms retry timer running for real. Passes when
+//  - every value the link put into a register was sent by the device for that very register (the
+//    simulator's trace is the record; its sensor values lie in distinct ranges, so a value shifted to
+//    another register cannot hide);
+//  - the chart buffers stay capped at 300 samples;
+//  - resident memory after the warm-up (the first minute, or a third of a shorter run) grows by no more
+//    than the allowance;
+//  - the link keeps answering (some cycles complete in every report period).
+//
+//   flowdeck_soak [--minutes M | --seconds S] [--allow-kib K] [--out DIR] [-- kd71-sim options]
+//
+// Prints a progress line per report period and a summary; the exit status is 0 when every rule held.
+#include "models/device.h"
+#include "models/log_notifier.h"
+#include "pages/kd71_registers.h"
+#include "sim_process.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = -1;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> value;
+            return value;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return -1;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Settings {
+    double seconds = 600;
+    long allowKiB = 1024;
+    QString out;
+    std::vector<std::string> simOptions;
+};
+
+bool parse(const QStringList& args, Settings& s) {
+    for (int i = 1; i < args.size(); ++i) {
+        const QString& a = args[i];
+        auto next = [&]() -> QString { return i + 1 < args.size() ? args[++i] : QString(); };
+        if (a == QLatin1String("--minutes")) {
+            s.seconds = next().toDouble() * 60;
+        } else if (a == QLatin1String("--seconds")) {
+            s.seconds = next().toDouble();
+        } else if (a == QLatin1String("--allow-kib")) {
+            s.allowKiB = next().toLong();
+        } else if (a == QLatin1String("--out")) {
+            s.out = next();
+        } else if (a == QLatin1String("--")) {
+            for (++i; i < args.size(); ++i) s.simOptions.push_back(args[i].toStdString());
+        } else {
+            std::fprintf(stderr, "flowdeck_soak: unknown argument %s\n", qPrintable(a));
+            return false;
+        }
+    }
+    return s.seconds > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    Settings settings;
+    if (!parse(app.arguments(), settings)) {
+        std::fprintf(stderr,
+                     "usage: flowdeck_soak [--minutes M | --seconds S] [--allow-kib K] [--out DIR] "
+                     "[-- simulator options]\n");
+        return 2;
+    }
+    QTemporaryDir scratch;
+    const QString dir = settings.out.isEmpty() ? scratch.path() : settings.out;
+    QDir().mkpath(dir);
+    const QString tracePath = dir + QStringLiteral("/sim-trace.txt");
+    const QString seenPath = dir + QStringLiteral("/applied-values.txt");
+
+    std::vector<std::string> options = settings.simOptions;
+    options.insert(options.end(), {"--trace", tracePath.toStdString()});
+    SimProcess sim;
+    std::string error;
+    if (!sim.start(options, &error)) {
+        std::fprintf(stderr, "flowdeck_soak: %s\n", error.c_str());
+        return 2;
+    }
+
+    LogNotifier log;
+    long timeouts = 0, linkLost = 0;
+    QObject::connect(&log, &LogNotifier::changed, [&] {
+        timeouts += log.message().endsWith(QStringLiteral("串口通信超时\n"));
+        linkLost += log.message().endsWith(QStringLiteral("串口连接中断\n"));
+    });
+    SerialModel link;
+    link.setUiContext(&log);
+    link.setPortName(sim.path());
+    link.setBaudRate(115200);
+    link.open();
+    if (!link.isOpen()) {
+        std::fprintf(stderr, "flowdeck_soak: cannot open %s\n", qPrintable(sim.path()));
+        return 2;
+    }
+
+    // The tuning page's pattern: all eight status registers ticked for the scope.
+    const RegisterList& registers = tunningStatusRegisters();
+    for (const RegisterPtr& reg : registers) reg->displayChart = true;
+
+    // Every value applied, by register address, goes to a file (checked at the end) so that the checker
+    // itself does not grow in memory while resident memory is watched.
+    std::FILE* seen = std::fopen(seenPath.toLocal8Bit().constData(), "w");
+    if (!seen) {
+        std::fprintf(stderr, "flowdeck_soak: cannot write %s\n", qPrintable(seenPath));
+        return 2;
+    }
+
+    double sampleIndex = 0;
+    long cycles = 0, complete = 0, missing = 0, periodComplete = 0;
+    bool chartsCapped = true;
+    std::size_t chartMax = 0;
+    auto collect = [&] {
+        // The cycle stamped sampleIndex - 1 has ended (the queue is empty): take each register's sample.
+        const double last = sampleIndex - 1;
+        bool all = true;
+        for (const RegisterPtr& reg : registers) {
+            const auto& times = reg->chartTimeBuff;
+            const auto& values = reg->chartValueBuff;
+            if (times && values) {
+                chartMax = std::max({chartMax, times->size(), values->size()});
+                chartsCapped =
+                    chartsCapped && times->size() <= kChartBufferLimit && values->size() == times->size();
+            }
+            if (times && !times->empty() && times->back() == last) {
+                std::fprintf(seen, "%d %.17g\n", reg->address, values->back());
+            } else {
+                all = false;
+                ++missing;
+            }
+        }
+        if (all) {
+            ++complete;
+            ++periodComplete;
+        }
+    };
+    QTimer sample;
+    sample.setInterval(10);
+    QObject::connect(&sample, &QTimer::timeout, [&] {
+        if (link.queueLength() != 0)
+            return;
+        if (sampleIndex > 0)
+            collect();
+        for (const RegisterPtr& reg : registers) {
+            reg->chartIndexBuff = sampleIndex;
+            link.readRegister(reg);
+        }
+        sampleIndex += 1;
+        ++cycles;
+    });
+
+    QElapsedTimer clock;
+    clock.start();
+    const double warmUp = std::min(60.0, settings.seconds / 3);
+    const double period = std::min(30.0, std::max(1.0, settings.seconds / 10));
+    long warmRss = -1, maxRss = 0, lastRss = 0;
+    double warmCpu = 0;
+    bool stalled = false;
+    double nextReport = period;
+    QTimer watch;
+    watch.setInterval(1000);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const double t = double(clock.elapsed()) / 1000;
+        lastRss = residentKiB();
+        if (warmRss < 0 && t >= warmUp) {
+            warmRss = lastRss;
+            warmCpu = cpuSeconds();
+        }
+        if (warmRss >= 0)
+            maxRss = std::max(maxRss, lastRss);
+        if (t >= nextReport) {
+            std::printf("%6.0f s  cycles %ld  complete %ld  missing samples %ld  RSS %ld KiB  timeouts %ld\n",
+                        t, cycles, complete, missing, lastRss, timeouts);
+            std::fflush(stdout);
+            stalled = stalled || periodComplete == 0;
+            periodComplete = 0;
+            nextReport += period;
+        }
+        if (t >= settings.seconds)
+            app.quit();
+    });
+    sample.start();
+    watch.start();
+    app.exec();
+    sample.stop();
+    const double wall = double(clock.elapsed()) / 1000;
+    const double cpu = cpuSeconds() - warmCpu;
+    std::fclose(seen);
+    link.close();
+    sim.stop();
+
+    // What the device sent, by status address, from its own trace.
+    std::map<int, std::set<double>> sent;
+    long requests = 0, drops = 0;
+    for (const TraceLine& t : readTrace(tracePath)) {
+        ++requests;
+        drops += t.fate == "drop";
+        if (t.function == 4 && t.fate == "reply")
+            sent[t.address].insert(wordsValue(t.words));
+    }
+    long wrong = 0, checked = 0;
+    std::map<int, std::pair<double, double>> ranges;
+    {
+        std::ifstream in(seenPath.toStdString());
+        int address;
+        double value;
+        while (in >> address >> value) {
+            ++checked;
+            const auto it = sent.find(address);
+            if (it == sent.end() || !it->second.count(value)) {
+                if (++wrong <= 10)
+                    std::printf("WRONG: register %d got %.9g, which the device never sent for it\n", address,
+                                value);
+            }
+            auto& range = ranges.try_emplace(address, value, value).first->second;
+            range.first = std::min(range.first, value);
+            range.second = std::max(range.second, value);
+        }
+    }
+
+    const long growth = warmRss >= 0 ? maxRss - warmRss : 0;
+    std::printf(
+        "\nsimulator requests %ld (dropped on purpose %ld), cycles %ld, complete %ld, missing samples %ld\n",
+        requests, drops, cycles, complete, missing);
+    std::printf("values checked %ld, in a wrong register %ld\n", checked, wrong);
+    for (const auto& [address, range] : ranges)
+        std::printf("  status %2d: %.6g .. %.6g\n", address, range.first, range.second);
+    std::printf("chart buffers: largest %zu (limit %zu)\n", chartMax, kChartBufferLimit);
+    std::printf(
+        "RSS after warm-up %ld KiB, highest later %ld KiB, at the end %ld KiB (growth %ld KiB, allowed "
+        "%ld)\n",
+        warmRss, maxRss, lastRss, growth, settings.allowKiB);
+    std::printf("CPU after warm-up %.1f s over %.0f s wall (%.1f %%)\n", cpu, wall - warmUp,
+                100 * cpu / std::max(1.0, wall - warmUp));
+    std::printf("time-out lines in the log: %ld, link lost: %ld\n", timeouts, linkLost);
+
+    const bool ok =
+        wrong == 0 && checked > 0 && chartsCapped && growth <= settings.allowKiB && !stalled && linkLost == 0;
+    std::printf("%s\n", ok ? "SOAK PASSED" : "SOAK FAILED");
+    return ok ? 0 : 1;
+}
