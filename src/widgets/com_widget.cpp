@@ -97,6 +97,9 @@ void COMConfigWidget::buildRateBox(bool touchScreen) {
     if (touchScreen != m_touchScreen || (!touchScreen && !m_baudRate->isEditable())) {
         m_touchScreen = touchScreen;
         m_baudRate->setEditable(!touchScreen);
+        // Inline completion would turn a typed "1" into "14400" behind the user's back.
+        if (!touchScreen)
+            m_baudRate->setCompleter(nullptr);
         if (QLineEdit* edit = m_baudRate->lineEdit()) {
             m_baudRate->setInsertPolicy(QComboBox::NoInsert);
             // Enter and leaving the field both confirm what was typed.
@@ -145,7 +148,9 @@ COMConfigDialog::COMConfigDialog(SerialModel& model, QWidget* context)
     boxLayout->addWidget(m_body);
     contentLayout()->addWidget(box);
     addButton(QStringLiteral("打开"), false, [this] { openPort(); });
-    addButton(QStringLiteral("关闭"), true, [this] { closePort(); });
+    QPushButton* close = addButton(QStringLiteral("关闭"), true, [this] { closePort(); });
+    // Enter confirms a typed baud rate; it must not also press a button of the dialog and close the port.
+    close->setDefault(false);
 }
 
 void COMConfigDialog::openPort() {

@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kBottomMargin = 24;
@@ -48,6 +50,8 @@ QString glyphFor(InfoBarSeverity severity) {
 InfoBar::InfoBar(QWidget* window, const QString& title, const QString& text, InfoBarSeverity severity,
                  bool whiteBackground)
     : QFrame(window), m_severity(severity) {
+    static quint64 created = 0;
+    m_sequence = ++created;
     setObjectName(QStringLiteral("InfoBar"));
     setAttribute(Qt::WA_StyledBackground);
     setAccessibleName(title);
@@ -104,8 +108,10 @@ bool InfoBar::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void InfoBar::layoutBars(QWidget* window) {
-    // Children come in creation order; the newest bar sits lowest and older ones move up.
-    const QList<InfoBar*> bars = window->findChildren<InfoBar*>(Qt::FindDirectChildrenOnly);
+    QList<InfoBar*> bars = window->findChildren<InfoBar*>(Qt::FindDirectChildrenOnly);
+    std::sort(bars.begin(), bars.end(),
+              [](const InfoBar* a, const InfoBar* b) { return a->m_sequence < b->m_sequence; });
+    // The newest bar sits lowest and older ones move up; all float above the window's content.
     int bottom = window->height() - kBottomMargin;
     for (auto it = bars.crbegin(); it != bars.crend(); ++it) {
         InfoBar* bar = *it;
@@ -115,9 +121,9 @@ void InfoBar::layoutBars(QWidget* window) {
         const int height =
             bar->heightForWidth(width) > 0 ? bar->heightForWidth(width) : bar->sizeHint().height();
         bar->setGeometry((window->width() - width) / 2, bottom - height, width, height);
-        bar->raise();
         bottom -= height + kSpacing;
     }
+    for (InfoBar* bar : std::as_const(bars)) bar->raise();
 }
 
 InfoBar* showInfoBar(QWidget* context, const QString& title, const QString& text, InfoBarSeverity severity,

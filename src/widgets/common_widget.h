@@ -35,6 +35,7 @@ class InfoBar : public QFrame {
     QLabel* m_title = nullptr;
     QLabel* m_text = nullptr;
     InfoBarSeverity m_severity;
+    quint64 m_sequence;  // creation order: raising a bar reorders its window's children
 };
 
 // Shows `title` with `text` over the window that holds `context`. Does nothing when `context` is null.
