@@ -36,10 +36,12 @@ void drawGlyph(QPainter& p, char32_t codePoint) {
             break;
         }
         case Glyph::SerialPort: {
-            const QPointF shell[] = {{3.5, 7}, {20.5, 7}, {18, 17}, {6, 17}};
-            p.drawPolygon(shell, 4);
-            for (int i = 0; i < 4; ++i) p.drawPoint(QPointF(7.5 + 3 * i, 10.5));
-            for (int i = 0; i < 3; ++i) p.drawPoint(QPointF(9 + 3 * i, 13.5));
+            // A plug: two prongs, the body and its cable.
+            p.drawLine(QPointF(9.5, 3), QPointF(9.5, 7.5));
+            p.drawLine(QPointF(14.5, 3), QPointF(14.5, 7.5));
+            p.drawRoundedRect(QRectF(6.5, 7.5, 11, 7.5), 2, 2);
+            p.drawLine(QPointF(12, 15), QPointF(12, 18));
+            p.drawArc(QRectF(12, 15.5, 8, 6), 180 * 16, 90 * 16);
             break;
         }
         case Glyph::Menu:
