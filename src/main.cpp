@@ -1,14 +1,23 @@
+#include "app/command_line.h"
 #include "app/my_app.h"
+#include "app/my_home_page.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
+    if (asksForHelp(argc, argv))
+        return finishCommandLine(
+            parseCommandLine({QString::fromLocal8Bit(argv[0]), QStringLiteral("--help")}));
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("TORVA"));
     QApplication::setApplicationName(QStringLiteral("Flowdeck"));
+    const CommandLineParse command = parseCommandLine(QApplication::arguments());
+    if (command.helpRequested || !command.error.isEmpty())
+        return finishCommandLine(command);
     MyApp::applyTheme(app);
 
     MyApp root;
-    root.run();
+    QWidget* window = root.run();
+    applyCommandLine(command.options, root.serialModel(), window);
     return app.exec();
 }
