@@ -415,6 +415,9 @@ TEST_F(CustomPageTest, RealTimeCountsEveryTickAndSamplesOnlyTheTickedRegistersWh
     EXPECT_TRUE(p.sampleTimer()->isActive());
     EXPECT_EQ(p.sampleTimer()->interval(), 100);
     EXPECT_EQ(p.refreshTimer()->interval(), 10);
+    // From here on the test drives the ticks itself: on a loaded machine the real 100 ms timer would
+    // add samples while the replies are being processed.
+    p.sampleTimer()->stop();
 
     // Nothing ticked: the counter still moves, nothing is sent.
     const double start = data.sampleIndex;
