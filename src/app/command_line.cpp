@@ -16,18 +16,6 @@
 #include <limits>
 #include <string_view>
 
-namespace {
-
-QChar extraPortSeparator() {
-#ifdef _WIN32
-    return QLatin1Char(';');
-#else
-    return QLatin1Char(':');
-#endif
-}
-
-}  // namespace
-
 CommandLineParse parseCommandLine(const QStringList& arguments) {
     CommandLineParse result;
     QCommandLineParser parser;
@@ -116,11 +104,7 @@ int finishCommandLine(const CommandLineParse& parse) {
 void applyCommandLine(const CommandLineOptions& options, SerialModel& model, QWidget* window) {
     if (options.port) {
         const QString& port = *options.port;
-        const QString extra = qEnvironmentVariable("FLOWDECK_EXTRA_PORTS");
-        if (!extra.split(extraPortSeparator(), Qt::SkipEmptyParts).contains(port)) {
-            const QString joined = extra.isEmpty() ? port : port + extraPortSeparator() + extra;
-            qputenv("FLOWDECK_EXTRA_PORTS", joined.toLocal8Bit());
-        }
+        listSerialPort(port);
         model.refreshPort();
         model.setPortName(port);
         selectedPort = port;

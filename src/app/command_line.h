@@ -40,8 +40,8 @@ bool asksForHelp(int argc, char** argv);
 // and returns the exit code, 0 after help, 2 after an error.
 int finishCommandLine(const CommandLineParse& parse);
 
-// Hands the choices to the link and the dialog. The port is added to FLOWDECK_EXTRA_PORTS, so the
-// dialog lists it after every re-enumeration (pseudo-terminals are never enumerated). With `connect`,
+// Hands the choices to the link and the dialog. The port is added to the listed ports (listSerialPort),
+// so the dialog shows it after every re-enumeration (pseudo-terminals are never enumerated). With `connect`,
 // the port is opened from the event loop, once `window` is up, and the outcome is shown on it like the
 // dialog's "打开" shows it.
 void applyCommandLine(const CommandLineOptions& options, SerialModel& model, QWidget* window);

@@ -262,6 +262,11 @@ class SystemSerialPort final : public SerialPort {
     std::unique_ptr<SerialPort> m_active;
 };
 
+QStringList& namedPorts() {
+    static QStringList names;
+    return names;
+}
+
 QChar extraPortSeparator() {
 #ifdef _WIN32
     return QLatin1Char(';');
@@ -281,11 +286,16 @@ QStringList enumerateSerialPorts() {
         sp_free_port_list(list);
     }
     const QString extra = qEnvironmentVariable("FLOWDECK_EXTRA_PORTS");
-    for (const QString& path : extra.split(extraPortSeparator(), Qt::SkipEmptyParts)) {
+    for (const QString& path : extra.split(extraPortSeparator(), Qt::SkipEmptyParts) + namedPorts()) {
         if (!names.contains(path) && QFileInfo::exists(path))
             names << path;
     }
     return names;
+}
+
+void listSerialPort(const QString& name) {
+    if (!namedPorts().contains(name))
+        namedPorts() << name;
 }
 
 std::unique_ptr<SerialPort> makeLibSerialPort() {

@@ -62,6 +62,11 @@ using SerialPortFactory = std::function<std::unique_ptr<SerialPort>()>;
 // pty (socat, a terminal server) or the demo's simulated KD71 names it there to see it in the dialog.
 QStringList enumerateSerialPorts();
 
+// Adds a port that enumerateSerialPorts lists from now on (after the others, while the path exists),
+// for a port named on the command line. Unlike FLOWDECK_EXTRA_PORTS it takes any name, separators
+// included (/dev/serial/by-path names hold ':'). GUI thread only, like enumeration.
+void listSerialPort(const QString& name);
+
 // The production port: libserialport for every name it can open; on POSIX a pseudo-terminal that
 // libserialport refuses (0.1.1 needs a sysfs entry and modem lines, which ptys lack) is opened with
 // termios instead. Real serial ports always go through libserialport.

@@ -8,7 +8,9 @@
 #include "../models/fake_serial_port.h"
 
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -97,7 +99,8 @@ TEST(CommandLine, HelpNamesEveryOption) {
     }
 }
 
-// Applying options touches the program-wide choice and the environment; each test restores both.
+// Applying options touches the program-wide choice; each test starts from none and restores the
+// environment it sets.
 class ApplyCommandLine : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -133,7 +136,7 @@ TEST_F(ApplyCommandLine, NoOptionsChangeNothing) {
     QCoreApplication::processEvents();
     EXPECT_EQ(model.portName(), portBefore);
     EXPECT_EQ(model.baudRate(), baudBefore);
-    EXPECT_FALSE(qEnvironmentVariableIsSet("FLOWDECK_EXTRA_PORTS"));
+    EXPECT_EQ(model.portList(), enumerateSerialPorts());
     EXPECT_EQ(line.opens, 0);
     EXPECT_FALSE(model.isOpen());
 }
@@ -158,14 +161,25 @@ TEST_F(ApplyCommandLine, PortIsChosenAndListedInTheDialogWithoutOpening) {
     EXPECT_FALSE(model.isOpen());
 }
 
-TEST_F(ApplyCommandLine, KeepsPortsAlreadyNamedInTheEnvironment) {
-    const QString port = ptyStandIn.fileName();
-    qputenv("FLOWDECK_EXTRA_PORTS", QByteArrayLiteral("/elsewhere"));
+TEST_F(ApplyCommandLine, ListsNamesTheEnvironmentCouldNotCarry) {
+    // by-path names hold ':', the separator of FLOWDECK_EXTRA_PORTS.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString port = dir.filePath(QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0-port0"));
+    QFile file(port);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    qputenv("FLOWDECK_EXTRA_PORTS", ptyStandIn.fileName().toLocal8Bit());
     SerialModel model(line.factory());
     applyCommandLine({port, std::nullopt, false}, model, &window);
-    applyCommandLine({port, std::nullopt, false}, model, &window);  // named once, however often applied
-    EXPECT_EQ(qgetenv("FLOWDECK_EXTRA_PORTS"), (port + QStringLiteral(":/elsewhere")).toLocal8Bit());
+    applyCommandLine({port, std::nullopt, false}, model, &window);  // listed once, however often named
+    EXPECT_EQ(model.portList().count(port), 1);
+    EXPECT_TRUE(model.portList().contains(ptyStandIn.fileName()));
+    EXPECT_EQ(qgetenv("FLOWDECK_EXTRA_PORTS"), ptyStandIn.fileName().toLocal8Bit());
     EXPECT_EQ(model.baudRate(), 9600);
+    // A named port that goes away is no longer offered.
+    file.remove();
+    model.refreshPort();
+    EXPECT_FALSE(model.portList().contains(port));
 }
 
 TEST_F(ApplyCommandLine, ConnectOpensOnceTheEventLoopRunsAndSaysSo) {
