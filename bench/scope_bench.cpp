@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace {
@@ -44,6 +45,38 @@ void BM_PaintSixSeriesWithReadout(benchmark::State& state) {
 }
 // Ten repetitions by default; the "_median" line is the figure to report.
 BENCHMARK(BM_PaintSixSeriesWithReadout)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
+// The tuning page in real time: eight plotted status values at their 300-sample limit. Sensor noise
+// around a steady value fills the auto-scaled plot from edge to edge, so every series zigzags at every
+// sample (the hard case for the stroker, unlike the smooth curves above).
+void BM_PaintEightNoisySeries(benchmark::State& state) {
+    constexpr int kPlotted = 8;
+    std::vector<std::vector<double>> times(kPlotted), values(kPlotted);
+    std::mt19937 rng(71);
+    for (int m = 0; m < kPlotted; ++m) {
+        std::normal_distribution<double> noise(10.0 * (m + 1), 0.1);
+        for (int i = 0; i < kSamples; ++i) {
+            times[m].push_back(5000 + i);
+            values[m].push_back(noise(rng));
+        }
+    }
+    ScopePainter painter;
+    for (int m = 0; m < kPlotted; ++m) {
+        painter.series.push_back({times[m], values[m], QStringLiteral("状态 %1").arg(m)});
+    }
+    QImage image(1000, 500, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        image.fill(Qt::white);
+        QPainter canvas(&image);
+        painter.paint(canvas, QSizeF(image.size()));
+        canvas.end();
+        benchmark::DoNotOptimize(image.constBits());
+    }
+}
+BENCHMARK(BM_PaintEightNoisySeries)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);

@@ -3,8 +3,9 @@
 #include "models/number_format.h"
 
 #include <QFont>
+#include <QLineF>
+#include <QList>
 #include <QPainter>
-#include <QPolygonF>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -239,13 +240,22 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
         const std::size_t n = sampleCount(s);
         if (n == 0)
             continue;  // times without values: nothing to join
-        canvas.setPen(strokePen(lineColor(m), 2.0));
-        // One open polyline per series: the joins are stroked as one path. (The zero-length segment to
-        // the first point that a path would start with draws nothing, so it is left out.)
-        QPolygonF line;
-        line.reserve(qsizetype(n));
-        for (std::size_t i = 0; i < n; ++i) line << g.map(r, s.time[i], s.data[i]);
-        canvas.drawPolyline(line);
+        // Stroked segment by segment. A whole series as one polyline is a self-crossing outline when the
+        // samples are noisy (sensor noise fills the auto-scaled plot), and filling that outline cost more
+        // than the 10 ms between two redraws; separate segments cost a tenth. Square caps close the
+        // joints as the polyline's joins did. (The zero-length first segment of the path draws nothing.)
+        QPen pen = strokePen(lineColor(m), 2.0);
+        pen.setCapStyle(Qt::SquareCap);
+        canvas.setPen(pen);
+        QList<QLineF> segments;
+        segments.reserve(qsizetype(n));
+        QPointF previous = g.map(r, s.time[0], s.data[0]);
+        for (std::size_t i = 1; i < n; ++i) {
+            const QPointF next = g.map(r, s.time[i], s.data[i]);
+            segments.append(QLineF(previous, next));
+            previous = next;
+        }
+        canvas.drawLines(segments);
     }
 
     if (readoutShown(cursor, series.size(), size)) {
