@@ -61,13 +61,16 @@ TEST(Task, DroppedTaskFinishesOnItsOwnAndFreesItsFrame) {
 TEST(Task, ExceptionReachesTheAwaiterButNotTheEventLoopWhenDetached) {
     Gate gate;
     bool caught = false;
-    auto outer = [&]() -> Task<> {
+    // The lambda is kept in a variable: a coroutine lambda's captures live in the closure object, and a
+    // temporary closure would be gone by the time the coroutine resumes.
+    auto body = [&]() -> Task<> {
         try {
             co_await failAfter(gate);
         } catch (const std::runtime_error&) {
             caught = true;
         }
-    }();
+    };
+    auto outer = body();
     gate.release();
     EXPECT_TRUE(caught);
 
