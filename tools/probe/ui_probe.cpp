@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     auto fail = [&](const char* why) {
         std::fprintf(stderr, "flowdeck_probe: %s\n", why);
         status = 1;
-        app.quit();
+        QCoreApplication::exit(status);
     };
 
     // The steps run one after another from the event loop; each schedules the next.
@@ -209,16 +209,18 @@ int main(int argc, char** argv) {
         if (plotted != int(tunningStatusRegisters().size()))
             return fail("not every status register is plotted");
         if (holdSeconds <= 0) {
-            app.quit();
+            QCoreApplication::exit(status);
             return;
         }
         QTimer::singleShot(holdSeconds * 1000, hold);
     };
     hold = [&] {
         std::printf("hold_rss_kib=%ld\nhold_seconds=%d\n", residentKiB(), holdSeconds);
-        app.quit();
+        QCoreApplication::exit(status);
     };
 
+    // Leaving goes through exit(): quit() would ask the window to close, and the window answers every
+    // close request with its confirmation.
     MyHomePage* window = root.run();
     window->installEventFilter(&firstPaint);
     app.exec();
