@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
     };
     hold = [&] {
         std::printf("hold_rss_kib=%ld\nhold_seconds=%d\n", residentKiB(), holdSeconds);
+        std::fflush(stdout);
         QCoreApplication::exit(status);
     };
 
