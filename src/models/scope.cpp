@@ -169,13 +169,35 @@ std::vector<RegisterPtr> ScopeRegister::registers() const {
 void ScopeRegister::rebuild() {
     m_state.recording = m_serial.isRecording();
     m_saveButton->setToggleStatus(m_state.recording);
+    m_paintedMarks = seriesMarks();
     m_chart->update();
 }
 
 void ScopeRegister::update() {
     if (!isVisible())
         return;
+    const bool recording = m_serial.isRecording();
+    std::vector<SeriesMark> marks = seriesMarks();
+    if (recording == m_state.recording && marks == m_paintedMarks)
+        return;
     rebuild();
+}
+
+std::vector<ScopeRegister::SeriesMark> ScopeRegister::seriesMarks() const {
+    std::vector<SeriesMark> marks;
+    for (const RegisterPtr& reg : registers()) {
+        SeriesMark mark;
+        mark.reg = reg.get();
+        if (reg && reg->chartTimeBuff && reg->chartValueBuff) {
+            mark.samples = std::min(reg->chartTimeBuff->size(), reg->chartValueBuff->size());
+            if (mark.samples > 0) {
+                mark.lastTime = reg->chartTimeBuff->at(mark.samples - 1);
+                mark.lastValue = reg->chartValueBuff->at(mark.samples - 1);
+            }
+        }
+        marks.push_back(mark);
+    }
+    return marks;
 }
 
 void ScopeRegister::showEvent(QShowEvent* event) {

@@ -98,7 +98,10 @@ class ScopeRegister : public QWidget {
 
     // Rebuilds and redraws the panel: takes the link's recording state and repaints the chart with the
     // registers' current samples. Does nothing while the panel is not on screen, so a page's timer may
-    // call it after the panel has gone from view. (Hides QWidget::update(); the other overloads remain.)
+    // call it after the panel has gone from view. The pages call this every 10 ms; the chart is only
+    // repainted when its picture can have changed (a new sample, another set of plotted registers, a
+    // clear), since a full paint costs several milliseconds of a laptop's CPU.
+    // (Hides QWidget::update(); the other overloads remain.)
     void update();
     using QWidget::update;
 
@@ -128,6 +131,18 @@ class ScopeRegister : public QWidget {
     friend class Scope;
     void rebuild();
     void setChartCursor(QPointF position);
+
+    // What the chart's picture depends on, apart from the cursor and the size: per plotted register its
+    // identity, sample count and newest sample.
+    struct SeriesMark {
+        const RegisterInformation* reg = nullptr;
+        std::size_t samples = 0;
+        double lastTime = 0.0;
+        double lastValue = 0.0;
+        bool operator==(const SeriesMark&) const = default;
+    };
+    std::vector<SeriesMark> seriesMarks() const;
+    std::vector<SeriesMark> m_paintedMarks;
 
     SerialModel& m_serial;
     RegisterProvider m_registers;

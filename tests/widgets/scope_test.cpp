@@ -417,3 +417,55 @@ TEST_F(ScopePanel, PressAndDragMoveTheCursorAndReleaseKeepsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the paints a widget receives.
+class PaintCounter : public QObject {
+  public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+TEST_F(ScopePanel, TimerRedrawsRepaintOnlyWhenThePictureCanHaveChanged) {
+    auto reg = makeRegister(QStringLiteral("载气流量"), RegisterType::Status, 1, DataType::Float);
+    reg->displayChart = true;
+    reg->appendChartSample(1, 10.0);
+    plotted = {reg};
+    PaintCounter counter;
+    panel.chart()->installEventFilter(&counter);
+    const auto paintsAfter = [&](auto&& step) {
+        counter.paints = 0;
+        step();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        return counter.paints;
+    };
+
+    EXPECT_GE(paintsAfter([&] { panel.update(); }), 1) << "new set of plotted registers";
+    EXPECT_EQ(paintsAfter([&] { panel.update(); }), 0) << "nothing new";
+    EXPECT_GE(paintsAfter([&] {
+                  reg->appendChartSample(2, 10.0);
+                  panel.update();
+              }),
+              1)
+        << "a new sample of the same value";
+    EXPECT_GE(paintsAfter([&] {
+                  panel.clearData();
+                  panel.update();
+              }),
+              1)
+        << "cleared";
+    EXPECT_GE(paintsAfter([&] {
+                  plotted.clear();
+                  panel.update();
+              }),
+              1)
+        << "register no longer plotted";
+}
+
+}  // namespace
