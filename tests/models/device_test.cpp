@@ -23,22 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// SerialModel with its clocks in the test's hands: the 500 ms timer is stopped (tests call pollTick),
-// and the inter-frame pause and the settling period are fired explicitly.
-class ProbeModel : public SerialModel {
+// The stepped model plus the settling period fired explicitly and a look at the retry state.
+class ProbeModel : public SteppedSerialModel {
   public:
-    explicit ProbeModel(FakeSerialLine& line) : SerialModel(line.factory()) {
-        m_pollTimer.stop();
-        m_pauseOverride = 0ms;
-    }
-    // Ends a pending inter-frame pause now; false when none was pending.
-    bool firePause() {
-        if (!m_sendTimer.isActive())
-            return false;
-        m_sendTimer.stop();
-        transmitHead();
-        return true;
-    }
+    using SteppedSerialModel::SteppedSerialModel;
     bool fireSettle() {
         if (!m_settleTimer.isActive())
             return false;

@@ -4,7 +4,10 @@
 // reply chunks or a receive error as if they came from the reader. Hand `FakeSerialLine::factory()` to
 // SerialModel; every port the model makes (the placeholder and one per open) reports to the same line.
 
+#include "models/device.h"
 #include "models/serial_port.h"
+
+#include <chrono>
 
 #include <QString>
 
@@ -101,3 +104,21 @@ inline void FakeSerialLine::fail(const QString& message) {
     if (current)
         current->fail(message);
 }
+
+// SerialModel with its clocks in the test's hands: the 500 ms timer is stopped (tests call pollTick) and
+// the inter-frame pause is fired explicitly.
+class SteppedSerialModel : public SerialModel {
+  public:
+    explicit SteppedSerialModel(FakeSerialLine& line) : SerialModel(line.factory()) {
+        m_pollTimer.stop();
+        m_pauseOverride = std::chrono::milliseconds(0);
+    }
+    // Ends a pending inter-frame pause now; false when none was pending.
+    bool firePause() {
+        if (!m_sendTimer.isActive())
+            return false;
+        m_sendTimer.stop();
+        transmitHead();
+        return true;
+    }
+};

@@ -34,22 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// SerialModel with its clocks in the test's hands: no 500 ms timer (the test calls pollTick) and the
-// inter-frame pause fired explicitly.
-class ProbeModel : public SerialModel {
-  public:
-    explicit ProbeModel(FakeSerialLine& line) : SerialModel(line.factory()) {
-        m_pollTimer.stop();
-        m_pauseOverride = 0ms;
-    }
-    bool firePause() {
-        if (!m_sendTimer.isActive())
-            return false;
-        m_sendTimer.stop();
-        transmitHead();
-        return true;
-    }
-};
+using ProbeModel = SteppedSerialModel;
 
 Bytes withCrc(Bytes body) {
     auto crc = crc16Modbus(body);

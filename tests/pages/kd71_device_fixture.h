@@ -32,20 +32,7 @@ namespace kd71_test {
 
 using namespace std::chrono_literals;
 
-class ProbeModel : public SerialModel {
-  public:
-    explicit ProbeModel(FakeSerialLine& line) : SerialModel(line.factory()) {
-        m_pollTimer.stop();
-        m_pauseOverride = 0ms;
-    }
-    bool firePause() {
-        if (!m_sendTimer.isActive())
-            return false;
-        m_sendTimer.stop();
-        transmitHead();
-        return true;
-    }
-};
+using ProbeModel = SteppedSerialModel;
 
 inline void settle() {
     for (int i = 0; i < 5; ++i) {
