@@ -219,6 +219,15 @@ void SerialModel::transmitHead() {
         m_state = LinkState::Idle;
         return;
     }
+    // Bytes that reached the machine during the quiet window but not this thread yet (the reader or
+    // the event loop fell behind) make the line as unquiet as bytes already handled: delivered after
+    // the sending, they would be taken for its answer.
+    if (m_state == LinkState::Pausing && m_quietRestarts < kMaxQuietRestarts && m_port &&
+        m_port->hasUnreadInput()) {
+        ++m_quietRestarts;
+        m_sendTimer.start(m_pauseOverride.value_or(quietWindow(m_lineBaud)));
+        return;
+    }
     // The device cannot have answered a request it has not received yet: whatever is still buffered
     // belongs to an earlier exchange and would otherwise be taken for this head's reply.
     if (m_state != LinkState::WaitingForReply)

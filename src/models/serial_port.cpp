@@ -20,6 +20,7 @@ void Relay::postChunk(std::vector<std::uint8_t> bytes, const SerialPort::ChunkHa
     QMetaObject::invokeMethod(
         m_context.get(),
         [this, generation, handler, bytes = std::move(bytes)] {
+            --m_undelivered;
             if (generation == m_generation.load() && *handler)
                 (*handler)(bytes);
         },
@@ -105,6 +106,13 @@ class LibSerialPort final : public SerialPort {
 
     bool hasWireTiming() const override { return true; }
 
+    bool hasUnreadInput() const override {
+        // The system's queue first, the relay second: the reader counts a read as begun before it takes
+        // bytes from the queue (see Relay::beginRead).
+        const bool waiting = isOpen() && sp_input_waiting(m_port) > 0;
+        return waiting || m_relay.hasUndelivered();
+    }
+
     bool isOpen() const override {
         if (!m_port)
             return false;
@@ -189,13 +197,15 @@ class LibSerialPort final : public SerialPort {
             }
             emptyWakes = 0;
             std::vector<std::uint8_t> chunk(std::size_t(waiting), 0);
+            m_relay.beginRead();
             const int got = sp_nonblocking_read(m_port, chunk.data(), chunk.size());
-            if (got < 0) {
+            if (got <= 0) {
+                m_relay.endEmptyRead();
+                if (got == 0)
+                    continue;
                 result = sp_return(got);
                 break;
             }
-            if (got == 0)
-                continue;
             chunk.resize(std::size_t(got));
             m_relay.postChunk(std::move(chunk), &m_onChunk);
         }
@@ -239,6 +249,9 @@ class SystemSerialPort final : public SerialPort {
     }
     bool hasWireTiming() const override {
         return m_active && m_active->hasWireTiming();
+    }
+    bool hasUnreadInput() const override {
+        return m_active && m_active->hasUnreadInput();
     }
     bool write(std::span<const std::uint8_t> bytes) override {
         return m_active && m_active->write(bytes);

@@ -41,6 +41,12 @@ class SerialPort {
     // at once whatever the baud rate, so it says false.
     virtual bool hasWireTiming() const { return false; }
 
+    // True when bytes have reached the machine that the chunk handler has not been given yet: waiting
+    // in the system's input queue, or read by the reader and on their way to this thread. The link asks
+    // before it sends a new request: such bytes were on the line first and cannot be its answer, but a
+    // starved reader would deliver them only after the request went out.
+    virtual bool hasUnreadInput() const { return false; }
+
     const QString& lastError() const { return m_lastError; }
 
     // Bytes received, in order, in chunks of any size.
@@ -94,16 +100,23 @@ class Relay {
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
-    // Reader side (any thread).
+    // Reader side (any thread). beginRead() goes before every read from the system and is matched by
+    // postChunk() with what was read or by endEmptyRead(); from beginRead() until the chunk is handed
+    // over, hasUndelivered() says true, so that bytes are never in neither place for an observer that
+    // looks at the system's queue first and at the relay second.
+    void beginRead() { ++m_undelivered; }
+    void endEmptyRead() { --m_undelivered; }
     void postChunk(std::vector<std::uint8_t> bytes, const SerialPort::ChunkHandler* handler);
     void postError(QString message, const SerialPort::ErrorHandler* handler);
 
     // Owner side: invalidate everything posted so far.
     void cancelPending() { ++m_generation; }
+    bool hasUndelivered() const { return m_undelivered.load() > 0; }
 
   private:
     std::unique_ptr<QObject> m_context;  // lives on the owner's thread; the target of the posted calls
     std::atomic<std::uint64_t> m_generation{0};
+    std::atomic<int> m_undelivered{0};  // reads begun and not handed over (or dropped) yet
 };
 
 }  // namespace serial_port_detail

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -116,6 +117,14 @@ class PtySerialPort final : public SerialPort {
         return m_fd >= 0;
     }
 
+    bool hasUnreadInput() const override {
+        // The system's queue first, the relay second: the reader counts a read as begun before it takes
+        // bytes from the queue (see Relay::beginRead).
+        int waiting = 0;
+        const bool queued = m_fd >= 0 && ::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0;
+        return queued || m_relay.hasUndelivered();
+    }
+
     bool write(std::span<const std::uint8_t> bytes) override {
         if (m_fd < 0)
             return false;
@@ -156,11 +165,13 @@ class PtySerialPort final : public SerialPort {
             if (ready == 0)
                 continue;
             if (fds[0].revents & POLLIN) {
+                m_relay.beginRead();
                 const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
                 if (got > 0) {
                     m_relay.postChunk(std::vector<std::uint8_t>(buffer, buffer + got), &m_onChunk);
                     continue;
                 }
+                m_relay.endEmptyRead();
                 if (got < 0 && (errno == EAGAIN || errno == EINTR))
                     continue;
                 m_relay.postError(got == 0 ? QStringLiteral("read: end of file") : systemError("read"),

@@ -336,6 +336,37 @@ TEST_F(SerialModelTest, ANewRequestWaitsForAQuietLine) {
     EXPECT_EQ(line.written.size(), 3u);
 }
 
+TEST_F(SerialModelTest, BytesNotYetHandedOverKeepTheLineUnquiet) {
+    model.readRegister(configInt);
+    model.readRegister(configInt2);
+    answer(intReply(3, 1));
+    // The repeated reply is in the system's queue while the window ends: the sending waits for it.
+    line.unreadInput = true;
+    EXPECT_TRUE(model.firePause());
+    EXPECT_EQ(line.written.size(), 1u);
+    line.unreadInput = false;
+    deliver(intReply(3, 1));
+    EXPECT_FALSE(configInt2->updated);
+    EXPECT_TRUE(model.firePause());
+    ASSERT_EQ(line.written.size(), 2u);
+    deliver(intReply(3, 2));
+    EXPECT_EQ(configInt2->data, 2.0);
+
+    // A resend is not held back (what is on its way may be the answer), and a line whose input never
+    // drains delays a new request only so often.
+    model.readRegister(configInt);
+    line.unreadInput = true;
+    int windows = 0;
+    while (model.firePause() && line.written.size() == 2u) ++windows;
+    EXPECT_EQ(windows, SerialModel::kMaxQuietRestarts);
+    ASSERT_EQ(line.written.size(), 3u);
+    model.pollTick();  // the earlier reply still counts as a sign of life
+    model.pollTick();  // notes the head
+    model.pollTick();  // resends it
+    EXPECT_TRUE(model.firePause());
+    EXPECT_EQ(line.written.size(), 4u);
+}
+
 TEST_F(SerialModelTest, OnARealLineAFrameTooEarlyToBeTheAnswerIsSkipped) {
     // 8 request bytes and 7 reply bytes at 9600 baud: 15.6 ms on the wire, 14.06 ms with the tolerance.
     EXPECT_EQ(SerialModel::minimumAnswerTime(8, 7, 9600).count(), 14062);

@@ -24,7 +24,8 @@ struct FakeSerialLine {
     int portsMade = 0;
     int portsAlive = 0;
     bool failOpen = false;
-    bool wireTiming = false;  // what the ports say about hasWireTiming()
+    bool wireTiming = false;   // what the ports say about hasWireTiming()
+    bool unreadInput = false;  // what the ports say about hasUnreadInput()
     QString lastName;
     int lastBaud = 0;
 
@@ -69,6 +70,7 @@ class FakeSerialLine::Port final : public SerialPort {
     }
     bool isOpen() const override { return m_open; }
     bool hasWireTiming() const override { return m_line.wireTiming; }
+    bool hasUnreadInput() const override { return m_line.unreadInput; }
     bool write(std::span<const std::uint8_t> bytes) override {
         if (!m_open) {
             ++m_line.writesWhileClosed;

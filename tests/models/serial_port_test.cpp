@@ -19,7 +19,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,6 +36,17 @@ bool waitUntil(const std::function<bool()>& condition, int boundMs = 5000) {
         if (deadline.hasExpired())
             return false;
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+// Like waitUntil, but without processing events: for what other threads or the kernel do on their own.
+bool holdsWithoutEvents(const std::function<bool()>& condition, int boundMs = 5000) {
+    QDeadlineTimer deadline(boundMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
@@ -124,9 +137,14 @@ TEST_P(PortBackendTest, OpensRaw8N1WritesAndReadsOverAPty) {
     EXPECT_TRUE(port->write(all));
     EXPECT_EQ(pty.receive(all.size()), all);
 
+    // Until the bytes are handed over the port says input is on its way, whether it is still in the
+    // system's queue or with the reader: no event is processed here, so none can have been handed over.
     pty.send(all);
+    EXPECT_TRUE(holdsWithoutEvents([&] { return port->hasUnreadInput(); }));
+    EXPECT_TRUE(received.bytes.empty());
     ASSERT_TRUE(waitUntil([&] { return received.bytes.size() >= all.size(); }));
     EXPECT_EQ(received.bytes, all);
+    EXPECT_FALSE(port->hasUnreadInput());
 
     // After close nothing more is delivered, and the port can be opened again.
     port->close();
