@@ -225,9 +225,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 model->writeRegister(reg);
                 break;
             }
-            case 3: {
+            case 3: {  // the pause ends, perhaps with bytes still on their way to the link
+                line.unreadInput = (op & 0x80) != 0;
                 const bool first = model->sendings() == 0;
-                if (model->firePause() && first && !model->queue().empty())
+                if (model->firePause() && first && model->sendings() > 0 && !model->queue().empty())
                     sentAt[model->queue().front().get()] = stream.size();
                 break;
             }
