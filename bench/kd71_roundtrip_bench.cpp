@@ -8,6 +8,7 @@
 // Arg 1: the simulator imitates a 9600 baud line (--line-timing), as a cable to a real device would.
 // Args 2 and 3 (ours only): as 0 and 1 with the link's inter-frame pause set to zero, to show how much of
 // the difference is that pause and how much the rest of the way (reader thread, event loop, decoding).
+#include "finish_task.h"
 #include "models/device.h"
 #include "sim_process.h"
 
@@ -45,25 +46,7 @@ void report(benchmark::State& state, std::vector<double>& micros) {
 
 // Waits for one read through the event loop, as a page's batch action does.
 bool awaitRead(SerialModel& link, const RegisterPtr& reg) {
-    struct State {
-        std::optional<bool> result;
-        QEventLoop* loop = nullptr;
-    };
-    auto state = std::make_shared<State>();
-    auto relay = [](Task<bool> waited, std::shared_ptr<State> s) -> Task<> {
-        const bool ok = co_await waited;
-        s->result = ok;
-        if (s->loop)
-            s->loop->quit();
-    };
-    Task<> relayed = relay(link.asyncReadRegister(reg), state);
-    if (!state->result) {
-        QEventLoop loop;
-        state->loop = &loop;
-        loop.exec();
-        state->loop = nullptr;
-    }
-    return state->result.value_or(false);
+    return finishTask(link.asyncReadRegister(reg));
 }
 
 // The link with its inter-frame pause optionally removed (a protected knob meant for tests).

@@ -5,6 +5,7 @@
 //
 // Time here is real (a pty and a second process), so waits are event driven with generous bounds; the
 // 500 ms retry tick is stepped by hand (pollTick) whenever a reply is overdue.
+#include "finish_task.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "pages/kd71_registers.h"
@@ -93,33 +94,16 @@ class DeviceE2E : public ::testing::Test {
     // Runs the event loop until the wait ends. While a reply is overdue (far beyond a pty's round trip),
     // the retry tick is stepped every 150 ms instead of every 500 ms.
     bool finish(Task<bool> task) {
-        struct State {
-            std::optional<bool> result;
-            QEventLoop* loop = nullptr;
-        };
-        auto state = std::make_shared<State>();
-        auto relay = [](Task<bool> waited, std::shared_ptr<State> s) -> Task<> {
-            const bool ok = co_await waited;
-            s->result = ok;
-            if (s->loop)
-                s->loop->quit();
-        };
-        Task<> relayed = relay(std::move(task), state);
-        if (state->result)
-            return *state->result;
-        QEventLoop loop;
-        state->loop = &loop;
         QTimer tick;
         int ticks = 0;
-        QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-            link->pollTick();
-            if (++ticks > 40)
-                loop.quit();  // the test's own bound; the link gives up after 5 ticks
+        return finishTask(std::move(task), [&](QEventLoop& loop) {
+            QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+                link->pollTick();
+                if (++ticks > 40)
+                    loop.quit();  // the test's own bound; the link gives up after 5 ticks
+            });
+            tick.start(150);
         });
-        tick.start(150);
-        loop.exec();
-        state->loop = nullptr;
-        return state->result.value_or(false);
     }
     bool read(const RegisterPtr& reg) { return finish(link->asyncReadRegister(reg)); }
     bool write(const RegisterPtr& reg) { return finish(link->asyncWriteRegister(reg)); }

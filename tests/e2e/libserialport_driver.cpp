@@ -3,6 +3,7 @@
 // shim is preloaded. Here libserialport lists the port, opens and configures it, and the real link talks
 // to the simulator through it. Not a test of its own: outside that namespace it refuses to run, so that
 // it never writes to a real UART.
+#include "finish_task.h"
 #include "libserialport_e2e.h"
 #include "models/device.h"
 #include "models/serial_port.h"
@@ -45,26 +46,8 @@ RegisterPtr deviceRegister(RegisterType type, int address, DataType dataType,
 
 // Runs the event loop until the link finishes the request (its own retry timer running), at most 10 s.
 bool finish(Task<bool> task) {
-    struct State {
-        std::optional<bool> result;
-        QEventLoop* loop = nullptr;
-    };
-    auto state = std::make_shared<State>();
-    auto relay = [](Task<bool> waited, std::shared_ptr<State> s) -> Task<> {
-        const bool ok = co_await waited;
-        s->result = ok;
-        if (s->loop)
-            s->loop->quit();
-    };
-    Task<> relayed = relay(std::move(task), state);
-    if (state->result)
-        return *state->result;
-    QEventLoop loop;
-    state->loop = &loop;
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
-    state->loop = nullptr;
-    return state->result.value_or(false);
+    return finishTask(std::move(task),
+                      [](QEventLoop& loop) { QTimer::singleShot(10000, &loop, &QEventLoop::quit); });
 }
 
 TEST(LibSerialPortBackend, ListsTheBoundPort) {
