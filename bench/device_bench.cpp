@@ -15,17 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class BenchModel : public SerialModel {
+class BenchModel : public SteppedSerialModel {
   public:
-    explicit BenchModel(FakeSerialLine& line) : SerialModel(line.factory()) {
-        m_pollTimer.stop();
-        m_pauseOverride = 0ms;
-        open();
-    }
-    void sendNow() {
-        m_sendTimer.stop();
-        transmitHead();
-    }
+    explicit BenchModel(FakeSerialLine& line) : SteppedSerialModel(line) { open(); }
+    void sendNow() { firePause(); }
 };
 
 Bytes intReply(int value) {

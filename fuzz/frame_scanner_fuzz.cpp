@@ -36,30 +36,14 @@ using namespace std::chrono_literals;
         }                                                                                \
     } while (false)
 
-// SerialModel with its clocks in the script's hands: no 500 ms timer, no real pauses.
-class ScannerProbe : public SerialModel {
+// SerialModel with its clock in the script's hands: no 500 ms timer, no real pauses.
+class ScannerProbe : public SteppedSerialModel {
   public:
-    explicit ScannerProbe(FakeSerialLine& line) : SerialModel(line.factory()) {
-        m_pollTimer.stop();
-        m_pauseOverride = 0ms;
-    }
-    bool firePause() {
-        if (!m_sendTimer.isActive())
-            return false;
-        m_sendTimer.stop();
-        transmitHead();
-        return true;
-    }
-    void fireSettle() {
-        if (m_settleTimer.isActive()) {
-            m_settleTimer.stop();
-            endSettling();
-        }
-    }
+    using SteppedSerialModel::SteppedSerialModel;
     const std::deque<DeviceComBuffPtr>& queue() const { return m_requestQueue; }
     bool onTheWire() const { return m_state == LinkState::WaitingForReply; }
     bool idle() const { return m_state == LinkState::Idle; }
-    int sendings() const { return m_headSendings; }
+    int sendings() const { return m_requestQueue.empty() ? 0 : m_requestQueue.front()->sendCount; }
 
     void checkBuffer() const {
         FUZZ_CHECK(m_rxStart <= m_rxBuffer.size());
@@ -70,7 +54,7 @@ class ScannerProbe : public SerialModel {
             return;
         }
         FUZZ_CHECK(!m_requestQueue.empty());
-        FUZZ_CHECK(m_headSendings >= 1);
+        FUZZ_CHECK(m_requestQueue.front()->sendCount >= 1);
         FUZZ_CHECK(buffered < std::size_t(m_requestQueue.front()->replyLength));
     }
 };

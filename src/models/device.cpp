@@ -20,6 +20,7 @@ namespace {
 const QString kTimeoutWarning = QStringLiteral("\n[警告]通信：串口通信超时\n");
 const QString kLinkLostWarning = QStringLiteral("\n[警告]通信：串口连接中断\n");
 const QString kRecordWriteWarning = QStringLiteral("\n[警告]记录：数据文件写入失败\n");
+const QString kLinkBackMessage = QStringLiteral("\n[提示]通信：串口连接已恢复\n");
 
 // The port object that exists before the first open. It stands for "COM4", the usual first USB adapter
 // on Windows, but is never opened: it only makes sends before any open fail quietly like sends on a
@@ -38,28 +39,61 @@ QByteArray hex(std::span<const std::uint8_t> bytes) {
 SerialModel::SerialModel(QObject* parent) : SerialModel(makeSystemSerialPort, parent) {}
 
 SerialModel::SerialModel(SerialPortFactory portFactory, QObject* parent)
-    : QObject(parent), m_portFactory(std::move(portFactory)) {
+    : SerialModel(std::move(portFactory), std::make_shared<SystemLinkClock>(), parent) {}
+
+SerialModel::SerialModel(SerialPortFactory portFactory, std::shared_ptr<LinkClock> clock, QObject* parent)
+    : QObject(parent),
+      m_portFactory(std::move(portFactory)),
+      m_clock(clock ? std::move(clock) : std::make_shared<SystemLinkClock>()) {
     m_portList = enumerateSerialPorts();
     m_port = m_portFactory();
     attachPort();
     qCDebug(lcLink) << "placeholder port" << kPlaceholderPortName;
 
-    m_pollTimer.setInterval(kRetryPeriod);
-    connect(&m_pollTimer, &QTimer::timeout, this, &SerialModel::pollTick);
-    m_pollTimer.start();
-
-    m_sendTimer.setSingleShot(true);
-    m_sendTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_sendTimer, &QTimer::timeout, this, &SerialModel::transmitHead);
-
-    m_settleTimer.setSingleShot(true);
-    m_settleTimer.setInterval(kRetryPeriod);
-    connect(&m_settleTimer, &QTimer::timeout, this, &SerialModel::endSettling);
+    using Role = LinkClock::Role;
+    m_pollTimer = m_clock->makeTimer(Role::Retry, true, [this] { pollTick(); });
+    m_pollTimer->start(m_retryPeriod);
+    m_sendTimer = m_clock->makeTimer(Role::Send, false, [this] { transmitHead(); });
+    m_settleTimer = m_clock->makeTimer(Role::Settle, false, [this] { endSettling(); });
+    m_reconnectTimer = m_clock->makeTimer(Role::Reconnect, true, [this] { tryReconnect(); });
 }
 
 SerialModel::~SerialModel() {
     dispose();
     m_port.reset();  // stops and joins the reader before the port goes
+}
+
+void SerialModel::setResponseTimeout(std::chrono::milliseconds timeout) {
+    m_retryPeriod = std::clamp(timeout, kMinResponseTimeout, kMaxResponseTimeout);
+    if (m_pollTimer->isActive())
+        m_pollTimer->start(m_retryPeriod);
+}
+
+void SerialModel::addObserver(LinkObserver* observer) {
+    if (observer && std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end())
+        m_observers.push_back(observer);
+}
+
+void SerialModel::removeObserver(LinkObserver* observer) {
+    std::erase(m_observers, observer);
+}
+
+void SerialModel::note(LinkEventKind kind, const DeviceComBuff* request, std::span<const std::uint8_t> bytes,
+                       std::uint32_t count, TimePoint at) {
+    LinkEvent& event = m_events.push();
+    event.kind = kind;
+    event.requestId = request ? request->id : 0;
+    event.at = at == TimePoint{} ? m_clock->now() : at;
+    event.count = count;
+    event.setBytes(bytes);
+    if (m_observers.empty())
+        return;
+    // An observer may remove itself (or another) while it is told.
+    const std::vector<LinkObserver*> observers = m_observers;
+    for (LinkObserver* observer : observers) {
+        if (std::find(m_observers.begin(), m_observers.end(), observer) != m_observers.end())
+            observer->onLinkEvent(event);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -72,11 +106,12 @@ void SerialModel::refreshPort() {
 void SerialModel::attachPort() {
     if (!m_port)
         return;
-    m_port->setChunkHandler([this](std::span<const std::uint8_t> chunk) { onChunk(chunk); });
+    m_port->setChunkHandler(
+        [this](std::span<const std::uint8_t> chunk, TimePoint stamp) { onChunk(chunk, stamp); });
     m_port->setErrorHandler([this](const QString& message) { onReceiveError(message); });
 }
 
-void SerialModel::open() {
+bool SerialModel::openPort() {
     // One port at a time: the previous port object is closed (its reader joined) and freed first, so
     // reopening never leaks a port nor leaves two readers feeding the same buffer.
     if (m_port) {
@@ -86,20 +121,41 @@ void SerialModel::open() {
     m_port = m_portFactory();
     attachPort();
     m_lineBaud = m_baudRate;
-    if (!m_port->open(m_portName, m_baudRate)) {
+    const bool opened = m_port->open(m_portName, m_baudRate);
+    m_isOpen = m_port->isOpen();
+    if (m_isOpen)
+        note(LinkEventKind::PortOpened, nullptr);
+    return opened;
+}
+
+void SerialModel::open() {
+    // The user chose a port (the same or another): whatever was lost is theirs to judge now.
+    m_reconnectTimer->stop();
+    if (!openPort()) {
         qDebug().noquote() << "COM: Failed to initilize serial port.";
         qCWarning(lcLink).noquote() << "open" << m_portName << "at" << m_baudRate
                                     << "failed:" << m_port->lastError();
     }
-    m_isOpen = m_port->isOpen();
     emit portStateChanged();
 }
 
 void SerialModel::close() {
+    m_reconnectTimer->stop();
+    closePort(LinkEventKind::PortClosed);
+    emit portStateChanged();
+}
+
+void SerialModel::closePort(LinkEventKind why) {
+    const bool wasOpen = m_isOpen;
     if (m_port)
         m_port->close();
     m_isOpen = m_port && m_port->isOpen();
-    emit portStateChanged();
+    if (wasOpen && !m_isOpen)
+        note(why, nullptr);
+}
+
+QString SerialModel::lastOpenError() const {
+    return m_port ? m_port->lastError() : QString();
 }
 
 void SerialModel::onReceiveError(const QString& message) {
@@ -107,18 +163,42 @@ void SerialModel::onReceiveError(const QString& message) {
     if (!m_isOpen)
         return;
     // A reader that stopped leaves a port that looks open but will never deliver again: close it so the
-    // badge turns red and the user knows to reconnect.
-    close();
+    // badge turns red, and try the same name again every second: an adapter plugged back in usually
+    // comes back under it.
+    closePort(LinkEventKind::PortLost);
+    emit portStateChanged();
     warn(kLinkLostWarning);
+    if (!m_disposed)
+        m_reconnectTimer->start(kReconnectPeriod);
+}
+
+void SerialModel::tryReconnect() {
+    if (m_disposed || m_isOpen) {
+        m_reconnectTimer->stop();
+        return;
+    }
+    if (!openPort())
+        return;  // still gone; the next attempt follows
+    m_reconnectTimer->stop();
+    warn(kLinkBackMessage);
+    emit portStateChanged();
+    emit reconnected();
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Requests
 
 DeviceComBuffPtr SerialModel::enqueue(const RegisterPtr& reg, RequestLayout layout) {
-    auto request = std::make_shared<DeviceComBuff>(DeviceComBuff{
-        layout.functionCode, layout.registerAddress, layout.replyLength, std::move(layout.payload), reg});
+    auto request = std::make_shared<DeviceComBuff>();
+    request->functionCode = layout.functionCode;
+    request->registerAddress = layout.registerAddress;
+    request->replyLength = layout.replyLength;
+    request->payload = std::move(layout.payload);
+    request->target = reg;
+    request->id = m_nextRequestId++;
+    request->queuedAt = m_clock->now();
     m_requestQueue.push_back(request);
+    note(LinkEventKind::Queued, request.get(), {}, std::uint32_t(m_requestQueue.size()), request->queuedAt);
     if (m_requestQueue.size() == 1)
         sendCommand();
     return request;
@@ -136,7 +216,7 @@ void SerialModel::writeRegister(const RegisterPtr& reg) {
 Task<bool> SerialModel::asyncReadRegister(RegisterPtr reg) {
     reg->updated = false;
     auto request = readRegister(reg);
-    co_return co_await waitFor(std::move(reg), std::move(request));
+    co_return co_await waitFor(std::move(reg), std::move(request), false);
 }
 
 Task<bool> SerialModel::asyncWriteRegister(RegisterPtr reg) {
@@ -145,13 +225,31 @@ Task<bool> SerialModel::asyncWriteRegister(RegisterPtr reg) {
     if (!layout)
         co_return false;  // nothing to write, nothing to wait for
     auto request = enqueue(reg, std::move(*layout));
-    co_return co_await waitFor(std::move(reg), std::move(request));
+    co_return co_await waitFor(std::move(reg), std::move(request), false);
 }
 
-SerialModel::WaitAwaiter SerialModel::waitFor(RegisterPtr reg, DeviceComBuffPtr request) {
+Task<DeviceComBuffPtr> SerialModel::asyncReadRequest(RegisterPtr reg) {
+    reg->updated = false;
+    auto request = readRegister(reg);
+    co_await waitFor(std::move(reg), request, true);
+    co_return request;
+}
+
+Task<DeviceComBuffPtr> SerialModel::asyncWriteRequest(RegisterPtr reg) {
+    reg->updated = false;
+    auto layout = writeRequestLayout(*reg);
+    if (!layout)
+        co_return nullptr;
+    auto request = enqueue(reg, std::move(*layout));
+    co_await waitFor(std::move(reg), request, true);
+    co_return request;
+}
+
+SerialModel::WaitAwaiter SerialModel::waitFor(RegisterPtr reg, DeviceComBuffPtr request, bool untilOutcome) {
     auto waiter = std::make_shared<Waiter>();
     waiter->reg = std::move(reg);
     waiter->request = std::move(request);
+    waiter->untilOutcome = untilOutcome;
     // Without the tick nothing would ever end the wait.
     if (m_disposed) {
         waiter->result = waiter->reg->updated;
@@ -161,13 +259,16 @@ SerialModel::WaitAwaiter SerialModel::waitFor(RegisterPtr reg, DeviceComBuffPtr 
     return WaitAwaiter{std::move(waiter)};
 }
 
-void SerialModel::settleWaiters(const std::vector<DeviceComBuffPtr>* dropped) {
+void SerialModel::settleWaiters() {
     const auto waiters = m_waiters;
     for (const auto& waiter : waiters) {
-        if (waiter->reg->updated) {
+        const RequestOutcome outcome = waiter->request->outcome;
+        if (waiter->untilOutcome) {
+            if (outcome != RequestOutcome::Pending)
+                finishWaiter(waiter, outcome == RequestOutcome::Answered);
+        } else if (waiter->reg->updated) {
             finishWaiter(waiter, true);
-        } else if (dropped &&
-                   std::find(dropped->begin(), dropped->end(), waiter->request) != dropped->end()) {
+        } else if (outcome != RequestOutcome::Pending && outcome != RequestOutcome::Answered) {
             finishWaiter(waiter, false);
         }
     }
@@ -208,10 +309,18 @@ void SerialModel::sendCommand() {
     if (m_state != LinkState::WaitingForReply) {
         m_state = LinkState::Pausing;
         m_quietRestarts = 0;
-        m_sendTimer.start(m_pauseOverride.value_or(quietWindow(m_lineBaud)));
+        startQuietWindow();
         return;
     }
-    m_sendTimer.start(m_pauseOverride.value_or(interFramePause(m_lineBaud)));
+    m_sendTimer->start(m_pauseOverride.value_or(interFramePause(m_lineBaud)));
+}
+
+void SerialModel::startQuietWindow() {
+    // The silence counts from the newest byte the reader received, not from now: the time the event
+    // loop took to hand that byte over was silent too, and waiting it out again only slows the line.
+    const LinkClock::Duration window = m_pauseOverride.value_or(quietWindow(m_lineBaud));
+    const LinkClock::Duration silent = m_clock->now() - m_lastReceivedAt;
+    m_sendTimer->start(std::max(LinkClock::Duration::zero(), window - silent));
 }
 
 void SerialModel::transmitHead() {
@@ -221,31 +330,31 @@ void SerialModel::transmitHead() {
     }
     // Bytes that reached the machine during the quiet window but not this thread yet (the reader or
     // the event loop fell behind) make the line as unquiet as bytes already handled: delivered after
-    // the sending, they would be taken for its answer.
+    // the sending, they would be taken for its answer. Their time is unknown: wait a whole window.
     if (m_state == LinkState::Pausing && m_quietRestarts < kMaxQuietRestarts && m_port &&
         m_port->hasUnreadInput()) {
         ++m_quietRestarts;
-        m_sendTimer.start(m_pauseOverride.value_or(quietWindow(m_lineBaud)));
+        m_sendTimer->start(m_pauseOverride.value_or(quietWindow(m_lineBaud)));
         return;
     }
     // The device cannot have answered a request it has not received yet: whatever is still buffered
     // belongs to an earlier exchange and would otherwise be taken for this head's reply.
     if (m_state != LinkState::WaitingForReply)
-        discardReceived();
-    const DeviceComBuff& head = *m_requestQueue.front();
-    const Bytes frame = buildFrame(std::uint8_t(m_deviceAddress & 0xFF), head.functionCode,
-                                   head.registerAddress, head.payload);
-    const bool written = m_port && m_port->write(frame);
-    qCDebug(lcLink).noquote() << (m_headSendings > 0 ? "resend" : "send") << hex(frame)
+        discardReceived(LinkEventKind::LateRepeatDiscarded);
+    DeviceComBuff& head = *m_requestQueue.front();
+    head.frame = buildFrame(std::uint8_t(m_deviceAddress & 0xFF), head.functionCode, head.registerAddress,
+                            head.payload);
+    const bool written = m_port && m_port->write(head.frame);
+    qCDebug(lcLink).noquote() << (head.sendCount > 0 ? "resend" : "send") << hex(head.frame)
                               << (written ? "" : "(write failed)");
-    // A late answer to the first sending is as good as one to a resend, so the earliest possible answer
-    // is reckoned from the first sending.
-    if (m_headSendings == 0) {
-        m_headFirstSent = m_now();
-        m_headFrameLength = frame.size();
-    }
+    const TimePoint now = m_clock->now();
+    if (head.sendCount == 0)
+        head.firstSentAt = now;
+    head.lastSentAt = now;
+    ++head.sendCount;
     m_state = LinkState::WaitingForReply;
-    ++m_headSendings;
+    note(head.sendCount == 1 ? LinkEventKind::Sent : LinkEventKind::Resent, &head, head.frame,
+         std::uint32_t(head.sendCount), now);
 }
 
 void SerialModel::pollTick() {
@@ -265,23 +374,34 @@ void SerialModel::pollTick() {
         } else {
             m_retryCount = 0;
             dropQueue();
-            warn(kTimeoutWarning);
+            // A closed port has its own message (the lost connection, or the user's own close): a
+            // time-out line for every request that met it would only bury that.
+            if (m_isOpen)
+                warn(kTimeoutWarning);
         }
     }
     m_replyReceived = false;
 }
 
-void SerialModel::dropQueue() {
-    std::vector<DeviceComBuffPtr> dropped(m_requestQueue.begin(), m_requestQueue.end());
+void SerialModel::endRequests(RequestOutcome outcome) {
+    const std::deque<DeviceComBuffPtr> ended = std::move(m_requestQueue);
     m_requestQueue.clear();
+    for (const DeviceComBuffPtr& request : ended) {
+        request->outcome = outcome;
+        note(outcome == RequestOutcome::Dropped ? LinkEventKind::Dropped : LinkEventKind::Discarded,
+             request.get());
+    }
+    qCDebug(lcLink) << "ended" << ended.size() << "request(s) unanswered";
+}
+
+void SerialModel::dropQueue() {
+    endRequests(RequestOutcome::Dropped);
     m_pendingRequest.reset();
-    m_headSendings = 0;
     m_state = LinkState::Idle;
-    m_sendTimer.stop();
-    m_settleTimer.stop();
+    m_sendTimer->stop();
+    m_settleTimer->stop();
     discardReceived();
-    qCDebug(lcLink) << "time-out: dropped" << dropped.size() << "request(s)";
-    settleWaiters(&dropped);
+    settleWaiters();
 }
 
 void SerialModel::endSettling() {
@@ -299,65 +419,120 @@ void SerialModel::dispose() {
     if (m_disposed)
         return;
     m_disposed = true;
-    m_pollTimer.stop();
+    m_pollTimer->stop();
+    m_reconnectTimer->stop();
     disconnect(this, &SerialModel::portStateChanged, nullptr, nullptr);
+    disconnect(this, &SerialModel::reconnected, nullptr, nullptr);
+    endRequests(RequestOutcome::Discarded);
     const auto waiters = m_waiters;
-    for (const auto& waiter : waiters) finishWaiter(waiter, waiter->reg->updated);
+    for (const auto& waiter : waiters)
+        finishWaiter(waiter, waiter->untilOutcome ? false : waiter->reg->updated);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Receiving
 
-void SerialModel::discardReceived() {
+void SerialModel::discardReceived(LinkEventKind why) {
+    if (m_suspectCrcEnd)
+        flushSuspectCrc(false);
+    flushStrayCount();
+    const std::size_t unconsumed = m_rxBuffer.size() - m_rxStart;
+    if (unconsumed > 0)
+        note(why, nullptr, {}, std::uint32_t(unconsumed), m_chunkStamp);
     m_rxBuffer.clear();
     m_rxStart = 0;
 }
 
-void SerialModel::onChunk(std::span<const std::uint8_t> chunk) {
+void SerialModel::flushStrayCount() {
+    if (m_strayCount == 0)
+        return;
+    note(LinkEventKind::StrayBytesDiscarded, nullptr, {}, std::uint32_t(m_strayCount), m_chunkStamp);
+    m_strayCount = 0;
+}
+
+void SerialModel::flushSuspectCrc(bool wasNoise) {
+    if (!wasNoise) {
+        // Told as one CRC error, not also as stray bytes.
+        const std::size_t start = *m_suspectCrcEnd - m_suspectCrcFrame.size();
+        const std::size_t skipped = std::min(m_rxStart, *m_suspectCrcEnd) - std::min(m_rxStart, start);
+        m_strayCount -= std::min(m_strayCount, skipped);
+        note(LinkEventKind::CrcError, m_requestQueue.empty() ? nullptr : m_requestQueue.front().get(),
+             m_suspectCrcFrame, std::uint32_t(m_suspectCrcFrame.size()), m_chunkStamp);
+    }
+    m_suspectCrcEnd.reset();
+}
+
+void SerialModel::skipReceived(std::size_t count) {
+    m_rxStart += count;
+    m_strayCount += count;
+    if (m_suspectCrcEnd && m_rxStart >= *m_suspectCrcEnd)
+        flushSuspectCrc(false);
+}
+
+void SerialModel::onChunk(std::span<const std::uint8_t> chunk, TimePoint stamp) {
     qCDebug(lcLink).noquote() << "recv" << hex(chunk);
+    m_lastReceivedAt = stamp;
+    m_chunkStamp = stamp;
+    note(LinkEventKind::ChunkReceived, nullptr, chunk, std::uint32_t(chunk.size()), stamp);
     if (m_rxStart == m_rxBuffer.size()) {
-        discardReceived();
+        m_rxBuffer.clear();
+        m_rxStart = 0;
+        m_suspectCrcEnd.reset();  // it ended inside the consumed bytes and was told then
     } else if (m_rxStart >= kCompactThreshold && m_rxStart * 2 >= m_rxBuffer.size()) {
         m_rxBuffer.erase(m_rxBuffer.begin(), m_rxBuffer.begin() + std::ptrdiff_t(m_rxStart));
+        if (m_suspectCrcEnd)
+            *m_suspectCrcEnd -= m_rxStart;
         m_rxStart = 0;
     }
     m_rxBuffer.insert(m_rxBuffer.end(), chunk.begin(), chunk.end());
     resolveFrame();
 }
 
-bool SerialModel::replyMatchesHead(std::span<const std::uint8_t> frame, const DeviceComBuff& head) const {
+SerialModel::Candidate SerialModel::judgeCandidate(std::span<const std::uint8_t> frame,
+                                                   const DeviceComBuff& head) const {
     const std::size_t need = frame.size();
-    if (frame[0] != std::uint8_t(m_deviceAddress & 0xFF) || frame[1] != head.functionCode)
-        return false;
     const auto crc = crc16Modbus(frame.first(need - 2));
     if (crc[0] != frame[need - 2] || crc[1] != frame[need - 1])
-        return false;
+        return Candidate::CrcError;
     // As far as the protocol allows, the reply must fit the request: noise that happens to pass the CRC,
     // or an answer meant for another request, is not taken.
     const auto address = int2uint8(head.registerAddress);
+    bool fits = false;
     switch (head.functionCode) {
         case fc::kReadConfig:
         case fc::kReadStatus:
-            return frame[2] == need - 5;
+            fits = frame[2] == need - 5;
+            break;
         case fc::kWriteSingle:
         case fc::kWriteMultiple:
-            return frame[2] == address[0] && frame[3] == address[1] && head.payload.size() >= 2 &&
+            fits = frame[2] == address[0] && frame[3] == address[1] && head.payload.size() >= 2 &&
                    frame[4] == head.payload[0] && frame[5] == head.payload[1];
+            break;
         default:
-            return false;
+            break;
     }
+    return fits ? Candidate::Reply : Candidate::Mismatch;
+}
+
+bool SerialModel::isExceptionReply(std::span<const std::uint8_t> frame, const DeviceComBuff& head) {
+    if (frame.size() < kExceptionReplyLength || frame[1] != (head.functionCode | 0x80))
+        return false;
+    const auto crc = crc16Modbus(frame.first(kExceptionReplyLength - 2));
+    return crc[0] == frame[3] && crc[1] == frame[4];
 }
 
 void SerialModel::resolveFrame() {
     // Only a head on the wire can be answered; bytes arriving with no request waiting, or before the new
     // head went out, cannot be its reply.
     if (m_requestQueue.empty() || m_state != LinkState::WaitingForReply) {
-        discardReceived();
+        const bool quietPeriod = m_state == LinkState::Pausing || m_state == LinkState::Settling;
+        discardReceived(quietPeriod ? LinkEventKind::LateRepeatDiscarded
+                                    : LinkEventKind::StrayBytesDiscarded);
         // The line is not quiet yet: a device that repeats a reply, or the tail of a late answer, is
         // still sending. Sending now would have those bytes taken for the new request's answer.
         if (m_state == LinkState::Pausing && m_quietRestarts < kMaxQuietRestarts) {
             ++m_quietRestarts;
-            m_sendTimer.start(m_pauseOverride.value_or(quietWindow(m_lineBaud)));
+            startQuietWindow();
         }
         return;
     }
@@ -365,57 +540,50 @@ void SerialModel::resolveFrame() {
     for (;;) {
         const DeviceComBuff& head = *m_requestQueue.front();
         const std::size_t need = std::size_t(head.replyLength);
-        const std::size_t available = m_rxBuffer.size() - m_rxStart;
-        if (need < 5 || available < need)
+        const std::size_t end = m_rxBuffer.size();
+        // The shortest frame that can end the head is an exception reply.
+        if (need < kExceptionReplyLength || end - m_rxStart < kExceptionReplyLength)
             break;
         // Bytes are dropped one position at a time so a reply is found after noise or after the tail of
         // an unwanted frame; jumping straight to the next address byte skips only positions that cannot
         // start a reply.
         const std::uint8_t* base = m_rxBuffer.data();
-        const std::size_t lastStart = m_rxBuffer.size() - need;
+        const std::size_t lastStart = end - kExceptionReplyLength;
         const void* found = std::memchr(base + m_rxStart, address, lastStart - m_rxStart + 1);
         if (!found) {
-            m_rxStart = lastStart + 1;
+            skipReceived(lastStart + 1 - m_rxStart);
             break;
         }
-        m_rxStart = std::size_t(static_cast<const std::uint8_t*>(found) - base);
-        if (!replyMatchesHead(std::span(base + m_rxStart, need), head) || tooEarlyForTheHead(need)) {
-            ++m_rxStart;
+        skipReceived(std::size_t(static_cast<const std::uint8_t*>(found) - base) - m_rxStart);
+        const std::span<const std::uint8_t> here(base + m_rxStart, end - m_rxStart);
+        if (isExceptionReply(here, head)) {
+            refuseHead(here.first(kExceptionReplyLength));
+        } else if (here[1] != head.functionCode) {
+            skipReceived(1);
             continue;
+        } else if (here.size() < need) {
+            break;  // the rest of the frame is still on its way
+        } else {
+            const std::span<const std::uint8_t> frame = here.first(need);
+            const Candidate candidate = judgeCandidate(frame, head);
+            if (candidate != Candidate::Reply) {
+                if (candidate == Candidate::Mismatch) {
+                    note(LinkEventKind::MismatchedReply, &head, frame, 0, m_chunkStamp);
+                } else if (!m_suspectCrcEnd) {
+                    m_suspectCrcEnd = m_rxStart + need;
+                    m_suspectCrcFrame.assign(frame.begin(), frame.end());
+                }
+                skipReceived(1);
+                continue;
+            }
+            resolveCommand();
         }
         m_replyReceived = true;
-        resolveCommand();
         if (m_requestQueue.empty() || m_state != LinkState::WaitingForReply) {
             discardReceived();
             break;
         }
     }
-}
-
-std::chrono::microseconds SerialModel::minimumAnswerTime(std::size_t requestLength, std::size_t replyLength,
-                                                         int baudRate) {
-    if (baudRate <= 0)
-        return std::chrono::microseconds(0);
-    const double micros = 0.9 * double(requestLength + replyLength) * 10.0e6 / baudRate;
-    return std::chrono::microseconds(static_cast<long long>(micros));
-}
-
-bool SerialModel::wireTiming() const {
-    return m_wireTimingOverride.value_or(m_port && m_port->hasWireTiming());
-}
-
-bool SerialModel::tooEarlyForTheHead(std::size_t replyLength) const {
-    // A device that repeats a reply, or answers late, can have a complete frame arrive just after the
-    // next request went out; a read reply names no register, so that frame would be taken for the new
-    // request's answer and shift every later value. On a real line the true answer cannot be complete
-    // before the request and the answer have both crossed the wire.
-    if (!wireTiming())
-        return false;
-    const bool early =
-        m_now() - m_headFirstSent < minimumAnswerTime(m_headFrameLength, replyLength, m_lineBaud);
-    if (early)
-        qCDebug(lcLink) << "frame too early to answer the head: skipped";
-    return early;
 }
 
 void SerialModel::resolveCommand() {
@@ -424,6 +592,14 @@ void SerialModel::resolveCommand() {
     const std::span<const std::uint8_t> frame(m_rxBuffer.data() + m_rxStart, need);
     RegisterInformation& reg = *head->target;
     qCDebug(lcLink).noquote() << "reply" << hex(frame) << "for" << reg.name;
+
+    // A suspect frame that overlaps this good one was noise that looked like a frame's start.
+    if (m_suspectCrcEnd)
+        flushSuspectCrc(*m_suspectCrcEnd > m_rxStart);
+    flushStrayCount();
+    head->outcome = RequestOutcome::Answered;
+    head->answeredAt = m_chunkStamp;
+    note(LinkEventKind::Answered, head.get(), frame, 0, m_chunkStamp);
 
     reg.updated = true;
     if (head->functionCode == fc::kReadConfig || head->functionCode == fc::kReadStatus) {
@@ -436,10 +612,31 @@ void SerialModel::resolveCommand() {
             recordReply(head->functionCode, reg, value);
     }
     m_rxStart += need;
-    m_requestQueue.pop_front();
+    advanceQueue(head->sendCount > 1);
+}
 
-    const bool neededResend = m_headSendings > 1;
-    m_headSendings = 0;
+void SerialModel::refuseHead(std::span<const std::uint8_t> frame) {
+    const DeviceComBuffPtr head = m_requestQueue.front();
+    if (m_suspectCrcEnd)
+        flushSuspectCrc(*m_suspectCrcEnd > m_rxStart);
+    flushStrayCount();
+    head->outcome = RequestOutcome::Refused;
+    head->exceptionCode = frame[2];
+    head->answeredAt = m_chunkStamp;
+    note(LinkEventKind::ExceptionReply, head.get(), frame, frame[2], m_chunkStamp);
+    qCDebug(lcLink).noquote() << "exception reply" << hex(frame) << "for" << head->target->name;
+    // A refusal is an answer: resending would only be refused again, and the user needs to know which
+    // register the device does not accept, not that it went silent.
+    warn(QStringLiteral("\n[警告]通信：设备拒绝请求 %1（地址 %2）：%3\n")
+             .arg(head->target->name)
+             .arg(head->registerAddress)
+             .arg(modbusExceptionText(frame[2])));
+    m_rxStart += kExceptionReplyLength;
+    advanceQueue(head->sendCount > 1);
+}
+
+void SerialModel::advanceQueue(bool neededResend) {
+    m_requestQueue.pop_front();
     if (m_requestQueue.empty()) {
         m_state = LinkState::Idle;
     } else if (neededResend) {
@@ -447,13 +644,32 @@ void SerialModel::resolveCommand() {
         // would be taken for the next request's and shift every later value. Stay quiet one retry
         // period and let those answers drain.
         m_state = LinkState::Settling;
-        m_sendTimer.stop();
-        m_settleTimer.start();
+        m_sendTimer->stop();
+        m_settleTimer->start(m_retryPeriod);
     } else {
         m_state = LinkState::Pausing;
         sendCommand();
     }
-    settleWaiters(nullptr);
+    settleWaiters();
+}
+
+QString modbusExceptionText(int code) {
+    switch (code) {
+        case 1:
+            return QStringLiteral("非法功能");
+        case 2:
+            return QStringLiteral("非法数据地址");
+        case 3:
+            return QStringLiteral("非法数据值");
+        case 4:
+            return QStringLiteral("从站设备故障");
+        case 5:
+            return QStringLiteral("确认");
+        case 6:
+            return QStringLiteral("从站设备忙");
+        default:
+            return QStringLiteral("异常码 %1").arg(code);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

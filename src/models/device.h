@@ -2,6 +2,8 @@
 
 #include "models/define.h"
 #include "models/frame_codec.h"
+#include "models/link_clock.h"
+#include "models/link_event.h"
 #include "models/serial_port.h"
 #include "models/task.h"
 
@@ -24,18 +26,43 @@
 
 class LogNotifier;
 
+// The Modbus exception codes as the log names them ("非法数据地址" for 02).
+QString modbusExceptionText(int code);
+
 // Frame-hex trace of everything sent and received. Off by default; switch it on with
 // QT_LOGGING_RULES="flowdeck.link.debug=true" when a device misbehaves.
 Q_DECLARE_LOGGING_CATEGORY(lcLink)
 
-// One queued request. Held by shared pointer: the retry tick compares the head with the request it saw
-// at its previous tick by identity.
+// How a request ended. Pending while it is queued.
+enum class RequestOutcome : std::uint8_t {
+    Pending,
+    Answered,   // its reply was applied
+    Refused,    // the device answered with an exception reply (exceptionCode says which)
+    Dropped,    // unanswered after its last resend, or queued behind one that was
+    Discarded,  // taken off the queue by a close or by the link's end
+};
+
+// One queued request and its record: what was sent, how often, when, and how it ended. Held by shared
+// pointer: the retry tick compares the head with the request it saw at its previous tick by identity,
+// and a caller that wants the fate keeps the record after the request left the queue.
 struct DeviceComBuff {
+    using TimePoint = std::chrono::steady_clock::time_point;
+
     int functionCode = 0;
     int registerAddress = 0;
     int replyLength = 0;
     Bytes payload;
     RegisterPtr target;
+
+    std::uint64_t id = 0;  // in queueing order, from 1
+    Bytes frame;           // as last sent (the device address is read at each sending)
+    int sendCount = 0;
+    TimePoint queuedAt{};
+    TimePoint firstSentAt{};
+    TimePoint lastSentAt{};
+    TimePoint answeredAt{};  // when the reader read the reply's last chunk
+    RequestOutcome outcome = RequestOutcome::Pending;
+    std::uint8_t exceptionCode = 0;
 };
 using DeviceComBuffPtr = std::shared_ptr<DeviceComBuff>;
 
@@ -52,6 +79,8 @@ class SerialModel : public QObject {
     explicit SerialModel(QObject* parent = nullptr);
     // Ports come from the factory (tests hand in a scripted fake). The placeholder port is made at once.
     explicit SerialModel(SerialPortFactory portFactory, QObject* parent = nullptr);
+    // Tests hand in a clock whose timers they fire by hand.
+    SerialModel(SerialPortFactory portFactory, std::shared_ptr<LinkClock> clock, QObject* parent = nullptr);
     ~SerialModel() override;
 
     // Ports
@@ -66,6 +95,12 @@ class SerialModel : public QObject {
     bool isOpen() const { return m_isOpen; }
     void open();
     void close();
+    // Why the last open failed, as the system said it (empty after a good open).
+    QString lastOpenError() const;
+    // After a lost connection (not after close()) the link reopens the same port name this often until
+    // it is back, or until the user closes or opens a port.
+    static constexpr std::chrono::milliseconds kReconnectPeriod{1000};
+    bool isReconnecting() const { return m_reconnectTimer->isActive(); }
 
     // Requests
     DeviceComBuffPtr readRegister(const RegisterPtr& reg);
@@ -74,6 +109,10 @@ class SerialModel : public QObject {
     // unanswered (or nothing could be queued). Callers judge by reg->updated afterwards.
     Task<bool> asyncReadRegister(RegisterPtr reg);
     Task<bool> asyncWriteRegister(RegisterPtr reg);
+    // The same, finishing with the request's record (its outcome, sendings and stamps) for callers that
+    // want the fate; null when nothing could be queued.
+    Task<DeviceComBuffPtr> asyncReadRequest(RegisterPtr reg);
+    Task<DeviceComBuffPtr> asyncWriteRequest(RegisterPtr reg);
     std::size_t queueLength() const { return m_requestQueue.size(); }
     // Puts the queue head on the wire after the inter-frame pause (a resend when it was sent already).
     void sendCommand();
@@ -81,12 +120,18 @@ class SerialModel : public QObject {
     // Where time-out warnings go; unset means they are dropped silently.
     void setUiContext(LogNotifier* log);
 
+    // Events: the last ones kept in a ring, every one told to the observers. An observer removes itself
+    // before it goes.
+    const LinkEventRing& events() const { return m_events; }
+    void addObserver(LinkObserver* observer);
+    void removeObserver(LinkObserver* observer);
+    LinkClock& clock() const { return *m_clock; }
+
     // Recording
     bool isRecording() const { return m_isRecording; }
     void startRecord(const QString& path);
     void stopRecord();
     const std::optional<QString>& recordFile() const { return m_recordFile; }
-    double recordTime() const { return m_recordTime; }
     // "data-202435-973.tvdata": local date and time without leading zeros.
     static QString proposedRecordFileName(const QDateTime& now);
 
@@ -106,18 +151,24 @@ class SerialModel : public QObject {
     // How often one new request restarts its quiet window before it is sent regardless (a line that
     // chatters without end must not keep the queue from moving; the retry rule then takes over).
     static constexpr int kMaxQuietRestarts = 32;
-    // The shortest time in which an answer of replyLength bytes to a request of requestLength bytes can
-    // be complete on a line at the baud rate: both frames' wire time, less 10 % for clock tolerance.
-    static std::chrono::microseconds minimumAnswerTime(std::size_t requestLength, std::size_t replyLength,
-                                                       int baudRate);
-    // How long the link stays quiet after a resent request was answered, before the next request.
+    // The retry period by default: an unanswered request is resent after one to two periods. It is
+    // also how long the link stays quiet after a resent request was answered, before the next request.
     static constexpr std::chrono::milliseconds kRetryPeriod{500};
+    static constexpr std::chrono::milliseconds kMinResponseTimeout{100};
+    static constexpr std::chrono::milliseconds kMaxResponseTimeout{5000};
     static constexpr int kMaxResends = 3;
+    // Slow gateways, radio modems and long lines need a longer period; clamped to the bounds above.
+    void setResponseTimeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds responseTimeout() const { return m_retryPeriod; }
 
   signals:
     void portStateChanged();
+    // The port that was lost is open again (after portStateChanged).
+    void reconnected();
 
   protected:
+    using TimePoint = LinkClock::TimePoint;
+
     // Where the head request stands. Only a head on the wire can be answered: bytes that arrive in any
     // other state cannot be its reply and are discarded.
     enum class LinkState {
@@ -133,6 +184,7 @@ class SerialModel : public QObject {
         DeviceComBuffPtr request;
         std::optional<bool> result;
         std::coroutine_handle<> handle;
+        bool untilOutcome = false;  // ends with its own request, not with any update of the register
     };
     struct WaitAwaiter {
         std::shared_ptr<Waiter> waiter;
@@ -140,26 +192,45 @@ class SerialModel : public QObject {
         void await_suspend(std::coroutine_handle<> h) noexcept { waiter->handle = h; }
         bool await_resume() const noexcept { return waiter->result.value_or(false); }
     };
-    WaitAwaiter waitFor(RegisterPtr reg, DeviceComBuffPtr request);
-    // Ends waits: true for those whose register was updated; with `dropped`, false for those whose
-    // request is among the dropped ones. Coroutines resume later from the event loop, never from here.
-    void settleWaiters(const std::vector<DeviceComBuffPtr>* dropped);
+    WaitAwaiter waitFor(RegisterPtr reg, DeviceComBuffPtr request, bool untilOutcome);
+    // Ends waits: true for those whose register was updated; false for those whose request ended
+    // without an answer (dropped, refused, discarded). Coroutines resume later from the event loop,
+    // never from here.
+    void settleWaiters();
     void finishWaiter(const std::shared_ptr<Waiter>& waiter, bool result);
 
     DeviceComBuffPtr enqueue(const RegisterPtr& reg, RequestLayout layout);
     void transmitHead();
-    void onChunk(std::span<const std::uint8_t> chunk);
+    void onChunk(std::span<const std::uint8_t> chunk, TimePoint stamp);
     void onReceiveError(const QString& message);
     void resolveFrame();
     void resolveCommand();
-    bool replyMatchesHead(std::span<const std::uint8_t> frame, const DeviceComBuff& head) const;
+    // What a complete candidate frame at the scan position is to the head.
+    enum class Candidate { Reply, Exception, CrcError, Mismatch, NotAFrame };
+    Candidate judgeCandidate(std::span<const std::uint8_t> frame, const DeviceComBuff& head) const;
+    void refuseHead(std::span<const std::uint8_t> frame);
+    // Takes the head off the queue and decides how the next one goes out.
+    void advanceQueue(bool neededResend);
     void dropQueue();
+    void endRequests(RequestOutcome outcome);
+    bool openPort();
+    void closePort(LinkEventKind why);
+    void tryReconnect();
+    void skipReceived(std::size_t count);
+    static constexpr std::size_t kExceptionReplyLength = 5;
+    static bool isExceptionReply(std::span<const std::uint8_t> frame, const DeviceComBuff& head);
     void endSettling();
-    void discardReceived();
+    // Throws away the unconsumed bytes, told as `why` when there were any.
+    void discardReceived(LinkEventKind why = LinkEventKind::StrayBytesDiscarded);
+    void flushStrayCount();
+    void flushSuspectCrc(bool wasNoise);
+    void startQuietWindow();
     void recordReply(int functionCode, const RegisterInformation& reg, double value);
     void appendRecordText(const QString& text);
     void warn(const QString& text);
     void attachPort();
+    void note(LinkEventKind kind, const DeviceComBuff* request, std::span<const std::uint8_t> bytes = {},
+              std::uint32_t count = 0, TimePoint at = {});
 
     QStringList m_portList;
     // Bytes received and not yet consumed start at m_rxStart; the consumed prefix is cut off now and
@@ -179,28 +250,32 @@ class SerialModel : public QObject {
     bool m_replyReceived = false;
     bool m_isOpen = false;
     QPointer<LogNotifier> m_uiContext;
-    QTimer m_pollTimer;
     bool m_isRecording = false;
     std::optional<QString> m_recordFile;
     double m_recordTime = 0.0;
 
+    std::chrono::milliseconds m_retryPeriod = kRetryPeriod;
+    std::shared_ptr<LinkClock> m_clock;
+    std::unique_ptr<LinkClock::Timer> m_pollTimer;    // the retry tick
+    std::unique_ptr<LinkClock::Timer> m_sendTimer;    // the pause before a sending
+    std::unique_ptr<LinkClock::Timer> m_settleTimer;  // the quiet period after an answered resend
+    std::unique_ptr<LinkClock::Timer> m_reconnectTimer;
     LinkState m_state = LinkState::Idle;
-    int m_headSendings = 0;                                    // how often the current head went on the wire
-    QTimer m_sendTimer;                                        // the pause before a sending
-    QTimer m_settleTimer;                                      // the quiet period after an answered resend
-    std::optional<std::chrono::milliseconds> m_pauseOverride;  // tests: no real pause
+    std::optional<std::chrono::milliseconds> m_pauseOverride;  // benchmarks: no pause at all
     int m_quietRestarts = 0;  // restarts of the current new head's quiet window
-    // When the head first went on the wire, and how long that frame was: on a line with wire timing an
-    // answer completing sooner than both frames' wire time cannot be the head's.
-    std::chrono::steady_clock::time_point m_headFirstSent;
-    std::size_t m_headFrameLength = 0;
-    std::optional<bool> m_wireTimingOverride;  // tests and simulated lines: decide instead of the port
-    std::function<std::chrono::steady_clock::time_point()> m_now = [] {
-        return std::chrono::steady_clock::now();
-    };
-    bool wireTiming() const;
-    bool tooEarlyForTheHead(std::size_t replyLength) const;
+    std::uint64_t m_nextRequestId = 1;
+    // The reader's stamp of the newest chunk: the line's silence is counted from it.
+    TimePoint m_lastReceivedAt{};
+    TimePoint m_chunkStamp{};  // the stamp of the chunk being scanned
+    // The scanner's account of bytes it passed over: stray bytes not yet told, and a candidate frame
+    // whose check bytes failed, told as a CRC error once no good frame is found inside it (noise that
+    // happens to start with the address and function would otherwise be told as a CRC error).
+    std::size_t m_strayCount = 0;
+    std::optional<std::size_t> m_suspectCrcEnd;  // buffer offset just past the suspect frame
+    Bytes m_suspectCrcFrame;
     bool m_recordFailing = false;  // the last append failed (warn once per run of failures)
     bool m_disposed = false;
     std::vector<std::shared_ptr<Waiter>> m_waiters;
+    LinkEventRing m_events;
+    std::vector<LinkObserver*> m_observers;
 };

@@ -15,14 +15,15 @@ namespace serial_port_detail {
 Relay::Relay() : m_context(std::make_unique<QObject>()) {}
 Relay::~Relay() = default;
 
-void Relay::postChunk(std::vector<std::uint8_t> bytes, const SerialPort::ChunkHandler* handler) {
+void Relay::postChunk(std::vector<std::uint8_t> bytes, SerialPort::ChunkStamp stamp,
+                      const SerialPort::ChunkHandler* handler) {
     const std::uint64_t generation = m_generation.load();
     QMetaObject::invokeMethod(
         m_context.get(),
-        [this, generation, handler, bytes = std::move(bytes)] {
+        [this, generation, handler, stamp, bytes = std::move(bytes)] {
             --m_undelivered;
             if (generation == m_generation.load() && *handler)
-                (*handler)(bytes);
+                (*handler)(bytes, stamp);
         },
         Qt::QueuedConnection);
 }
@@ -206,8 +207,9 @@ class LibSerialPort final : public SerialPort {
                 result = sp_return(got);
                 break;
             }
+            const auto stamp = std::chrono::steady_clock::now();
             chunk.resize(std::size_t(got));
-            m_relay.postChunk(std::move(chunk), &m_onChunk);
+            m_relay.postChunk(std::move(chunk), stamp, &m_onChunk);
         }
         if (result < 0 && !m_stop)
             m_relay.postError(libraryError(result), &m_onError);
@@ -259,9 +261,9 @@ class SystemSerialPort final : public SerialPort {
 
   private:
     bool forward(const QString& name, int baudRate) {
-        m_active->setChunkHandler([this](std::span<const std::uint8_t> chunk) {
+        m_active->setChunkHandler([this](std::span<const std::uint8_t> chunk, ChunkStamp stamp) {
             if (m_onChunk)
-                m_onChunk(chunk);
+                m_onChunk(chunk, stamp);
         });
         m_active->setErrorHandler([this](const QString& message) {
             if (m_onError)

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +21,10 @@
 // that the reader had already handed over.
 class SerialPort {
   public:
-    using ChunkHandler = std::function<void(std::span<const std::uint8_t>)>;
+    // The stamp is the steady clock's time when the reader read the chunk from the system, before it
+    // waited for the event loop: the line's timing as it was, not as the event loop saw it.
+    using ChunkStamp = std::chrono::steady_clock::time_point;
+    using ChunkHandler = std::function<void(std::span<const std::uint8_t>, ChunkStamp)>;
     using ErrorHandler = std::function<void(const QString& message)>;
 
     virtual ~SerialPort() = default;
@@ -106,7 +110,8 @@ class Relay {
     // looks at the system's queue first and at the relay second.
     void beginRead() { ++m_undelivered; }
     void endEmptyRead() { --m_undelivered; }
-    void postChunk(std::vector<std::uint8_t> bytes, const SerialPort::ChunkHandler* handler);
+    void postChunk(std::vector<std::uint8_t> bytes, SerialPort::ChunkStamp stamp,
+                   const SerialPort::ChunkHandler* handler);
     void postError(QString message, const SerialPort::ErrorHandler* handler);
 
     // Owner side: invalidate everything posted so far.

@@ -168,7 +168,8 @@ class PtySerialPort final : public SerialPort {
                 m_relay.beginRead();
                 const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
                 if (got > 0) {
-                    m_relay.postChunk(std::vector<std::uint8_t>(buffer, buffer + got), &m_onChunk);
+                    m_relay.postChunk(std::vector<std::uint8_t>(buffer, buffer + got),
+                                      std::chrono::steady_clock::now(), &m_onChunk);
                     continue;
                 }
                 m_relay.endEmptyRead();

@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 // recovered in a fraction of the real 2 s.
 class SteppedLink : public SerialModel {
   public:
-    SteppedLink() { m_pollTimer.stop(); }
+    SteppedLink()
+        : SerialModel(makeSystemSerialPort,
+                      std::make_shared<SystemLinkClock>(std::set{LinkClock::Role::Retry})) {}
 };
 
 RegisterPtr deviceRegister(RegisterType type, int address, DataType dataType,
@@ -224,18 +226,21 @@ TEST_F(DeviceE2E, CommandsActOnTheDeviceAndBurnSurvivesARestart) {
     EXPECT_EQ(errorCode->data, 0.0);
 }
 
-// An address the device does not have: libmodbus answers with an exception, which never matches the
-// request, so the link resends three times and then gives up with its time-out line.
-TEST_F(DeviceE2E, ExceptionReplyEndsInTheTimeOut) {
+// An address the device does not have: libmodbus answers with an exception reply. That is an answer:
+// the request ends at once as failed, with one log line naming the register and the refusal, and no
+// time-out line.
+TEST_F(DeviceE2E, ExceptionReplyEndsTheRequestAtOnce) {
     connect({});
     const RegisterPtr hole = deviceRegister(RegisterType::Config, 100, DataType::Int);
     EXPECT_FALSE(read(hole));
     EXPECT_FALSE(hole->updated);
     EXPECT_EQ(link->queueLength(), 0u);
-    EXPECT_EQ(log.message().count(QStringLiteral("[警告]通信：串口通信超时")), 1);
+    EXPECT_EQ(log.message().count(QStringLiteral("[警告]通信：串口通信超时")), 0);
+    EXPECT_EQ(log.message().count(QStringLiteral("[警告]通信：设备拒绝请求 r100（地址 100）：非法数据地址")),
+              1);
     int exceptions = 0;
     for (const TraceLine& t : trace()) exceptions += t.address == 100 && t.fate == "exception";
-    EXPECT_EQ(exceptions, 4);  // sent once, resent three times
+    EXPECT_EQ(exceptions, 1);  // sent once, never resent
 
     // The link is still usable afterwards.
     EXPECT_TRUE(read(deviceRegister(RegisterType::Config, 569, DataType::Int)));

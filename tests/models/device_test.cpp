@@ -27,17 +27,9 @@ using namespace std::chrono_literals;
 class ProbeModel : public SteppedSerialModel {
   public:
     using SteppedSerialModel::SteppedSerialModel;
-    bool fireSettle() {
-        if (!m_settleTimer.isActive())
-            return false;
-        m_settleTimer.stop();
-        endSettling();
-        return true;
-    }
     bool settling() const { return m_state == LinkState::Settling; }
     int retryCount() const { return m_retryCount; }
     int quietRestarts() const { return m_quietRestarts; }
-    void setClock(std::function<std::chrono::steady_clock::time_point()> now) { m_now = std::move(now); }
     std::size_t buffered() const { return m_rxBuffer.size() - m_rxStart; }
 };
 
@@ -206,7 +198,7 @@ TEST_F(SerialModelTest, RepliesAreCutFromAnyChunkingAndCheckedAsFarAsTheProtocol
         {"bad CRC only", {badLastCrcByte(good)}, false},
         {"other device address", {intReply(3, 300, 2)}, false},
         {"other function code", {intReply(4, 300)}, false},
-        {"exception reply", {withCrc({0x01, 0x83, 0x02})}, false},
+        {"exception reply (ends the request)", {withCrc({0x01, 0x83, 0x02})}, false},
         {"byte count not as asked", {withCrc({0x01, 0x03, 0x04, 0x01, 0x2C})}, false},
         {"incomplete", {Bytes(good.begin(), good.end() - 1)}, false},
     };
@@ -224,7 +216,8 @@ TEST_F(SerialModelTest, RepliesAreCutFromAnyChunkingAndCheckedAsFarAsTheProtocol
         }
         EXPECT_EQ(reg->updated, c.applied);
         EXPECT_EQ(reg->data, c.applied ? std::optional(300.0) : std::nullopt);
-        EXPECT_EQ(link.queueLength(), c.applied ? 0u : 1u);
+        const bool ended = c.applied || std::string(c.name).starts_with("exception");
+        EXPECT_EQ(link.queueLength(), ended ? 0u : 1u);
     }
 }
 
@@ -367,26 +360,20 @@ TEST_F(SerialModelTest, BytesNotYetHandedOverKeepTheLineUnquiet) {
     EXPECT_EQ(line.written.size(), 4u);
 }
 
-TEST_F(SerialModelTest, OnARealLineAFrameTooEarlyToBeTheAnswerIsSkipped) {
-    // 8 request bytes and 7 reply bytes at 9600 baud: 15.6 ms on the wire, 14.06 ms with the tolerance.
-    EXPECT_EQ(SerialModel::minimumAnswerTime(8, 7, 9600).count(), 14062);
-    auto now = std::chrono::steady_clock::time_point{};
-    model.setClock([&] { return now; });
+TEST_F(SerialModelTest, AnAnswerThatArrivesAtOnceIsTakenOnEveryKindOfPort) {
+    // Virtual null-modem pairs, USB CDC-ACM devices and network ports answer without wire time even
+    // behind a serial-port name: an answer complete the moment the request went out is its answer.
     for (bool wire : {true, false}) {
         SCOPED_TRACE(wire ? "UART" : "pseudo-terminal");
         line.wireTiming = wire;
+        line.written.clear();
         configInt->updated = false;
         model.readRegister(configInt);
         model.firePause();
-        now += 5ms;
-        deliver(intReply(3, 1));  // a repeated earlier reply, complete long before an answer could be
-        EXPECT_EQ(configInt->updated, !wire);
-        if (wire) {
-            now += 10ms;
-            deliver(intReply(3, 2));
-            EXPECT_EQ(configInt->data, 2.0);
-        }
-        model.fireSettle();
+        deliver(intReply(3, wire ? 1 : 2));
+        EXPECT_TRUE(configInt->updated);
+        EXPECT_EQ(configInt->data, wire ? 1.0 : 2.0);
+        EXPECT_EQ(line.written.size(), 1u);
     }
 }
 
@@ -416,6 +403,101 @@ TEST_F(SerialModelTest, AfterAnAnsweredResendTheLinkWaitsOutLateAnswers) {
     deliver(intReply(3, 20));
     EXPECT_EQ(configInt2->data, 20.0);
     EXPECT_EQ(timeoutLines(), 0);
+}
+
+// Hears every event, as the traffic view and the step bench do.
+struct EventLog : LinkObserver {
+    std::vector<LinkEvent> events;
+    void onLinkEvent(const LinkEvent& event) override { events.push_back(event); }
+};
+
+TEST_F(SerialModelTest, ObserversHearTheFateOfEveryRequestAndEveryByte) {
+    using K = LinkEventKind;
+    EventLog heard;
+    model.addObserver(&heard);
+    auto& clock = model.manualClock();
+
+    // A: answered after one resend, with noise before the reply.
+    model.readRegister(configInt);
+    model.firePause();
+    model.pollTick();
+    model.pollTick();
+    clock.advance(3ms);
+    model.firePause();
+    clock.advance(2ms);
+    deliver(concat({{0x55, 0xAA}, intReply(3, 7)}));
+    model.fireSettle();
+
+    // B: a reply with a bad check, then the device's refusal; the record says how it ended.
+    auto refused = model.asyncReadRequest(configInt2);
+    model.firePause();
+    clock.advance(1ms);
+    deliver(badLastCrcByte(intReply(3, 300)));
+    clock.advance(1ms);
+    deliver(withCrc({0x01, 0x83, 0x02}));
+    runQueuedResumes();
+
+    // C and D: C is never answered and is dropped with D behind it.
+    model.readRegister(configInt);
+    model.readRegister(statusFloat);
+    model.firePause();
+    model.pollTick();  // B's refusal still counts as a sign of life
+    model.pollTick();  // notes C
+    for (int resend = 0; resend < 3; ++resend) {
+        model.pollTick();
+        model.firePause();
+    }
+    model.pollTick();
+
+    std::vector<K> kinds;
+    for (const LinkEvent& e : heard.events) kinds.push_back(e.kind);
+    const std::vector<K> expected = {
+        K::Queued,         K::Sent,    K::Resent,        K::ChunkReceived, K::StrayBytesDiscarded,
+        K::Answered,  // A
+        K::Queued,         K::Sent,    K::ChunkReceived, K::ChunkReceived, K::CrcError,
+        K::ExceptionReply,  // B
+        K::Queued,         K::Queued,  K::Sent,          K::Resent,        K::Resent,
+        K::Resent,         K::Dropped, K::Dropped,  // C, D
+    };
+    ASSERT_EQ(kinds, expected);
+    EXPECT_EQ(heard.events[4].count, 2u);   // the two noise bytes
+    EXPECT_EQ(heard.events[10].count, 7u);  // the frame with the bad check
+    EXPECT_EQ(heard.events[11].count, 2u);  // illegal data address
+    EXPECT_EQ(heard.events[11].frame().size(), 5u);
+    EXPECT_EQ(heard.events[17].count, 4u);  // C's fourth sending
+    for (std::size_t i = 1; i < heard.events.size(); ++i)
+        EXPECT_LE(heard.events[i - 1].at, heard.events[i].at) << "event " << i;
+    // An answer is stamped with the reader's stamp of the chunk that completed it.
+    EXPECT_EQ(heard.events[5].at, heard.events[3].at);
+    EXPECT_EQ(heard.events[5].requestId, heard.events[0].requestId);
+    EXPECT_NE(heard.events[6].requestId, heard.events[0].requestId);
+
+    ASSERT_TRUE(refused.isDone());
+    const DeviceComBuffPtr b = refused.result();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->outcome, RequestOutcome::Refused);
+    EXPECT_EQ(b->exceptionCode, 2);
+    EXPECT_EQ(b->sendCount, 1);
+    EXPECT_LE(b->queuedAt, b->firstSentAt);
+    EXPECT_EQ(b->answeredAt - b->firstSentAt, 2ms);
+    EXPECT_EQ(log.message().count(QStringLiteral("[警告]通信：设备拒绝请求 波特率（地址 5）：非法数据地址")),
+              1);
+    EXPECT_EQ(timeoutLines(), 1);  // C's
+
+    // The ring kept the same events (and nothing else happened).
+    ASSERT_EQ(model.events().size(), heard.events.size() + 1);  // + the port's opening
+    EXPECT_EQ(model.events()[0].kind, K::PortOpened);
+    EXPECT_EQ(model.events()[1].requestId, heard.events[0].requestId);
+    model.removeObserver(&heard);
+}
+
+TEST(LinkEventRing, KeepsTheNewestEventsOldestFirst) {
+    LinkEventRing ring(3);
+    for (std::uint32_t i = 1; i <= 5; ++i) ring.push().count = i;
+    ASSERT_EQ(ring.size(), 3u);
+    EXPECT_EQ(ring.total(), 5u);
+    EXPECT_EQ(ring[0].count, 3u);
+    EXPECT_EQ(ring[2].count, 5u);
 }
 
 TEST_F(SerialModelTest, WritesWithoutDataQueueNothing) {

@@ -28,6 +28,8 @@ struct FakeSerialLine {
     bool unreadInput = false;  // what the ports say about hasUnreadInput()
     QString lastName;
     int lastBaud = 0;
+    // Where delivered chunks take their stamp from: the stepped model's clock, or the system's.
+    std::shared_ptr<ManualLinkClock> clock;
 
     class Port;
     Port* current = nullptr;  // the newest port object
@@ -81,7 +83,7 @@ class FakeSerialLine::Port final : public SerialPort {
     }
     void deliver(std::span<const std::uint8_t> bytes) {
         if (m_open && m_onChunk)
-            m_onChunk(bytes);
+            m_onChunk(bytes, m_line.clock ? m_line.clock->now() : std::chrono::steady_clock::now());
     }
     void fail(const QString& message) {
         if (m_open && m_onError)
@@ -107,20 +109,19 @@ inline void FakeSerialLine::fail(const QString& message) {
         current->fail(message);
 }
 
-// SerialModel with its clocks in the test's hands: the 500 ms timer is stopped (tests call pollTick) and
-// the inter-frame pause is fired explicitly.
+// SerialModel with its clock in the test's hands: time moves and timers fire only when the test says so
+// (tests call pollTick for the retry tick and fire the inter-frame pause explicitly).
 class SteppedSerialModel : public SerialModel {
   public:
-    explicit SteppedSerialModel(FakeSerialLine& line) : SerialModel(line.factory()) {
-        m_pollTimer.stop();
-        m_pauseOverride = std::chrono::milliseconds(0);
-    }
+    explicit SteppedSerialModel(FakeSerialLine& line)
+        : SerialModel(line.factory(), line.clock = std::make_shared<ManualLinkClock>()),
+          m_manualClock(line.clock) {}
+    ManualLinkClock& manualClock() { return *m_manualClock; }
     // Ends a pending inter-frame pause now; false when none was pending.
-    bool firePause() {
-        if (!m_sendTimer.isActive())
-            return false;
-        m_sendTimer.stop();
-        transmitHead();
-        return true;
-    }
+    bool firePause() { return m_manualClock->fire(LinkClock::Role::Send); }
+    // Ends a pending settle period after an answered resend now; false when none was pending.
+    bool fireSettle() { return m_manualClock->fire(LinkClock::Role::Settle); }
+
+  private:
+    std::shared_ptr<ManualLinkClock> m_manualClock;
 };

@@ -98,8 +98,14 @@ struct PtyPair {
 struct Received {
     Chunk bytes;
     QString error;
+    // Each chunk's stamp is taken by the reader, before the hand-over: never later than its delivery,
+    // never earlier than the previous chunk's.
+    bool stampsInOrder = true;
+    SerialPort::ChunkStamp lastStamp{};
     void attach(SerialPort& port) {
-        port.setChunkHandler([this](std::span<const std::uint8_t> chunk) {
+        port.setChunkHandler([this](std::span<const std::uint8_t> chunk, SerialPort::ChunkStamp stamp) {
+            stampsInOrder = stampsInOrder && stamp >= lastStamp && stamp <= std::chrono::steady_clock::now();
+            lastStamp = stamp;
             bytes.insert(bytes.end(), chunk.begin(), chunk.end());
         });
         port.setErrorHandler([this](const QString& message) { error = message; });
@@ -144,6 +150,7 @@ TEST_P(PortBackendTest, OpensRaw8N1WritesAndReadsOverAPty) {
     EXPECT_TRUE(received.bytes.empty());
     ASSERT_TRUE(waitUntil([&] { return received.bytes.size() >= all.size(); }));
     EXPECT_EQ(received.bytes, all);
+    EXPECT_TRUE(received.stampsInOrder);
     EXPECT_FALSE(port->hasUnreadInput());
 
     // After close nothing more is delivered, and the port can be opened again.
