@@ -4,10 +4,12 @@
 //
 //   build/<area>/bench/kd71_roundtrip_bench
 //
-// Arg 0: the bare pty (the simulator answers at once; 115200 baud configured).
-// Arg 1: the simulator imitates a 9600 baud line (--line-timing), as a cable to a real device would.
-// Args 2 and 3 (ours only): as 0 and 1 with the link's inter-frame pause set to zero, to show how much of
-// the difference is that pause and how much the rest of the way (reader thread, event loop, decoding).
+// Args (baud, timed[, no pause]): timed 0 is the bare pty (the simulator answers at once); timed 1 has
+// the simulator imitate a line at that rate (--line-timing), as a cable to a real device would, at 9600,
+// 19200 and 115200 baud. wire_us is the least a round trip can take there: request (8 bytes) and answer
+// (9 bytes) at 10 bits a character plus one silent interval of 3.5 characters. "no pause" (ours only)
+// sets the link's pause before a request to zero, to show how much of the difference is that pause and
+// how much the rest of the way (reader thread, event loop, decoding).
 #include "finish_task.h"
 #include "models/device.h"
 #include "sim_process.h"
@@ -27,13 +29,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> simOptions(bool lineTiming) {
+std::vector<std::string> simOptions(int baud, bool lineTiming) {
+    std::vector<std::string> options = {"--baud", std::to_string(baud)};
     if (lineTiming)
-        return {"--line-timing", "--baud", "9600"};
-    return {"--baud", "115200"};
+        options.push_back("--line-timing");
+    return options;
 }
-int baudOf(bool lineTiming) {
-    return lineTiming ? 9600 : 115200;
+
+double wireMicros(int baud, bool lineTiming) {
+    return lineTiming ? (8 + 9 + 3.5) * 10.0e6 / baud : 0.0;
 }
 
 void report(benchmark::State& state, std::vector<double>& micros) {
@@ -59,16 +63,18 @@ class BenchLink : public SerialModel {
 };
 
 void BM_SerialModelFloatStatusRead(benchmark::State& state) {
-    const bool lineTiming = state.range(0) % 2 == 1;
+    const int baud = int(state.range(0));
+    const bool lineTiming = state.range(1) != 0;
     SimProcess sim;
     std::string error;
-    if (!sim.start(simOptions(lineTiming), &error)) {
+    if (!sim.start(simOptions(baud, lineTiming), &error)) {
         state.SkipWithError(error.c_str());
         return;
     }
-    BenchLink link(state.range(0) >= 2);
+    state.counters["wire_us"] = wireMicros(baud, lineTiming);
+    BenchLink link(state.range(2) != 0);
     link.setPortName(sim.path());
-    link.setBaudRate(baudOf(lineTiming));
+    link.setBaudRate(baud);
     link.open();
     if (!link.isOpen()) {
         state.SkipWithError("cannot open the simulator's pty");
@@ -89,23 +95,28 @@ void BM_SerialModelFloatStatusRead(benchmark::State& state) {
     link.close();
 }
 BENCHMARK(BM_SerialModelFloatStatusRead)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(3)
+    ->ArgNames({"baud", "timed", "nopause"})
+    ->Args({115200, 0, 0})
+    ->Args({9600, 1, 0})
+    ->Args({19200, 1, 0})
+    ->Args({115200, 1, 0})
+    ->Args({115200, 0, 1})
+    ->Args({9600, 1, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
 void BM_LibmodbusFloatStatusRead(benchmark::State& state) {
-    const bool lineTiming = state.range(0) != 0;
+    const int baud = int(state.range(0));
+    const bool lineTiming = state.range(1) != 0;
     SimProcess sim;
     std::string error;
-    if (!sim.start(simOptions(lineTiming), &error)) {
+    if (!sim.start(simOptions(baud, lineTiming), &error)) {
         state.SkipWithError(error.c_str());
         return;
     }
+    state.counters["wire_us"] = wireMicros(baud, lineTiming);
     const QByteArray path = sim.path().toLocal8Bit();
-    modbus_t* ctx = modbus_new_rtu(path.constData(), baudOf(lineTiming), 'N', 8, 1);
+    modbus_t* ctx = modbus_new_rtu(path.constData(), baud, 'N', 8, 1);
     if (!ctx || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0) {
         state.SkipWithError("libmodbus cannot open the simulator's pty");
         if (ctx)
@@ -126,7 +137,14 @@ void BM_LibmodbusFloatStatusRead(benchmark::State& state) {
     modbus_close(ctx);
     modbus_free(ctx);
 }
-BENCHMARK(BM_LibmodbusFloatStatusRead)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibmodbusFloatStatusRead)
+    ->ArgNames({"baud", "timed"})
+    ->Args({115200, 0})
+    ->Args({9600, 1})
+    ->Args({19200, 1})
+    ->Args({115200, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -25,6 +25,8 @@
 #include <random>
 #include <set>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -229,6 +231,53 @@ TEST_F(DeviceE2E, CommandsActOnTheDeviceAndBurnSurvivesARestart) {
 // An address the device does not have: libmodbus answers with an exception reply. That is an answer:
 // the request ends at once as failed, with one log line naming the register and the refusal, and no
 // time-out line.
+// An adapter unplugged and plugged back in comes back under the same name, usually as a new device node.
+// A symbolic link stands for that name here: the second simulator has a pty of its own, the name points
+// to it. The link notices the loss, reopens the name by itself once a second, says so once, and values
+// flow again without a user action; no time-out line is logged for the closed port meanwhile.
+TEST_F(DeviceE2E, ALostPortIsReopenedByItselfWhenItComesBackUnderTheSameName) {
+    const std::string name = dir.filePath(QStringLiteral("ttyKD71")).toStdString();
+    auto pointNameAt = [&](const QString& pty) {
+        ::unlink(name.c_str());
+        return ::symlink(pty.toStdString().c_str(), name.c_str()) == 0;
+    };
+    sim = std::make_unique<SimProcess>();
+    std::string error;
+    ASSERT_TRUE(sim->start({"--quiet-sensors"}, &error)) << error;
+    ASSERT_TRUE(pointNameAt(sim->path()));
+    link = std::make_unique<SteppedLink>();
+    link->setUiContext(&log);
+    link->setPortName(QString::fromStdString(name));
+    link->setBaudRate(115200);
+    link->open();
+    ASSERT_TRUE(link->isOpen());
+    QSignalSpy reconnected(link.get(), &SerialModel::reconnected);
+    const RegisterPtr flow = deviceRegister(RegisterType::Status, 1, DataType::Float);
+    ASSERT_TRUE(read(flow));
+
+    sim->stop();  // unplugged
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !link->isOpen(); }, 5000));
+    EXPECT_TRUE(link->isReconnecting());
+    EXPECT_FALSE(read(flow));  // nothing to talk to: ends without a time-out line
+    EXPECT_EQ(log.message().count(QStringLiteral("[警告]通信：串口连接中断")), 1);
+    EXPECT_EQ(log.message().count(QStringLiteral("[警告]通信：串口通信超时")), 0);
+
+    auto back = std::make_unique<SimProcess>();
+    ASSERT_TRUE(back->start({"--quiet-sensors"}, &error)) << error;
+    ASSERT_TRUE(pointNameAt(back->path()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reconnected.count() == 1; }, 5000));
+    EXPECT_TRUE(link->isOpen());
+    EXPECT_FALSE(link->isReconnecting());
+    EXPECT_TRUE(read(flow));
+    EXPECT_EQ(log.message().count(QStringLiteral("[提示]通信：串口连接已恢复")), 1);
+
+    // After the user's own close nothing is reopened.
+    link->close();
+    EXPECT_FALSE(link->isReconnecting());
+    link.reset();
+    ::unlink(name.c_str());
+}
+
 TEST_F(DeviceE2E, ExceptionReplyEndsTheRequestAtOnce) {
     connect({});
     const RegisterPtr hole = deviceRegister(RegisterType::Config, 100, DataType::Int);

@@ -132,6 +132,13 @@ TEST(LibSerialPortBackend, LinkReadsAndWritesTheSimulatorThroughIt) {
         ASSERT_TRUE(finish(link.asyncReadRegister(fresh)));
         EXPECT_EQ(fresh->data, w.value);
     }
+    // An answer that arrives at once (no line timing) is as good as one paced by the wire: nothing resent.
+    int sendings = 0;
+    for (std::size_t i = 0; i < link.events().size(); ++i) {
+        EXPECT_NE(link.events()[i].kind, LinkEventKind::Resent) << "event " << i;
+        sendings += link.events()[i].kind == LinkEventKind::Sent;
+    }
+    EXPECT_EQ(sendings, int(std::size(known) + 2 * std::size(kWrites)));
     link.close();
     EXPECT_FALSE(link.isOpen());
 }

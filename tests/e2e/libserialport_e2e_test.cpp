@@ -223,7 +223,11 @@ struct stat statOrZero(const char* path) {
     return st;
 }
 
-TEST(LibSerialPortE2E, BackendListsOpensConfiguresAndTalksToTheSimulator) {
+// With line timing the simulator paces its answers like a cable; without, it answers at once, as a
+// virtual null-modem pair or a USB CDC-ACM device does behind a serial-port name.
+class LibSerialPortE2E : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LibSerialPortE2E, BackendListsOpensConfiguresAndTalksToTheSimulator) {
     if (access(kBoundPort, F_OK) != 0)
         GTEST_SKIP() << "no " << kBoundPort << " to bind the simulator's pty onto";
     if (access(kSysfsEntry, F_OK) != 0)
@@ -235,12 +239,11 @@ TEST(LibSerialPortE2E, BackendListsOpensConfiguresAndTalksToTheSimulator) {
     const QString tracePath = dir.filePath(QStringLiteral("trace.txt"));
     SimProcess sim;
     std::string error;
-    // A line at the driver's rate: libserialport's port has wire timing, so the link accepts an answer
-    // only once it could have crossed a real cable.
-    ASSERT_TRUE(sim.start({"--line-timing", "--baud", std::to_string(kBaud), "--keep-open", "--quiet-sensors",
-                           "--trace", tracePath.toStdString()},
-                          &error))
-        << error;
+    std::vector<std::string> options = {"--baud",  std::to_string(kBaud),  "--keep-open", "--quiet-sensors",
+                                        "--trace", tracePath.toStdString()};
+    if (GetParam())
+        options.push_back("--line-timing");
+    ASSERT_TRUE(sim.start(options, &error)) << error;
 
     const DriverRun run = runDriverInNamespace(sim.path().toStdString(), std::chrono::seconds(90));
     std::cout << run.output << std::flush;
@@ -272,5 +275,8 @@ TEST(LibSerialPortE2E, BackendListsOpensConfiguresAndTalksToTheSimulator) {
         EXPECT_TRUE(seen);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Line, LibSerialPortE2E, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Timed" : "Instant"; });
 
 }  // namespace
