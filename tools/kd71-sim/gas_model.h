@@ -21,7 +21,7 @@ inline constexpr PidGains kSplitGains{1.0, 2.0, 0.0, 100.0, 0.02};
 inline constexpr PidGains kSplitlessGains{1.0, 2.0, 0.0, 100.0, 0.02};
 inline constexpr PidGains kPurgeGains{1.0, 2.0, 0.0, 100.0, 0.02};
 inline constexpr double kCarrierControlFilter = 0.01;  // s
-inline constexpr double kCarrierDisplayFilter = 0.05;  // s
+inline constexpr double kCarrierDisplayFilter = 0.02;  // s
 inline constexpr double kCapillaryFilter = 0.02;       // s
 inline constexpr double kPurgeFilter = 0.02;           // s
 inline constexpr double kCarrierSetPoint = 50.0;       // mL/min
