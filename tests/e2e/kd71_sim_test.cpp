@@ -1,5 +1,6 @@
-// The simulated KD71's own pieces, without a line: register map, word order, gas model, commands and
-// configuration memory, fault schedule, command line.
+// The simulated KD71's own pieces, without a line: register map, word order, gas model, the registers'
+// way into the loops, commands and configuration memory, fault schedule, command line. The loops
+// themselves are tested in tests/sim.
 
 #include "faults.h"
 #include "gas_model.h"
@@ -72,29 +73,40 @@ TEST(Kd71SimMap, FloatsTravelLowOrderRegisterFirst) {
 
 GasInputs defaultInputs() {
     GasInputs in;
-    in.carrierSetPoint = 60;
-    in.capillarySetPoint = 100;
-    in.purgeSetPoint = 3;
+    in.carrier.setPoint = 60;
+    in.capillary.setPoint = 100;
+    in.purge.setPoint = 3;
     return in;
 }
 
-TEST(Kd71SimGas, FollowsSetPointsThroughAFirstOrderLag) {
-    GasModel gas(1, false);
-    GasInputs in = defaultInputs();
-    gas.settle(in);
-    gas.zeroFlows();
-    EXPECT_DOUBLE_EQ(gas.sample().carrierFlow, 60);
-    in.carrierSetPoint = 160;
-    gas.advance(in, GasModel::kTimeConstant);
-    EXPECT_NEAR(gas.sample().carrierFlow, 60 + 100 * (1 - std::exp(-1.0)), 1e-9);
-    gas.advance(in, 20 * GasModel::kTimeConstant);
-    EXPECT_NEAR(gas.sample().carrierFlow, 160, 1e-6);
-
-    in.valveMode = 1;  // valve shut
-    gas.advance(in, 30 * GasModel::kTimeConstant);
-    const GasReadings shut = gas.sample();
-    EXPECT_NEAR(shut.carrierFlow, 0, 1e-6);
-    EXPECT_NEAR(shut.columnFlow, 0, 1e-6);
+// Register 13 as the basic page offers it: 0 "阀全关", 1 "阀全开", 2 "闭环控制".
+TEST(Kd71SimGas, ValveModeShutsOpensOrRunsTheLoops) {
+    struct Case {
+        int valveMode;
+        double carrierFlow, columnPressure, columnFlow, purgePressure;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, 0},
+        {1, kMaxCarrierFlow, kMaxPressure, 4, kMaxPressure},  // the factory table ends at 200 kPa, 4 mL/min
+        {2, 160, 100, 2, 30},
+        {7, 160, 100, 2, 30},  // anything else runs the loops too
+    };
+    for (const Case& c : cases) {
+        GasModel gas(1, false);
+        GasInputs in = defaultInputs();
+        gas.settle(in);
+        gas.zeroFlows();
+        gas.zeroColumnPressure();
+        gas.zeroPurgePressure();
+        in.valveMode = c.valveMode;
+        in.carrier.setPoint = 160;
+        gas.advance(in, 10.0);
+        const GasReadings r = gas.sample();
+        EXPECT_NEAR(r.carrierFlow, c.carrierFlow, 0.05) << "valve mode " << c.valveMode;
+        EXPECT_NEAR(r.columnPressure, c.columnPressure, 0.05) << "valve mode " << c.valveMode;
+        EXPECT_NEAR(r.columnFlow, c.columnFlow, 0.01) << "valve mode " << c.valveMode;
+        EXPECT_NEAR(r.purgePressure, c.purgePressure, 0.05) << "valve mode " << c.valveMode;
+    }
 }
 
 TEST(Kd71SimGas, AccumulatedFlowIsTheIntegralWhateverThePollingRate) {
@@ -102,7 +114,7 @@ TEST(Kd71SimGas, AccumulatedFlowIsTheIntegralWhateverThePollingRate) {
     GasModel once(1, false), often(1, false);
     once.settle(in);
     often.settle(in);
-    in.carrierSetPoint = 120;  // a step: the integral has to follow the lag, not the set-point
+    in.carrier.setPoint = 120;  // a step: the integral has to follow the lag, not the set-point
     once.advance(in, 3.0);
     for (int i = 0; i < 300; ++i) often.advance(in, 0.01);
     EXPECT_NEAR(once.sample().accumulatedFlow, often.sample().accumulatedFlow, 1e-9);
@@ -122,7 +134,7 @@ TEST(Kd71SimGas, BranchesFollowTheirControlModeAndSplitMode) {
     gas.zeroPurgePressure();
     GasReadings r = gas.sample();
     EXPECT_DOUBLE_EQ(r.columnPressure, 100);  // pressure-controlled capillary
-    EXPECT_DOUBLE_EQ(r.columnFlow, 100 * GasModel::kColumnConductance);
+    EXPECT_DOUBLE_EQ(r.columnFlow, 100 * kColumnConductance);
     EXPECT_DOUBLE_EQ(r.purgeFlow, 3);  // flow-controlled purge
     EXPECT_DOUBLE_EQ(r.splitFlow, 60 - r.columnFlow - r.purgeFlow);
     in.splitMode = 1;  // splitless: the split vent is shut
@@ -133,7 +145,9 @@ TEST(Kd71SimGas, BranchesFollowTheirControlModeAndSplitMode) {
 TEST(Kd71SimGas, NoisyReadingsStayCloseAndDiffer) {
     GasModel gas(7, true);
     gas.settle(defaultInputs());
-    const GasReadings a = gas.sample(), b = gas.sample();
+    const GasReadings a = gas.sample();
+    gas.advance(defaultInputs(), kDevicePeriod);
+    const GasReadings b = gas.sample();
     EXPECT_NE(a.carrierFlow, b.carrierFlow);
     EXPECT_NEAR(a.carrierFlow, 60 + GasModel::kFlowOffset, 1.0);
     EXPECT_NEAR(a.temperature, 25, 2.0);
@@ -212,6 +226,84 @@ TEST(Kd71SimDevice, CommandsActOnceAndClearTheCommandRegister) {
     EXPECT_EQ(device.holdingInt(reg::kErrorCode), error::kUnknownCommand);
 }
 
+// The registers reach the loops: the capillary branch runs the splitless group in split mode 1 (the rule
+// the tuning page shows its rows by), the filters go where they belong, and the tables come whole.
+TEST(Kd71SimDevice, RegistersFeedTheLoops) {
+    Device device(Device::Settings{});
+    device.setHoldingFloat(reg::kSplitPid, 1.25);
+    device.setHoldingFloat(reg::kSplitlessPid, 2.5);
+    device.setHoldingFloat(reg::kSplitlessPid + 4, 33);  // integral limit sits between I and D
+    device.setHoldingFloat(reg::kSplitlessPid + 6, 0.125);
+    struct Case {
+        int splitMode;
+        double p;
+    };
+    for (const Case c : {Case{0, 1.25}, Case{1, 2.5}, Case{2, 1.25}}) {
+        device.setHoldingInt(reg::kSplitMode, c.splitMode);
+        EXPECT_FLOAT_EQ(device.inputs().capillary.gains.p, c.p) << "split mode " << c.splitMode;
+    }
+    device.setHoldingInt(reg::kSplitMode, 1);
+    const GasInputs in = device.inputs();
+    EXPECT_FLOAT_EQ(in.capillary.gains.integralLimit, 33);
+    EXPECT_FLOAT_EQ(in.capillary.gains.d, 0.125);
+    device.setHoldingFloat(reg::kCapillaryFilter, 0.75);
+    device.setHoldingFloat(reg::kControlFilter, 0.5);
+    device.setHoldingInt(reg::kPurgeSwitch, 0);
+    const GasInputs changed = device.inputs();
+    EXPECT_FLOAT_EQ(changed.capillary.controlFilter, 0.75);
+    EXPECT_FLOAT_EQ(changed.capillary.displayFilter, 0.75);
+    EXPECT_FLOAT_EQ(changed.carrier.controlFilter, 0.5);
+    EXPECT_FLOAT_EQ(changed.carrier.displayFilter, static_cast<float>(factory::kCarrierDisplayFilter));
+    EXPECT_FALSE(changed.purge.controlsFlow);
+    EXPECT_EQ(changed.capillary.calibration.count, 5);
+    EXPECT_FLOAT_EQ(changed.capillary.calibration.pressure[4], 200);
+    EXPECT_FLOAT_EQ(changed.purge.calibration.flow[2], 5);
+}
+
+// A table that stops being usable raises its branch's error code once; the branch runs on its built-in
+// conductance meanwhile, so the flow a pressure gives does not change with the factory table.
+TEST(Kd71SimDevice, UnusableCalibrationRaisesTheErrorCodeOnce) {
+    Device::Settings settings;
+    settings.quietSensors = true;
+    Device device(settings, 0);
+    struct Case {
+        std::uint16_t countRegister;
+        int count;
+        int errorCode;
+    };
+    const Case cases[] = {
+        {reg::kCapillaryCalibration, 0, error::kCapillaryCalibration},
+        {reg::kPurgeCalibration, 9, error::kPurgeCalibration},
+    };
+    double now = 0;
+    for (const Case& c : cases) {
+        device.setHoldingInt(c.countRegister, c.count);
+        device.refresh(now += 1);
+        EXPECT_EQ(device.holdingInt(reg::kErrorCode), c.errorCode);
+        device.setHoldingInt(reg::kErrorCode, 0);  // the host clears it
+        device.refresh(now += 1);
+        EXPECT_EQ(device.holdingInt(reg::kErrorCode), 0);
+    }
+    EXPECT_FLOAT_EQ(device.inputFloat(status::kColumnFlow),
+                    static_cast<float>(100 * kColumnConductance + GasModel::kFlowOffset));
+    device.setHoldingInt(reg::kCapillaryCalibration, 5);
+    device.refresh(now += 1);
+    device.setHoldingFloat(reg::kCapillaryCalibration + 3, -1);  // pressure 1 below pressure 0
+    device.refresh(now += 1);
+    EXPECT_EQ(device.holdingInt(reg::kErrorCode), error::kCapillaryCalibration);
+}
+
+// The trace's view of the loops: name=value pairs a bench can split on blanks and '='.
+TEST(Kd71SimDevice, LoopTraceNamesTheTrueValuesAndValveOpenings) {
+    Device::Settings settings;
+    settings.quietSensors = true;
+    Device device(settings, 100);
+    device.refresh(101.004);  // the device state is that of its last whole period
+    EXPECT_EQ(device.loopTrace(),
+              "t=101.000000 carrier=50.0000 carrier.valve=10.000 capillary=100.0000 capillary.valve=25.000 "
+              "purge=3.0000 purge.valve=7.500");
+}
+
 class Kd71SimFlash : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -246,13 +338,22 @@ TEST_F(Kd71SimFlash, BurnSavesTheConfigurationAndTheNextStartLoadsIt) {
 }
 
 TEST_F(Kd71SimFlash, UnreadableMemoryGivesDefaultsAndAnErrorCode) {
-    for (const char* content : {"garbage\n", "kd71-flash 1\n11 abc\n", "kd71-flash 1\n11 70000\n"}) {
+    for (const char* content : {"garbage\n", "kd71-flash 2\n11 abc\n", "kd71-flash 2\n11 70000\n"}) {
         std::ofstream(settings.flashFile) << content;
         Device device(settings);
         EXPECT_EQ(device.holdingInt(reg::kErrorCode), error::kFlashCorrupt) << content;
         EXPECT_FLOAT_EQ(device.holdingFloat(reg::kCarrierSetPoint), 50.0f) << content;
         EXPECT_NE(device.flashMessage(), "");
     }
+}
+
+// A memory burnt before the loops took today's scales holds gains that would mean otherwise now.
+TEST_F(Kd71SimFlash, MemoryOfTheFirstVersionGivesFactoryValuesWithoutAnError) {
+    std::ofstream(settings.flashFile) << "kd71-flash 1\n22 0\n23 16384\n";  // carrier P 2.0
+    Device device(settings);
+    EXPECT_EQ(device.holdingInt(reg::kErrorCode), 0);
+    EXPECT_FLOAT_EQ(device.holdingFloat(reg::kCarrierPid), static_cast<float>(factory::kCarrierGains.p));
+    EXPECT_NE(device.flashMessage(), "");
 }
 
 TEST_F(Kd71SimFlash, FailedBurnRaisesTheErrorCode) {
@@ -310,6 +411,12 @@ TEST(Kd71SimOptions, ParsesTheCommandLine) {
         {{"--line-timing=1"}, false},
         {{"--bogus"}, false},
         {{"--drop-every", "-1"}, false},
+        {{"--plant-tau", "0.8", "--plant-tau", "purge=0.2", "--dead-time=carrier=0.25"}, true},
+        {{"--plant-gain", "0"}, false},
+        {{"--plant-tau", "column=1"}, false},
+        {{"--dead-time", "6"}, false},
+        {{"--dead-time", "carrier="}, false},
+        {{"--trace-loops"}, true},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -329,6 +436,18 @@ TEST(Kd71SimOptions, ParsesTheCommandLine) {
     EXPECT_EQ(o->faults.dropEvery, 4);
     EXPECT_EQ(o->flashFile, "f.txt");
     EXPECT_TRUE(o->port.empty());
+
+    const auto plants = parseOptions({"--plant-tau", "0.8", "--plant-tau", "purge=0.2",
+                                      "--dead-time=carrier=0.25", "--plant-gain", "capillary=0.5"},
+                                     error);
+    ASSERT_TRUE(plants) << error;
+    EXPECT_EQ(plants->plants[0].timeConstant, 0.8);
+    EXPECT_EQ(plants->plants[1].timeConstant, 0.8);
+    EXPECT_EQ(plants->plants[2].timeConstant, 0.2);
+    EXPECT_EQ(plants->plants[0].deadTime, 0.25);
+    EXPECT_EQ(plants->plants[1].deadTime, factory::kPlants[1].deadTime);
+    EXPECT_EQ(plants->plants[1].gain, 0.5);
+    EXPECT_EQ(plants->plants[0].gain, 1.0);
 }
 
 }  // namespace

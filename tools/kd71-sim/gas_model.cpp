@@ -6,80 +6,88 @@
 namespace kd71 {
 
 namespace {
-constexpr double kMaxCarrierFlow = 500.0;   // mL/min with the valve fully open
-constexpr double kMaxPressure = 400.0;      // kPa
 constexpr double kAmbient = 25.0;           // °C
 constexpr double kTemperatureTau = 300.0;   // s: the board warms and cools slowly
 constexpr double kTemperatureSpread = 0.3;  // °C, standard deviation of the slow wander
+// A host that stays away longer than this finds the device as it was, steady: the loops only run the
+// last stretch, so a request after a day's silence is not held up by a day of periods.
+constexpr double kMostRunPerCall = 600.0;  // s
+
+// Sensor noise per period, standard deviation in the sensed unit.
+double flowNoise(double value) {
+    return 0.002 * std::abs(value) + 0.005;
+}
+double pressureNoise(double value) {
+    return 0.001 * std::abs(value) + 0.02;
+}
 }  // namespace
 
-GasModel::GasModel(std::uint32_t seed, bool noise) : m_rng(seed), m_noise(noise) {}
-
-GasModel::Targets GasModel::targetsFor(const GasInputs& in) {
-    Targets t{};
-    if (in.valveMode == 1)
-        return t;  // valve shut: everything decays to zero
-    const bool open = in.valveMode == 0;
-    t.carrierFlow = open ? kMaxCarrierFlow : std::max(0.0, in.carrierSetPoint);
-
-    const double capillary = std::max(0.0, in.capillarySetPoint);
-    if (open) {
-        t.columnPressure = kMaxPressure;
-    } else if (in.capillarySwitch == 1) {
-        t.columnPressure = capillary / kColumnConductance;
-    } else {
-        t.columnPressure = capillary;
+const char* branchName(Branch branch) {
+    switch (branch) {
+        case Branch::Carrier:
+            return "carrier";
+        case Branch::Capillary:
+            return "capillary";
+        case Branch::Purge:
+            return "purge";
     }
-    t.columnPressure = std::min(t.columnPressure, kMaxPressure);
-    t.columnFlow = t.columnPressure * kColumnConductance;
-
-    const double purge = std::max(0.0, in.purgeSetPoint);
-    if (open) {
-        t.purgePressure = kMaxPressure;
-    } else if (in.purgeSwitch == 1) {
-        t.purgePressure = purge / kPurgeConductance;
-    } else {
-        t.purgePressure = purge;
-    }
-    t.purgePressure = std::min(t.purgePressure, kMaxPressure);
-    t.purgeFlow = t.purgePressure * kPurgeConductance;
-    return t;
+    return "?";
 }
 
+BranchInputs& GasInputs::branch(Branch b) {
+    return b == Branch::Carrier ? carrier : b == Branch::Capillary ? capillary : purge;
+}
+const BranchInputs& GasInputs::branch(Branch b) const {
+    return b == Branch::Carrier ? carrier : b == Branch::Capillary ? capillary : purge;
+}
+
+GasModel::GasModel(std::uint32_t seed, bool noise, const std::array<PlantSettings, kBranchCount>& plants)
+    : m_rng(seed),
+      m_noise(noise),
+      m_loops{BranchLoop(kMaxCarrierFlow, 0, plants[0]),
+              BranchLoop(kMaxPressure, kColumnConductance, plants[1]),
+              BranchLoop(kMaxPressure, kPurgeConductance, plants[2])} {}
+
 void GasModel::settle(const GasInputs& in) {
-    const Targets t = targetsFor(in);
-    m_carrierFlow = t.carrierFlow;
-    m_columnPressure = t.columnPressure;
-    m_columnFlow = t.columnFlow;
-    m_purgePressure = t.purgePressure;
-    m_purgeFlow = t.purgeFlow;
-    m_splitMode = in.splitMode;
+    const ValveMode mode = valveModeFromRegister(in.valveMode);
+    for (int b = 0; b < kBranchCount; ++b) m_loops[b].settle(in.branch(static_cast<Branch>(b)), mode);
+    m_lastInputs = in;
+}
+
+void GasModel::tick(const GasInputs& in) {
+    const ValveMode mode = valveModeFromRegister(in.valveMode);
+    const double carrierBefore = trueCarrierFlow();
+    BranchLoop& carrier = m_loops[0];
+    carrier.step(in.carrier, mode, gauss(flowNoise(carrier.primary())));
+    for (int b = 1; b < kBranchCount; ++b) {
+        BranchLoop& loop = m_loops[b];
+        loop.step(in.branch(static_cast<Branch>(b)), mode, gauss(pressureNoise(loop.primary())));
+    }
+    // Trapezoids over the period; flow is per minute, time in seconds.
+    m_accumulated += (carrierBefore + trueCarrierFlow()) / 2 * kDevicePeriod / 60.0;
+
+    const double keep = std::exp(-kDevicePeriod / kTemperatureTau);
+    m_temperature = kAmbient + (m_temperature - kAmbient) * keep;
+    m_temperature += gauss(kTemperatureSpread * std::sqrt(1 - keep * keep));
+    m_time += kDevicePeriod;
 }
 
 void GasModel::advance(const GasInputs& in, double seconds) {
-    m_splitMode = in.splitMode;
+    m_lastInputs = in;
     if (!(seconds > 0))
         return;
-    const Targets t = targetsFor(in);
-    const double decay = std::exp(-seconds / kTimeConstant);
-
-    // Exact integral of the lagged carrier flow over the interval, so that the accumulated flow does not
-    // depend on how often the host polls. Flow is per minute, time in seconds.
-    const double integral =
-        t.carrierFlow * seconds + (m_carrierFlow - t.carrierFlow) * kTimeConstant * (1 - decay);
-    m_accumulated += integral / 60.0;
-
-    auto lag = [decay](double& x, double target) { x = target + (x - target) * decay; };
-    lag(m_carrierFlow, t.carrierFlow);
-    lag(m_columnPressure, t.columnPressure);
-    lag(m_columnFlow, t.columnFlow);
-    lag(m_purgePressure, t.purgePressure);
-    lag(m_purgeFlow, t.purgeFlow);
-
-    const double keep = std::exp(-seconds / kTemperatureTau);
-    m_temperature = kAmbient + (m_temperature - kAmbient) * keep;
-    if (m_noise)
-        m_temperature += gauss(kTemperatureSpread * std::sqrt(1 - keep * keep));
+    if (seconds > kMostRunPerCall) {
+        const double coast = seconds - kMostRunPerCall;
+        m_accumulated += trueCarrierFlow() * coast / 60.0;
+        m_temperature = kAmbient + (m_temperature - kAmbient) * std::exp(-coast / kTemperatureTau);
+        m_time += coast;
+        seconds = kMostRunPerCall;
+    }
+    m_pending += seconds;
+    // The tolerance keeps a sum of short calls (100 x 0.01 s) from losing a period to rounding.
+    const auto periods = static_cast<long>(std::floor(m_pending / kDevicePeriod + 1e-6));
+    for (long i = 0; i < periods; ++i) tick(in);
+    m_pending = std::max(0.0, m_pending - periods * kDevicePeriod);
 }
 
 double GasModel::gauss(double sigma) {
@@ -88,21 +96,25 @@ double GasModel::gauss(double sigma) {
     return std::normal_distribution<double>(0.0, sigma)(m_rng);
 }
 
-GasReadings GasModel::sample() {
-    auto flow = [this](double v) { return v + m_flowOffset + gauss(0.002 * std::abs(v) + 0.005); };
-    auto pressure = [this](double v, double offset) {
-        return v + offset + gauss(0.001 * std::abs(v) + 0.02);
-    };
+GasReadings GasModel::sample() const {
+    const GasInputs& in = m_lastInputs;
+    const BranchLoop& carrier = loop(Branch::Carrier);
+    const BranchLoop& capillary = loop(Branch::Capillary);
+    const BranchLoop& purge = loop(Branch::Purge);
+    const double carrierFlow = carrier.displayedPrimary();
+    const double columnFlow = capillary.flowFromPressure(in.capillary, capillary.displayedPrimary());
+    const double purgeFlow = purge.flowFromPressure(in.purge, purge.displayedPrimary());
+    const double splitFlow = in.splitMode == 1 ? 0.0 : std::max(0.0, carrierFlow - columnFlow - purgeFlow);
+
     GasReadings r;
-    r.carrierFlow = flow(m_carrierFlow);
+    r.carrierFlow = carrierFlow + m_flowOffset;
     r.accumulatedFlow = m_accumulated;
-    r.temperature = m_temperature + gauss(0.01);
-    r.columnPressure = pressure(m_columnPressure, m_columnPressureOffset);
-    r.purgePressure = pressure(m_purgePressure, m_purgePressureOffset);
-    r.columnFlow = flow(m_columnFlow);
-    r.purgeFlow = flow(m_purgeFlow);
-    const double split = m_splitMode == 1 ? 0.0 : std::max(0.0, m_carrierFlow - m_columnFlow - m_purgeFlow);
-    r.splitFlow = flow(split);
+    r.temperature = m_temperature;
+    r.columnPressure = capillary.displayedPrimary() + m_columnPressureOffset;
+    r.purgePressure = purge.displayedPrimary() + m_purgePressureOffset;
+    r.columnFlow = columnFlow + m_flowOffset;
+    r.purgeFlow = purgeFlow + m_flowOffset;
+    r.splitFlow = splitFlow + m_flowOffset;
     return r;
 }
 

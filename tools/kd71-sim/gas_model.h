@@ -1,19 +1,59 @@
 #pragma once
 
+#include "control_loop.h"
+
+#include <array>
 #include <cstdint>
 #include <random>
 
 namespace kd71 {
 
+enum class Branch { Carrier = 0, Capillary = 1, Purge = 2 };
+inline constexpr int kBranchCount = 3;
+const char* branchName(Branch branch);  // "carrier", "capillary", "purge"
+
+// The values the device leaves the factory with (and falls back to when its memory is unreadable). The
+// carrier loop is tuned to work but visibly improvably: a set-point step overshoots by about a quarter
+// and rings for a couple of seconds; halving P (or adding D) makes it settle cleanly.
+namespace factory {
+inline constexpr PidGains kCarrierGains{3.0, 3.0, 0.0, 100.0, 0.02};
+inline constexpr PidGains kSplitGains{1.0, 2.0, 0.0, 100.0, 0.02};
+inline constexpr PidGains kSplitlessGains{1.0, 2.0, 0.0, 100.0, 0.02};
+inline constexpr PidGains kPurgeGains{1.0, 2.0, 0.0, 100.0, 0.02};
+inline constexpr double kCarrierControlFilter = 0.01;  // s
+inline constexpr double kCarrierDisplayFilter = 0.02;  // s
+inline constexpr double kCapillaryFilter = 0.02;       // s
+inline constexpr double kPurgeFilter = 0.02;           // s
+inline constexpr double kCarrierSetPoint = 50.0;       // mL/min
+inline constexpr double kCapillarySetPoint = 100.0;    // kPa (pressure control)
+inline constexpr double kPurgeSetPoint = 3.0;          // mL/min (flow control)
+// The tables lie on the built-in conductances: a fresh device behaves the same with or without them.
+inline constexpr Calibration kCapillaryCalibration{5, {0, 50, 100, 150, 200}, {0, 1, 2, 3, 4}};
+inline constexpr Calibration kPurgeCalibration{5, {0, 25, 50, 75, 100}, {0, 2.5, 5, 7.5, 10}};
+// The pneumatics behind each valve (what --plant-gain, --plant-tau and --dead-time change).
+inline constexpr std::array<PlantSettings, kBranchCount> kPlants{{
+    {1.0, 0.3, 0.1},  // carrier: a short line into the inlet
+    {1.0, 0.5, 0.1},  // capillary: the inlet's volume in front of the column
+    {1.0, 0.4, 0.1},  // purge
+}};
+}  // namespace factory
+
 // What the controller is asked to do, taken from the configuration registers.
 struct GasInputs {
-    double carrierSetPoint = 0;    // mL/min
-    double capillarySetPoint = 0;  // kPa under pressure control, mL/min under flow control
-    double purgeSetPoint = 0;      // likewise
-    int valveMode = 2;             // 0 valve fully open, 1 fully closed, 2 closed loop
-    int capillarySwitch = 0;       // 0 pressure control, 1 flow control
-    int purgeSwitch = 1;
-    int splitMode = 0;  // 0 split, 1 splitless (split valve shut), 2 split ratio
+    int valveMode = 2;  // the register: 0 valve shut, 1 fully open, 2 closed loop
+    int splitMode = 0;  // 0 split, 1 splitless (split vent shut), 2 split ratio
+    BranchInputs carrier{factory::kCarrierSetPoint,      false,
+                         factory::kCarrierGains,         factory::kCarrierControlFilter,
+                         factory::kCarrierDisplayFilter, Calibration{}};
+    BranchInputs capillary{factory::kCapillarySetPoint, false,
+                           factory::kSplitGains,        factory::kCapillaryFilter,
+                           factory::kCapillaryFilter,   factory::kCapillaryCalibration};
+    BranchInputs purge{factory::kPurgeSetPoint, true,
+                       factory::kPurgeGains,    factory::kPurgeFilter,
+                       factory::kPurgeFilter,   factory::kPurgeCalibration};
+
+    BranchInputs& branch(Branch b);
+    const BranchInputs& branch(Branch b) const;
 };
 
 // What the sensors report.
@@ -28,47 +68,48 @@ struct GasReadings {
     double splitFlow = 0;
 };
 
-// A gas controller in the large: every controlled quantity follows its target through a first-order lag
-// (the closed loop settles in about a second), each branch's flow and pressure are tied by a fixed
-// restriction, the split vent takes what the column and the purge do not, the accumulated flow is the
-// exact integral of the carrier flow, and the board temperature wanders slowly around 25 °C. Sensors
-// carry a zero offset until the matching zeroing command clears it, and a little noise.
+// The gas controller: three branch loops run every device period. Carrier flow is controlled directly;
+// the capillary and purge branches control their pressure or the flow that follows from it. The split
+// vent takes what the column and the purge do not, the accumulated flow integrates the true carrier
+// flow, and the board temperature wanders slowly around 25 °C. Sensors carry noise inside the loops and
+// a zero offset in what they report until the matching zeroing command clears it.
 class GasModel {
   public:
-    static constexpr double kTimeConstant = 0.3;          // s
-    static constexpr double kColumnConductance = 0.02;    // mL/min per kPa
-    static constexpr double kPurgeConductance = 0.1;      // mL/min per kPa
     static constexpr double kFlowOffset = 0.15;           // mL/min, until flow zeroing
     static constexpr double kColumnPressureOffset = 0.8;  // kPa, until column pressure zeroing
     static constexpr double kPurgePressureOffset = 0.5;   // kPa, until purge pressure zeroing
 
-    explicit GasModel(std::uint32_t seed, bool noise = true);
+    explicit GasModel(std::uint32_t seed, bool noise = true,
+                      const std::array<PlantSettings, kBranchCount>& plants = factory::kPlants);
 
     // Starts at the steady state of the given inputs (a controller that has been running a while).
     void settle(const GasInputs& in);
-    // Lets the given time pass under the given inputs.
+    // Lets the given time pass under the given inputs: the loops run every kDevicePeriod; a remainder
+    // shorter than a period waits for the next call.
     void advance(const GasInputs& in, double seconds);
-    // One sample of every sensor: true value + zero offset + noise.
-    GasReadings sample();
+    // What the sensors report now: the filtered readings plus the zero offsets.
+    GasReadings sample() const;
 
     void zeroFlows() { m_flowOffset = 0; }
     void zeroAccumulated() { m_accumulated = 0; }
     void zeroColumnPressure() { m_columnPressureOffset = 0; }
     void zeroPurgePressure() { m_purgePressureOffset = 0; }
 
-    double trueCarrierFlow() const { return m_carrierFlow; }
+    const BranchLoop& loop(Branch b) const { return m_loops[static_cast<int>(b)]; }
+    // The time of the device's state: the start plus every period run so far.
+    double deviceTime() const { return m_time; }
+    double trueCarrierFlow() const { return loop(Branch::Carrier).primary(); }
 
   private:
-    struct Targets {
-        double carrierFlow, columnPressure, columnFlow, purgePressure, purgeFlow;
-    };
-    static Targets targetsFor(const GasInputs& in);
+    void tick(const GasInputs& in);
     double gauss(double sigma);
 
     std::mt19937 m_rng;
     bool m_noise;
-    int m_splitMode = 0;
-    double m_carrierFlow = 0, m_columnPressure = 0, m_columnFlow = 0, m_purgePressure = 0, m_purgeFlow = 0;
+    std::array<BranchLoop, kBranchCount> m_loops;
+    GasInputs m_lastInputs;  // what the readings were last computed with (split mode, calibration)
+    double m_pending = 0;    // time not yet run, less than a period
+    double m_time = 0;
     double m_accumulated = 0;
     double m_temperature = 25.0;
     double m_flowOffset = kFlowOffset;

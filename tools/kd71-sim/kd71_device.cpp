@@ -8,7 +8,9 @@
 namespace kd71 {
 
 namespace {
-constexpr const char* kFlashHeader = "kd71-flash 1";
+constexpr const char* kFlashHeader = "kd71-flash 2";
+// Memories of the first version hold PID and filter values on other scales than today's loops use.
+constexpr const char* kOldFlashHeader = "kd71-flash 1";
 
 // The registers that live in the configuration memory: everything but the error code and the command
 // register, which describe the moment and not the configuration.
@@ -18,7 +20,10 @@ bool persistent(const RegisterDef& def) {
 }  // namespace
 
 Device::Device(const Settings& settings, double now)
-    : m_gas(settings.seed, !settings.quietSensors), m_flashFile(settings.flashFile), m_lastRefresh(now) {
+    : m_gas(settings.seed, !settings.quietSensors, settings.plants),
+      m_flashFile(settings.flashFile),
+      m_start(now),
+      m_lastRefresh(now) {
     m_mapping = modbus_mapping_new_start_address(0, 0, 0, 0, 0, tableSize(Space::Holding), 0,
                                                  tableSize(Space::Input));
     if (!m_mapping)
@@ -35,7 +40,9 @@ Device::Device(const Settings& settings, double now)
     setHoldingInt(reg::kAddress, settings.address);
     setHoldingInt(reg::kBaud, settings.baud / 100);
     loadFlash();
-    m_gas.settle(inputs());
+    const GasInputs start = inputs();
+    checkCalibrations(start);
+    m_gas.settle(start);
     refresh(now);
 }
 
@@ -59,34 +66,94 @@ double Device::inputFloat(std::uint16_t address) const {
     return getFloat(m_mapping->tab_input_registers + address);
 }
 
+PidGains Device::holdingGains(std::uint16_t base) const {
+    return {holdingFloat(base), holdingFloat(base + 2), holdingFloat(base + 6), holdingFloat(base + 4),
+            holdingFloat(base + 8)};
+}
+
+Calibration Device::holdingCalibration(std::uint16_t base) const {
+    Calibration table;
+    table.count = holdingInt(base);
+    for (std::size_t i = 0; i < table.pressure.size(); ++i) {
+        table.pressure[i] = holdingFloat(static_cast<std::uint16_t>(base + 1 + 2 * i));
+        table.flow[i] = holdingFloat(static_cast<std::uint16_t>(base + 11 + 2 * i));
+    }
+    return table;
+}
+
 GasInputs Device::inputs() const {
     GasInputs in;
-    in.carrierSetPoint = holdingFloat(reg::kCarrierSetPoint);
-    in.capillarySetPoint = holdingFloat(reg::kCapillarySetPoint);
-    in.purgeSetPoint = holdingFloat(reg::kPurgeSetPoint);
     in.valveMode = holdingInt(reg::kValveMode);
-    in.capillarySwitch = holdingInt(reg::kCapillarySwitch);
-    in.purgeSwitch = holdingInt(reg::kPurgeSwitch);
     in.splitMode = holdingInt(reg::kSplitMode);
+
+    in.carrier.setPoint = holdingFloat(reg::kCarrierSetPoint);
+    in.carrier.controlsFlow = false;  // the carrier's measured quantity is its flow
+    in.carrier.gains = holdingGains(reg::kCarrierPid);
+    in.carrier.controlFilter = holdingFloat(reg::kControlFilter);
+    in.carrier.displayFilter = holdingFloat(reg::kDisplayFilter);
+
+    // The capillary and purge filters act on their branch's sensor, so on what the loop sees and on what
+    // the status registers report alike.
+    in.capillary.setPoint = holdingFloat(reg::kCapillarySetPoint);
+    in.capillary.controlsFlow = holdingInt(reg::kCapillarySwitch) == 1;
+    in.capillary.gains = holdingGains(in.splitMode == 1 ? reg::kSplitlessPid : reg::kSplitPid);
+    in.capillary.controlFilter = in.capillary.displayFilter = holdingFloat(reg::kCapillaryFilter);
+    in.capillary.calibration = holdingCalibration(reg::kCapillaryCalibration);
+
+    in.purge.setPoint = holdingFloat(reg::kPurgeSetPoint);
+    in.purge.controlsFlow = holdingInt(reg::kPurgeSwitch) == 1;
+    in.purge.gains = holdingGains(reg::kPurgePid);
+    in.purge.controlFilter = in.purge.displayFilter = holdingFloat(reg::kPurgeFilter);
+    in.purge.calibration = holdingCalibration(reg::kPurgeCalibration);
     return in;
+}
+
+void Device::checkCalibrations(const GasInputs& in) {
+    // Raised once when a table turns unusable, so that a host clearing the error code sees it stay clear
+    // until the next such change.
+    auto check = [this](const Calibration& table, bool& wasUsable, int code) {
+        const bool usable = table.usable();
+        if (wasUsable && !usable)
+            setHoldingInt(reg::kErrorCode, code);
+        wasUsable = usable;
+    };
+    check(in.capillary.calibration, m_capillaryTableUsable, error::kCapillaryCalibration);
+    check(in.purge.calibration, m_purgeTableUsable, error::kPurgeCalibration);
 }
 
 void Device::refresh(double now) {
     // The inputs in the registers now are the ones that held since the last request: writes only happen
     // while a request is served, right after this refresh.
-    m_gas.advance(inputs(), now - m_lastRefresh);
+    const GasInputs in = inputs();
+    checkCalibrations(in);
+    m_gas.advance(in, now - m_lastRefresh);
     if (now > m_lastRefresh)
         m_lastRefresh = now;
     const GasReadings r = m_gas.sample();
-    std::uint16_t* in = m_mapping->tab_input_registers;
-    putFloat(in + status::kCarrierFlow, static_cast<float>(r.carrierFlow));
-    putFloat(in + status::kAccumulatedFlow, static_cast<float>(r.accumulatedFlow));
-    putFloat(in + status::kTemperature, static_cast<float>(r.temperature));
-    putFloat(in + status::kColumnPressure, static_cast<float>(r.columnPressure));
-    putFloat(in + status::kPurgePressure, static_cast<float>(r.purgePressure));
-    putFloat(in + status::kColumnFlow, static_cast<float>(r.columnFlow));
-    putFloat(in + status::kPurgeFlow, static_cast<float>(r.purgeFlow));
-    putFloat(in + status::kSplitFlow, static_cast<float>(r.splitFlow));
+    std::uint16_t* status = m_mapping->tab_input_registers;
+    putFloat(status + status::kCarrierFlow, static_cast<float>(r.carrierFlow));
+    putFloat(status + status::kAccumulatedFlow, static_cast<float>(r.accumulatedFlow));
+    putFloat(status + status::kTemperature, static_cast<float>(r.temperature));
+    putFloat(status + status::kColumnPressure, static_cast<float>(r.columnPressure));
+    putFloat(status + status::kPurgePressure, static_cast<float>(r.purgePressure));
+    putFloat(status + status::kColumnFlow, static_cast<float>(r.columnFlow));
+    putFloat(status + status::kPurgeFlow, static_cast<float>(r.purgeFlow));
+    putFloat(status + status::kSplitFlow, static_cast<float>(r.splitFlow));
+}
+
+std::string Device::loopTrace() const {
+    const GasInputs in = inputs();
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "t=%.6f", m_start + m_gas.deviceTime());
+    std::string text = buffer;
+    for (int b = 0; b < kBranchCount; ++b) {
+        const Branch branch = static_cast<Branch>(b);
+        const BranchLoop& loop = m_gas.loop(branch);
+        std::snprintf(buffer, sizeof buffer, " %s=%.4f %s.valve=%.3f", branchName(branch),
+                      loop.trueControlled(in.branch(branch)), branchName(branch), loop.valveOpening());
+        text += buffer;
+    }
+    return text;
 }
 
 bool Device::inMap(const std::uint8_t* request, int header) const {
@@ -185,6 +252,12 @@ void Device::loadFlash() {
         return;  // nothing burnt yet: factory defaults
     std::string header;
     std::getline(in, header);
+    if (header == kOldFlashHeader) {
+        // Not damaged, only from before the loops ran on today's scales: factory values, no error.
+        m_flashMessage = m_flashFile + " was burnt by an earlier kd71-sim whose gains meant otherwise; " +
+                         "starting from factory values";
+        return;
+    }
     std::vector<std::pair<int, int>> words;
     bool good = header == kFlashHeader;
     std::string line;

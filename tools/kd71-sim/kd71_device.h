@@ -5,6 +5,7 @@
 
 #include <modbus.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,7 @@ class Device {
         std::uint32_t seed = 71;
         bool quietSensors = false;
         std::string flashFile;  // empty: the configuration lives for the run only
+        std::array<PlantSettings, kBranchCount> plants = factory::kPlants;
     };
 
     explicit Device(const Settings& settings, double now = 0);
@@ -41,6 +43,11 @@ class Device {
     // Returns the command number, or 0 when there was none.
     int runPendingCommand();
 
+    // The loops' true state for the trace: "t=S carrier=V carrier.valve=O capillary=... purge=...", with
+    // t the device's time (the clock given to refresh, at the last period run), V the true controlled
+    // value of the branch and O its valve opening in %.
+    std::string loopTrace() const;
+
     // Diagnostics of the last flash operation (empty when it went well).
     const std::string& flashMessage() const { return m_flashMessage; }
 
@@ -51,9 +58,17 @@ class Device {
     double inputFloat(std::uint16_t address) const;
 
     GasModel& gas() { return m_gas; }
+    const GasModel& gas() const { return m_gas; }
+
+    // What the loops are asked to do, as the registers say now (the PID group of the capillary branch
+    // chosen by the split mode).
+    GasInputs inputs() const;
 
   private:
-    GasInputs inputs() const;
+    PidGains holdingGains(std::uint16_t base) const;
+    Calibration holdingCalibration(std::uint16_t base) const;
+    // Raises the branch's error code when its calibration table has just become unusable.
+    void checkCalibrations(const GasInputs& in);
     bool saveFlash();
     void loadFlash();
 
@@ -61,7 +76,10 @@ class Device {
     GasModel m_gas;
     std::string m_flashFile;
     std::string m_flashMessage;
+    double m_start = 0;  // the clock at the start, when the gas model's time was 0
     double m_lastRefresh = 0;
+    bool m_capillaryTableUsable = true;
+    bool m_purgeTableUsable = true;
 };
 
 }  // namespace kd71

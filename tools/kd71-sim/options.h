@@ -1,6 +1,9 @@
 #pragma once
 
 #include "faults.h"
+#include "gas_model.h"
+
+#include <array>
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +19,8 @@ struct Options {
     bool lineTiming = false;
     std::string flashFile;
     std::string traceFile;
+    bool traceLoops = false;  // add each loop's true controlled value and valve opening to the trace
+    std::array<PlantSettings, kBranchCount> plants = factory::kPlants;
     FaultOptions faults;
     std::uint32_t seed = 71;
     bool quietSensors = false;  // no sensor noise, no temperature wander

@@ -1,5 +1,7 @@
 #include "register_map.h"
 
+#include "gas_model.h"
+
 #include <algorithm>
 #include <bit>
 
@@ -27,58 +29,49 @@ std::vector<RegisterDef> buildMap() {
         {Holding, reg::kAddress, Int, 1, "address"},
         {Holding, reg::kBaud, Int, 96, "baud / 100"},
         {Holding, reg::kCommand, Int, 0, "command"},
-        {Holding, reg::kCarrierSetPoint, Float, 50.0, "carrier set-point"},
-        {Holding, reg::kValveMode, Int, 2, "valve mode (0 open, 1 closed, 2 closed loop)"},
+        {Holding, reg::kCarrierSetPoint, Float, factory::kCarrierSetPoint, "carrier set-point"},
+        {Holding, reg::kValveMode, Int, 2, "valve mode (0 shut, 1 fully open, 2 closed loop)"},
         {Holding, 14, Int, 1, "memory function"},
         {Holding, 15, Int, 0, "mass/volume flow"},
         {Holding, 17, Float, 20.0, "standard temperature"},
-
-        // Carrier PID (P, I, integral limit, D, derivative filter in address order) and filters.
-        {Holding, 22, Float, 1.2, "carrier P"},
-        {Holding, 24, Float, 0.35, "carrier I"},
-        {Holding, 26, Float, 100.0, "carrier integral limit"},
-        {Holding, 28, Float, 0.05, "carrier D"},
-        {Holding, 30, Float, 0.1, "carrier derivative filter"},
-        {Holding, 38, Float, 0.2, "control filter"},
-        {Holding, 40, Float, 0.5, "display filter"},
-
-        // Capillary and purge branches.
-        {Holding, reg::kCapillarySetPoint, Float, 100.0, "capillary set-point"},
-        {Holding, 463, Float, 0.8, "split P"},
-        {Holding, 465, Float, 0.25, "split I"},
-        {Holding, 467, Float, 80.0, "split integral limit"},
-        {Holding, 469, Float, 0.02, "split D"},
-        {Holding, 471, Float, 0.1, "split derivative filter"},
-        {Holding, reg::kPurgeSetPoint, Float, 3.0, "purge set-point"},
-        {Holding, 475, Float, 0.6, "purge P"},
-        {Holding, 477, Float, 0.2, "purge I"},
-        {Holding, 479, Float, 50.0, "purge integral limit"},
-        {Holding, 481, Float, 0.01, "purge D"},
-        {Holding, 483, Float, 0.1, "purge derivative filter"},
-        {Holding, 485, Float, 0.2, "capillary filter"},
-        {Holding, 487, Float, 0.2, "purge filter"},
-
-        // Calibration tables: point count, five pressures (kPa), five flows (mL/min).
-        {Holding, 525, Int, 5, "capillary calibration count"},
-        {Holding, 546, Int, 5, "purge calibration count"},
-
-        {Holding, reg::kCapillarySwitch, Int, 0, "capillary control (0 pressure, 1 flow)"},
-        {Holding, reg::kPurgeSwitch, Int, 1, "purge control (0 pressure, 1 flow)"},
-        {Holding, reg::kSplitMode, Int, 0, "split mode (0 split, 1 splitless, 2 split ratio)"},
-        {Holding, 570, Float, 0.9, "splitless P"},
-        {Holding, 572, Float, 0.3, "splitless I"},
-        {Holding, 574, Float, 80.0, "splitless integral limit"},
-        {Holding, 576, Float, 0.02, "splitless D"},
-        {Holding, 578, Float, 0.1, "splitless derivative filter"},
     };
-    for (int i = 0; i < 5; ++i) {
-        const auto step = static_cast<std::uint16_t>(2 * i);
-        map.push_back(
-            {Holding, static_cast<std::uint16_t>(526 + step), Float, 50.0 * i, "capillary pressure"});
-        map.push_back({Holding, static_cast<std::uint16_t>(536 + step), Float, 1.0 * i, "capillary flow"});
-        map.push_back({Holding, static_cast<std::uint16_t>(547 + step), Float, 25.0 * i, "purge pressure"});
-        map.push_back({Holding, static_cast<std::uint16_t>(557 + step), Float, 1.5 * i, "purge flow"});
-    }
+    auto pidGroup = [&map](std::uint16_t base, const PidGains& gains, const char* name) {
+        map.push_back({Holding, base, Float, gains.p, name});
+        map.push_back({Holding, static_cast<std::uint16_t>(base + 2), Float, gains.i, name});
+        map.push_back({Holding, static_cast<std::uint16_t>(base + 4), Float, gains.integralLimit, name});
+        map.push_back({Holding, static_cast<std::uint16_t>(base + 6), Float, gains.d, name});
+        map.push_back({Holding, static_cast<std::uint16_t>(base + 8), Float, gains.derivativeFilter, name});
+    };
+    pidGroup(reg::kCarrierPid, factory::kCarrierGains, "carrier PID (P, I, integral limit, D, D filter)");
+    pidGroup(reg::kSplitPid, factory::kSplitGains, "split PID");
+    pidGroup(reg::kPurgePid, factory::kPurgeGains, "purge PID");
+    pidGroup(reg::kSplitlessPid, factory::kSplitlessGains, "splitless PID");
+    map.insert(
+        map.end(),
+        {
+            {Holding, reg::kControlFilter, Float, factory::kCarrierControlFilter, "control filter"},
+            {Holding, reg::kDisplayFilter, Float, factory::kCarrierDisplayFilter, "display filter"},
+            {Holding, reg::kCapillarySetPoint, Float, factory::kCapillarySetPoint, "capillary set-point"},
+            {Holding, reg::kPurgeSetPoint, Float, factory::kPurgeSetPoint, "purge set-point"},
+            {Holding, reg::kCapillaryFilter, Float, factory::kCapillaryFilter, "capillary filter"},
+            {Holding, reg::kPurgeFilter, Float, factory::kPurgeFilter, "purge filter"},
+            {Holding, reg::kCapillarySwitch, Int, 0, "capillary control (0 pressure, 1 flow)"},
+            {Holding, reg::kPurgeSwitch, Int, 1, "purge control (0 pressure, 1 flow)"},
+            {Holding, reg::kSplitMode, Int, 0, "split mode (0 split, 1 splitless, 2 split ratio)"},
+        });
+    auto table = [&map](std::uint16_t base, const Calibration& points, const char* name) {
+        map.push_back({Holding, base, Int, static_cast<double>(points.count), name});
+        for (std::size_t i = 0; i < points.pressure.size(); ++i) {
+            const auto step = static_cast<std::uint16_t>(2 * i);
+            map.push_back(
+                {Holding, static_cast<std::uint16_t>(base + 1 + step), Float, points.pressure[i], name});
+            map.push_back(
+                {Holding, static_cast<std::uint16_t>(base + 11 + step), Float, points.flow[i], name});
+        }
+    };
+    table(reg::kCapillaryCalibration, factory::kCapillaryCalibration,
+          "capillary calibration (count, pressures, flows)");
+    table(reg::kPurgeCalibration, factory::kPurgeCalibration, "purge calibration (count, pressures, flows)");
     std::sort(map.begin(), map.end(), [](const RegisterDef& a, const RegisterDef& b) {
         return a.space != b.space ? a.space < b.space : a.address < b.address;
     });

@@ -36,6 +36,20 @@ inline constexpr std::uint16_t kPurgeSetPoint = 473;
 inline constexpr std::uint16_t kCapillarySwitch = 567;
 inline constexpr std::uint16_t kPurgeSwitch = 568;
 inline constexpr std::uint16_t kSplitMode = 569;
+// PID groups: P, I, integral limit, D, derivative filter, one float each from the base address. The
+// capillary branch runs the splitless group in split mode 1 and the split group otherwise.
+inline constexpr std::uint16_t kCarrierPid = 22;
+inline constexpr std::uint16_t kSplitPid = 463;
+inline constexpr std::uint16_t kPurgePid = 475;
+inline constexpr std::uint16_t kSplitlessPid = 570;
+inline constexpr std::uint16_t kControlFilter = 38;  // carrier: on the measurement its loop sees
+inline constexpr std::uint16_t kDisplayFilter = 40;  // carrier: on the reported flow
+inline constexpr std::uint16_t kCapillaryFilter = 485;
+inline constexpr std::uint16_t kPurgeFilter = 487;
+// Calibration tables: the point count, then five pressures (kPa) from base + 1 and five flows (mL/min)
+// from base + 11, floats.
+inline constexpr std::uint16_t kCapillaryCalibration = 525;
+inline constexpr std::uint16_t kPurgeCalibration = 546;
 }  // namespace reg
 
 // Status registers (all floats).
@@ -64,6 +78,10 @@ namespace error {
 inline constexpr int kUnknownCommand = 1;
 inline constexpr int kBurnFailed = 2;
 inline constexpr int kFlashCorrupt = 3;  // the configuration memory could not be read at start
+// A calibration table became unusable (fewer than 2 or more than 5 points, or not rising): the branch
+// runs on its built-in conductance until the table is usable again.
+inline constexpr int kCapillaryCalibration = 4;
+inline constexpr int kPurgeCalibration = 5;
 }  // namespace error
 
 // Every register of the device, each once, with its start value.

@@ -262,6 +262,8 @@ void Server::trace(std::uint64_t number, const std::uint8_t* request, const char
         for (int i = 0; i < count && address + i < 0x10000; ++i)
             line += ' ' + std::to_string(table[address + i]);
     }
+    if (m_options.traceLoops && std::string_view(fate) != "drop")
+        line += ' ' + m_device->loopTrace();
     if (m_trace) {
         std::fprintf(m_trace, "%s\n", line.c_str());
         std::fflush(m_trace);
@@ -328,6 +330,7 @@ int Server::run() {
     settings.seed = m_options.seed;
     settings.quietSensors = m_options.quietSensors;
     settings.flashFile = m_options.flashFile;
+    settings.plants = m_options.plants;
     m_device = std::make_unique<Device>(settings, monotonicSeconds());
     if (!m_device->flashMessage().empty())
         std::fprintf(stderr, "kd71-sim: %s\n", m_device->flashMessage().c_str());
