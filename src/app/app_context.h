@@ -1,24 +1,5 @@
 #pragma once
 
-#include <QMenu>
-#include <QObject>
-#include <QPointer>
-
-class SerialModel;
-class LogNotifier;
-
-// One per window. Holds the row context menu that an editable list opened last, so the page holding the
-// lists can close it when the user taps elsewhere and at most one such menu is open. Never notifies.
-class ParameterNotifier : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    QPointer<QMenu> menuController;
-};
-
-// The three shared models the window provides to every page, dialog and panel inside it.
-struct AppContext {
-    SerialModel& serial;
-    LogNotifier& log;
-    ParameterNotifier& notifier;
-};
+// The window's context lives with the widgets, so that pages, widgets and the scope reach it without
+// depending on the window's own folder.
+#include "widgets/app_context.h"

@@ -116,11 +116,6 @@ void applyCommandLine(const CommandLineOptions& options, SerialModel& model, QWi
     if (!options.connect || !options.port)
         return;
     // From the event loop, so the window is on screen first and shows the outcome.
-    QTimer::singleShot(0, &model, [&model, context = QPointer<QWidget>(window)] {
-        model.open();
-        if (model.isOpen())
-            showCOMResult(context, QStringLiteral("成功"), QStringLiteral("串口打开成功!"));
-        else
-            showCOMResult(context, QStringLiteral("错误"), QStringLiteral("串口打开失败!"));
-    });
+    QTimer::singleShot(0, &model,
+                       [&model, context = QPointer<QWidget>(window)] { openPortAndReport(model, context); });
 }

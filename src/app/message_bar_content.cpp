@@ -1,10 +1,10 @@
 #include "app/message_bar_content.h"
 
-#include "app/app_context.h"
 #include "models/define.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
+#include "widgets/app_context.h"
 #include "widgets/common_widget.h"
 #include "widgets/glyph_icon.h"
 

@@ -4,6 +4,7 @@
 #include "app/pages_list.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
+#include "widgets/accent_color.h"
 
 #include <QApplication>
 #include <QFont>
@@ -14,7 +15,6 @@
 namespace {
 constexpr QSize kWindowSize(1400, 750);
 constexpr QSize kMinimumSize(800, 400);
-constexpr QRgb kAccent = 0xFF0078D4;
 }  // namespace
 
 MyApp::MyApp() = default;
@@ -65,9 +65,9 @@ void MyApp::applyTheme(QApplication& app) {
     palette.setColor(QPalette::ButtonText, QColor(0x1F, 0x1F, 0x1F));
     palette.setColor(QPalette::ToolTipBase, Qt::white);
     palette.setColor(QPalette::ToolTipText, QColor(0x1F, 0x1F, 0x1F));
-    palette.setColor(QPalette::Highlight, QColor::fromRgba(kAccent));
+    palette.setColor(QPalette::Highlight, accentColor());
     palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::Link, QColor::fromRgba(kAccent));
+    palette.setColor(QPalette::Link, accentColor());
     palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0xA0, 0xA0, 0xA0));
     palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0xA0, 0xA0, 0xA0));
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0xA0, 0xA0, 0xA0));

@@ -1,11 +1,11 @@
 #include "app/my_home_page.h"
 
-#include "app/app_context.h"
 #include "app/message_bar.h"
 #include "app/navigation_pane.h"
 #include "app/title_bar.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
+#include "widgets/app_context.h"
 #include "widgets/com_widget.h"
 #include "widgets/content_dialog.h"
 

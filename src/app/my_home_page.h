@@ -21,7 +21,6 @@ class MyHomePage : public QWidget {
   public:
     MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* parent = nullptr);
 
-    int selectedIndex() const { return m_selectedIndex; }
     // Shows the page of entry `index`: the page shown so far is dropped and the new one built.
     void setSelectedIndex(int index);
 

@@ -3,6 +3,7 @@
 #include "models/config_page.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
+#include "widgets/accent_color.h"
 #include "widgets/glyph_icon.h"
 
 #include <QPainter>
@@ -87,7 +88,8 @@ NavigationPane::NavigationPane(const std::vector<ConfigPage>& pages, SerialModel
     m_mark = new QWidget(this);
     m_mark->setObjectName(QStringLiteral("selectionMark"));
     m_mark->setAttribute(Qt::WA_StyledBackground);
-    m_mark->setStyleSheet(QStringLiteral("#selectionMark { background: #0078D4; border-radius: 1px; }"));
+    m_mark->setStyleSheet(
+        QStringLiteral("#selectionMark { background: %1; border-radius: 1px; }").arg(kAccentCss));
     m_mark->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_slide = new QPropertyAnimation(m_mark, "geometry", this);
     m_slide->setDuration(kSlideMs);

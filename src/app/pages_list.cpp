@@ -1,9 +1,9 @@
 #include "app/pages_list.h"
 
-#include "app/app_context.h"
 #include "pages/custom_page.h"
 #include "pages/kd71_basic_page.h"
 #include "pages/kd71_tunning_page.h"
+#include "widgets/app_context.h"
 #include "widgets/glyph_icon.h"
 
 std::vector<ConfigPage> configPages() {

@@ -88,3 +88,124 @@ std::optional<qint64> parseWholeNumber(const QString& text) {
         return std::nullopt;
     return static_cast<qint64>(magnitude);
 }
+
+// ---------------------------------------------------------------------------------------------------
+// Typed text -> register value
+
+namespace {
+
+bool isBlank(const QString& text) {
+    return text.trimmed().isEmpty();
+}
+
+ParsedValue checked(DataType type, std::optional<double> number) {
+    if (!number)
+        return ParsedValue::refused(ValueRefusal::NotANumber);
+    if (auto refusal = refusalFor(type, *number))
+        return ParsedValue::refused(*refusal);
+    return ParsedValue::accepted(*number);
+}
+
+}  // namespace
+
+std::optional<ValueRefusal> refusalFor(DataType type, double value) {
+    if (!std::isfinite(value))
+        return ValueRefusal::NotANumber;
+    if (type == DataType::Int) {
+        const double sent = std::trunc(value);
+        if (sent < kIntRegisterMin || sent > kIntRegisterMax)
+            return ValueRefusal::OutOfRange;
+        return std::nullopt;
+    }
+    // Past the largest single (plus the half unit that still rounds down to it) the device gets infinity.
+    constexpr double kSingleLimit = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
+    if (std::fabs(value) >= kSingleLimit)
+        return ValueRefusal::NotFiniteInSingle;
+    return std::nullopt;
+}
+
+ParsedValue parseIntRegisterValue(const QString& text) {
+    if (isBlank(text))
+        return {};
+    const std::optional<qint64> whole = parseWholeNumber(text);
+    if (!whole)
+        return ParsedValue::refused(ValueRefusal::NotANumber);
+    if (*whole < kIntRegisterMin || *whole > kIntRegisterMax)
+        return ParsedValue::refused(ValueRefusal::OutOfRange);
+    return ParsedValue::accepted(static_cast<double>(*whole));
+}
+
+ParsedValue parseFloatRegisterValue(const QString& text) {
+    if (isBlank(text))
+        return {};
+    return checked(DataType::Float, parseDecimalValue(text));
+}
+
+ParsedValue parseRegisterValue(DataType type, const QString& text) {
+    return type == DataType::Int ? parseIntRegisterValue(text) : parseFloatRegisterValue(text);
+}
+
+ParsedValue parseDecimalForRegister(DataType type, const QString& text) {
+    if (text.isEmpty())
+        return {};
+    return checked(type, parseDecimalValue(text));
+}
+
+ParsedAddress parseRegisterAddress(const QString& text) {
+    if (isBlank(text))
+        return {};
+    const std::optional<qint64> number = parseWholeNumber(text);
+    if (!number)
+        return {std::nullopt, ValueRefusal::NotANumber};
+    if (*number < 0 || *number > kRegisterAddressMax)
+        return {std::nullopt, ValueRefusal::OutOfRange};
+    return {static_cast<int>(*number), ValueRefusal::Empty};
+}
+
+ParsedValue deviceAddressEntry(const QString& text) {
+    if (text.isEmpty())
+        return {};
+    const auto number = parseDecimalValue(text);
+    if (!number)
+        return ParsedValue::refused(ValueRefusal::NotANumber);
+    // A fraction would go out truncated to another address than the one typed: refuse it like any other
+    // address the device cannot take.
+    if (*number != std::trunc(*number) || !(*number > 0 && *number < 255))
+        return ParsedValue::refused(ValueRefusal::OutOfRange);
+    return ParsedValue::accepted(*number);
+}
+
+ParsedValue baudRateEntry(const QString& text) {
+    if (text.isEmpty())
+        return {};
+    const auto number = parseWholeValue(text);
+    if (!number)
+        return ParsedValue::refused(ValueRefusal::NotANumber);
+    // The device keeps the rate in hundreds in one 16-bit register. A rate that would go out as 0 or wrap
+    // around would leave the device on a rate nobody can reach it at.
+    const double hundreds = *number / 100;
+    const double sent = std::trunc(hundreds);
+    if (sent < 1 || sent > 65535)
+        return ParsedValue::refused(ValueRefusal::OutOfRange);
+    return ParsedValue::accepted(hundreds);
+}
+
+ParsedValue temperatureEntry(const QString& text) {
+    if (text.isEmpty())
+        return {};
+    const auto number = parseDecimalValue(text);
+    if (!number)
+        return ParsedValue::refused(ValueRefusal::NotANumber);
+    if (*number < -50 || *number > 100)
+        return ParsedValue::refused(ValueRefusal::OutOfRange);
+    return ParsedValue::accepted(*number);
+}
+
+bool storeEntry(RegisterInformation& reg, const ParsedValue& entry) {
+    if (entry.isRefused()) {
+        reg.error = true;
+        return false;
+    }
+    reg.data = entry.value;
+    return true;
+}

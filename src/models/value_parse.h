@@ -4,6 +4,8 @@
 // the register edit dialog agree on what a number is, and so that they can be driven with any input
 // (fuzzing) without building a widget.
 
+#include "models/define.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -22,3 +24,71 @@ std::optional<double> parseDecimalValue(const QString& text);
 // Bare hexadecimal digits ("1a"), the prefix alone and empty text are not numbers. Values outside the
 // 64-bit range are refused rather than wrapped.
 std::optional<qint64> parseWholeNumber(const QString& text);
+
+// ---------------------------------------------------------------------------------------------------
+// Typed text -> register value. Every place a user types a value for a register (the tuning page's
+// fields, the basic page, the custom lists, the register edit dialog) goes through one of these, so a
+// value the register cannot hold is refused the same way everywhere and never goes out wrapped or as
+// infinity.
+
+// Why a text was not taken. `Empty` is no mistake: it means "no value" (the register loses its value).
+enum class ValueRefusal {
+    Empty,
+    NotANumber,
+    NotFiniteInSingle,  // a float register would carry +-Infinity
+    OutOfRange,         // the register (or the entry's own rule) cannot take that number
+};
+
+// The value, or why there is none.
+struct ParsedValue {
+    std::optional<double> value;
+    ValueRefusal refusal = ValueRefusal::Empty;
+
+    bool isEmpty() const { return !value && refusal == ValueRefusal::Empty; }
+    bool isRefused() const { return !value && refusal != ValueRefusal::Empty; }
+    static ParsedValue accepted(double v) { return {v, ValueRefusal::Empty}; }
+    static ParsedValue refused(ValueRefusal why) { return {std::nullopt, why}; }
+};
+
+// What an int register holds: a 16-bit word, written as the value truncated toward zero. Signed and
+// unsigned readings both occur, so -32768..65535 is taken (-1 goes out as 65535); anything wider would
+// lose its high bits on the wire.
+inline constexpr double kIntRegisterMin = -32768;
+inline constexpr double kIntRegisterMax = 65535;
+// Custom registers live in the 16-bit Modbus address space.
+inline constexpr qint64 kRegisterAddressMax = 0xFFFF;
+
+// Whether a register of `type` can carry `value` unchanged in meaning (int: range after truncation;
+// float: finite as a single).
+std::optional<ValueRefusal> refusalFor(DataType type, double value);
+
+// An int register's value as typed in a list: decimal, or hexadecimal after "0x" (parseWholeNumber).
+ParsedValue parseIntRegisterValue(const QString& text);
+// A float register's value: a decimal number (parseDecimalValue) that is finite in single precision.
+ParsedValue parseFloatRegisterValue(const QString& text);
+// By the register's own type (the custom lists' rows).
+ParsedValue parseRegisterValue(DataType type, const QString& text);
+// A decimal number checked against what a register of `type` holds (the tuning page edits every row as a
+// decimal; an int row takes the truncated value).
+ParsedValue parseDecimalForRegister(DataType type, const QString& text);
+
+// A custom register's address as typed in the edit dialog: a whole number (decimal or "0x" hexadecimal)
+// from 0 to 0xFFFF.
+struct ParsedAddress {
+    std::optional<int> address;
+    ValueRefusal refusal = ValueRefusal::Empty;
+};
+ParsedAddress parseRegisterAddress(const QString& text);
+
+// The basic page's entries, each with the range the device can take.
+// "地址": a whole number 1..254 (the Modbus slave addresses a device may take).
+ParsedValue deviceAddressEntry(const QString& text);
+// "波特率": a whole number of baud, stored in hundreds.
+ParsedValue baudRateEntry(const QString& text);
+// "标况温度": a decimal number from -50 to 100 °C.
+ParsedValue temperatureEntry(const QString& text);
+
+// Stores a parsed entry in the register: empty clears its value, a value replaces it, a refusal marks
+// the register as in error and keeps its value (so a later "写入" never sends text the user did not mean
+// as a number). Returns false on a refusal, for the field's error mark.
+bool storeEntry(RegisterInformation& reg, const ParsedValue& entry);

@@ -1,13 +1,13 @@
 #include "pages/custom_page.h"
 
-#include "models/define_json.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
+#include "models/real_time_sampler.h"
+#include "models/register_batches.h"
 #include "models/scope.h"
-#include "pages/kd71_registers.h"
-#include "pages/page_requests.h"
 #include "widgets/common_widget.h"
 #include "widgets/editablelist_widget.h"
+#include "widgets/page_actions.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -17,133 +17,21 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <exception>
-
-CustomPageData& customPageData() {
-    static CustomPageData data;
-    return data;
-}
-
-namespace custom_store {
-
-std::unique_ptr<QSettings> openStore() {
-    return std::make_unique<QSettings>(QStringLiteral("TORVA"), QStringLiteral("Flowdeck"));
-}
-
-QString listToJsonText(const std::vector<RegisterPtr>& registers) {
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const RegisterPtr& reg : registers) array.push_back(toJson(*reg));
-    return QString::fromStdString(array.dump());
-}
-
-std::vector<RegisterPtr> listFromJsonText(const QString& text) {
-    const nlohmann::ordered_json array = nlohmann::ordered_json::parse(text.toStdString());
-    if (!array.is_array())
-        throw std::runtime_error("not a JSON array");
-    std::vector<RegisterPtr> registers;
-    registers.reserve(array.size());
-    for (const auto& element : array) {
-        if (!element.is_object())
-            throw std::runtime_error("an element is not a register object");
-        registers.push_back(fromJson(element));
-    }
-    return registers;
-}
-
 namespace {
-
-// One entry: nullopt when missing (or, for the configuration list, empty), the list when it reads,
-// and a failure line when it does not.
-std::optional<std::vector<RegisterPtr>> readEntry(QSettings& store, const char* key, bool emptyIsMissing,
-                                                  QStringList& failures) {
-    const QString name = QString::fromLatin1(key);
-    if (!store.contains(name))
-        return std::nullopt;
-    const QVariant value = store.value(name);
-    const QString text = value.toString();
-    if (text.isEmpty() && emptyIsMissing)
-        return std::nullopt;
-    try {
-        if (value.typeId() != QMetaType::QString)
-            throw std::runtime_error("not a text");
-        return listFromJsonText(text);
-    } catch (const std::exception& e) {
-        failures << QStringLiteral("%1: %2").arg(name, QString::fromUtf8(e.what()));
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-LoadOutcome loadLocalVars(CustomPageData& data) {
-    LoadOutcome outcome;
-    auto store = openStore();
-    if (auto settings = readEntry(*store, kSettingListKey, true, outcome.failures)) {
-        data.settingWidgets = std::move(*settings);
-        outcome.settingLoaded = true;
-    }
-    if (auto status = readEntry(*store, kStatusListKey, false, outcome.failures)) {
-        // Ticks are never stored; a record that is no longer listed must not stay on the scope.
-        for (const RegisterPtr& reg : std::vector<RegisterPtr>(data.selectedStatusWidgets)) {
-            if (std::find(status->begin(), status->end(), reg) == status->end()) {
-                forgetSelection(reg, &data.selectedStatusWidgets);
-            }
-        }
-        data.statusWidgets = std::move(*status);
-        outcome.statusLoaded = true;
-    }
-    return outcome;
-}
-
-void saveWatchVarList(const CustomPageData& data) {
-    auto store = openStore();
-    store->setValue(QString::fromLatin1(kSettingListKey), listToJsonText(data.settingWidgets));
-    store->setValue(QString::fromLatin1(kStatusListKey), listToJsonText(data.statusWidgets));
-    store->sync();
-    if (store->status() != QSettings::NoError)
-        qWarning("custom page: the register lists could not be stored");
-}
-
-}  // namespace custom_store
-
-namespace {
-
 constexpr int kPaneWidth = 300;
-constexpr int kButtonWidth = 120;
-constexpr int kButtonHeight = 35;
-
-QPushButton* actionButton(const QString& text, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setFixedSize(kButtonWidth, kButtonHeight);
-    return button;
-}
-
-// Free width shared evenly before and between the two controls, a fixed 20 pixels after the second.
-QHBoxLayout* buttonRow(QWidget* first, QWidget* second) {
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    row->addStretch(1);
-    row->addWidget(first);
-    row->addStretch(1);
-    row->addWidget(second);
-    row->addSpacing(20);
-    return row;
-}
-
 }  // namespace
 
 CustomPage::CustomPage(AppContext& ctx, QWidget* parent) : CustomPage(ctx, customPageData(), parent) {}
 
 CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
-    : QWidget(parent), m_ctx(ctx), m_data(data) {
+    : QWidget(parent),
+      m_ctx(ctx),
+      m_data(data),
+      m_sampler(std::make_unique<RealTimeSampler>(ctx.serial, data.sampleIndex,
+                                                  RealTimeSampler::Counting::PerTick)) {
     auto* root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -199,16 +87,11 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
     scroll->setWidget(lists);
     paneColumn->addWidget(scroll, 1);
 
-    paneColumn->addSpacing(10);
-    m_readButton = actionButton(QStringLiteral("读取"), pane);
-    m_writeButton = actionButton(QStringLiteral("写入"), pane);
-    paneColumn->addLayout(buttonRow(m_readButton, m_writeButton));
-    paneColumn->addSpacing(3);
-    m_burnButton = actionButton(QStringLiteral("烧录"), pane);
-    m_realTimeButton = actionButton(QStringLiteral("实时"), pane);
-    m_realTimeButton->setCheckable(true);
-    paneColumn->addLayout(buttonRow(m_burnButton, m_realTimeButton));
-    paneColumn->addSpacing(10);
+    const PageActions actions = addPageActions(paneColumn, pane, true, RowEnd::FixedMargin);
+    m_readButton = actions.read;
+    m_writeButton = actions.write;
+    m_burnButton = actions.burn;
+    m_realTimeButton = actions.realTime;
     root->addWidget(pane);
 
     // Right: the scope, 30 pixels down.
@@ -273,63 +156,34 @@ void CustomPage::closeRowMenu() {
 
 Task<> CustomPage::readAll() {
     QPointer<CustomPage> self(this);
-    SerialModel* link = &m_ctx.serial;
     // The lists may change while the batch waits (a row deleted meanwhile); the batch walks the rows as
     // they were when it started, and the records stay alive for it.
-    const std::vector<RegisterPtr> settings = m_data.settingWidgets;
-    const std::vector<RegisterPtr> status = m_data.statusWidgets;
-    bool success = true;
-    for (const RegisterPtr& reg : settings) {
-        if (!co_await awaitRead(link, reg))
-            success = false;
-    }
-    for (const RegisterPtr& reg : status) {
-        if (!co_await awaitRead(link, reg))
-            success = false;
-    }
+    RegisterList rows = m_data.settingWidgets;
+    rows.insert(rows.end(), m_data.statusWidgets.begin(), m_data.statusWidgets.end());
+    const BatchResult result = co_await readRows(m_ctx.serial, std::move(rows));
     if (!self || !self->isShown())
         co_return;
     self->refresh();
-    showResult(self, QStringLiteral("读取结果"), success, QStringLiteral("寄存器读取完成"),
+    showResult(self, QStringLiteral("读取结果"), result.ok, QStringLiteral("寄存器读取完成"),
                QStringLiteral("寄存器读取超时"));
 }
 
 Task<> CustomPage::writeAll() {
     QPointer<CustomPage> self(this);
-    SerialModel* link = &m_ctx.serial;
-    const std::vector<RegisterPtr> settings = m_data.settingWidgets;
-    bool success = true;
-    bool wrote = false;
     // Status registers are never written.
-    for (const RegisterPtr& reg : settings) {
-        if (!reg->isChanged())
-            continue;
-        wrote = true;
-        if (!co_await awaitWrite(link, reg))
-            success = false;
-        // The read-back shows what the device took; it does not change the outcome.
-        co_await awaitRead(link, reg);
-    }
+    const BatchResult result = co_await writeChangedRows(m_ctx.serial, m_data.settingWidgets);
     if (!self || !self->isShown())
         co_return;
     self->refresh();
-    if (wrote) {
-        showResult(self, QStringLiteral("状态"), success, QStringLiteral("寄存器写入指令发送完成"),
-                   QStringLiteral("寄存器写入指令发送超时"));
-    } else {
-        showInfoBar(self, QStringLiteral("状态"), QStringLiteral("当前没有数据需要写入"),
-                    InfoBarSeverity::Info);
-    }
+    showWriteResult(self, result);
 }
 
 Task<> CustomPage::burn() {
     QPointer<CustomPage> self(this);
-    SerialModel* link = &m_ctx.serial;
-    RegisterPtr command = makeFunctionCommandRegister(FunctionCommand::Burn);
-    const bool ok = co_await awaitWrite(link, command);
+    const BatchResult result = co_await ::burn(m_ctx.serial);
     if (!self || !self->isShown())
         co_return;
-    showResult(self, QStringLiteral("状态"), ok, QStringLiteral("指令下发成功"),
+    showResult(self, QStringLiteral("状态"), result.ok, QStringLiteral("指令下发成功"),
                QStringLiteral("指令下发超时"));
 }
 
@@ -365,15 +219,7 @@ void CustomPage::stopTimers() {
 }
 
 void CustomPage::sampleTick() {
-    // The counter moves at every tick, so the sample index measures time in 100 ms steps even while the
-    // device is slow to answer.
-    m_data.sampleIndex += 1;
-    if (m_ctx.serial.queueLength() != 0)
-        return;
-    for (const RegisterPtr& reg : std::vector<RegisterPtr>(m_data.selectedStatusWidgets)) {
-        reg->chartIndexBuff = m_data.sampleIndex;
-        m_ctx.serial.readRegister(reg);
-    }
+    m_sampler->tick(m_data.selectedStatusWidgets);
 }
 
 void CustomPage::refreshTick() {

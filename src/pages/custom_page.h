@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/app_context.h"
-#include "models/define.h"
+#include "models/custom_lists.h"
 #include "models/task.h"
+#include "widgets/app_context.h"
 
 #include <QPointer>
 #include <QString>
@@ -14,55 +14,9 @@
 
 class EditableListWidget;
 class QPushButton;
-class QSettings;
+class RealTimeSampler;
 class QTimer;
 class ScopeRegister;
-
-// Program-wide state of the custom page. It outlives the page (which is built anew each time its
-// navigation entry is chosen), so leaving the page and coming back shows the same lists, values and ticks.
-struct CustomPageData {
-    std::vector<RegisterPtr> settingWidgets;         // the configuration list, in order
-    std::vector<RegisterPtr> statusWidgets;          // the status list, in order
-    std::vector<RegisterPtr> selectedStatusWidgets;  // ticked status records, in tick order; never stored
-    bool localVarsLoaded = false;                    // the store has been read in this run
-    double sampleIndex = 0;                          // this page's own sample counter (100 ms steps)
-};
-
-// The one instance the page uses in the program.
-CustomPageData& customPageData();
-
-namespace custom_store {
-
-inline constexpr const char* kSettingListKey = "WatchSettingList";
-inline constexpr const char* kStatusListKey = "WatchStatusList";
-
-// The per-user key-value store (organisation "TORVA", application "Flowdeck"): the registry on Windows,
-// an ini file elsewhere.
-std::unique_ptr<QSettings> openStore();
-
-// The stored text of a list: a JSON array of the records' stored form, keys in their fixed order.
-QString listToJsonText(const std::vector<RegisterPtr>& registers);
-// Builds a list from its stored text. Throws (std::exception) when the text is not a JSON array of
-// register objects; nothing is built then.
-std::vector<RegisterPtr> listFromJsonText(const QString& text);
-
-// What a load did, for the page's redraw and the log.
-struct LoadOutcome {
-    bool settingLoaded = false;  // "WatchSettingList" replaced the configuration list
-    bool statusLoaded = false;   // "WatchStatusList" replaced the status list
-    QStringList failures;        // one line per entry that could not be read (its list kept as it was)
-};
-
-// Reads both lists from the store into `data`. A missing entry (and an empty configuration text) leaves
-// its list as it was; an entry that cannot be read leaves its list as it was and is named in `failures`.
-// Each entry is read on its own: a bad configuration entry must not cost the user a good status list,
-// which the next save would otherwise overwrite with an empty one.
-LoadOutcome loadLocalVars(CustomPageData& data);
-
-// Writes both entries from the current lists, "WatchSettingList" first.
-void saveWatchVarList(const CustomPageData& data);
-
-}  // namespace custom_store
 
 // The "自定义" page: the user's own configuration and status registers, with read, write, burn and
 // real-time sampling, and a scope of the ticked status registers.
@@ -129,4 +83,5 @@ class CustomPage : public QWidget {
     QPushButton* m_writeButton = nullptr;
     QPushButton* m_burnButton = nullptr;
     QPushButton* m_realTimeButton = nullptr;
+    std::unique_ptr<RealTimeSampler> m_sampler;
 };

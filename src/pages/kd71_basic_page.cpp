@@ -2,9 +2,11 @@
 
 #include "models/device.h"
 #include "models/log_notifier.h"
+#include "models/register_batches.h"
+#include "models/value_parse.h"
 #include "pages/kd71_registers.h"
-#include "pages/page_requests.h"
 #include "widgets/common_widget.h"
+#include "widgets/page_actions.h"
 #include "widgets/parameter_widget.h"
 #include "widgets/setting_widget.h"
 
@@ -85,66 +87,6 @@ const std::vector<double>& offeredBaudRates() {
     return rates;
 }
 
-namespace {
-EntryOutcome cleared() {
-    EntryOutcome outcome;
-    outcome.clear = true;
-    return outcome;
-}
-EntryOutcome rejected() {
-    EntryOutcome outcome;
-    outcome.rejected = true;
-    return outcome;
-}
-EntryOutcome accepted(double value) {
-    EntryOutcome outcome;
-    outcome.value = value;
-    return outcome;
-}
-}  // namespace
-
-EntryOutcome addressEntry(const QString& text) {
-    if (text.isEmpty()) {
-        return cleared();
-    }
-    const auto number = ParameterTextWidget::parseDecimal(text);
-    // A fraction would go out truncated to another address than the one typed: refuse it like any other
-    // address the device cannot take.
-    if (!number || *number != std::trunc(*number) || !(*number > 0 && *number < 255)) {
-        return rejected();
-    }
-    return accepted(*number);
-}
-
-EntryOutcome baudRateEntry(const QString& text) {
-    if (text.isEmpty()) {
-        return cleared();
-    }
-    const auto number = ParameterTextWidget::parseWhole(text);
-    if (!number) {
-        return rejected();
-    }
-    // The device keeps the rate in hundreds in one 16-bit register. A rate that would go out as 0 or wrap
-    // around would leave the device on a rate nobody can reach it at.
-    const double hundreds = *number / 100;
-    const double sent = std::trunc(hundreds);
-    if (sent < 1 || sent > 65535) {
-        return rejected();
-    }
-    return accepted(hundreds);
-}
-
-EntryOutcome temperatureEntry(const QString& text) {
-    if (text.isEmpty()) {
-        return cleared();
-    }
-    const auto number = ParameterTextWidget::parseDecimal(text);
-    if (!number || *number < -50 || *number > 100) {
-        return rejected();
-    }
-    return accepted(*number);
-}
-
 int sectionForScroll(double position, const std::vector<double>& heights) {
     if (heights.empty()) {
         return -1;
@@ -161,41 +103,20 @@ int sectionForScroll(double position, const std::vector<double>& heights) {
 
 namespace {
 
-// Stores an entry into the register named so; an unknown name does nothing.
-void store(const QString& name, const EntryOutcome& outcome, ParameterTextController* controller) {
+// Stores an entry into the register named so; an unknown name does nothing. False when the entry was
+// refused (the field shows its error mark).
+bool store(const QString& name, const ParsedValue& entry, ParameterTextController* controller) {
     const RegisterPtr reg = settingRegisters()[name];
     if (!reg) {
-        return;
+        return true;
     }
-    if (outcome.rejected) {
-        reg->error = true;
-        if (controller) {
-            controller->iconState = StateIconStates::Error;
-        }
-        return;
+    if (storeEntry(*reg, entry)) {
+        return true;
     }
-    if (outcome.clear) {
-        reg->data.reset();
-    } else {
-        reg->data = outcome.value;
+    if (controller) {
+        controller->iconState = StateIconStates::Error;
     }
-}
-
-QPushButton* actionButton(const QString& text, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setFixedSize(120, 35);
-    return button;
-}
-
-QHBoxLayout* evenRow(std::initializer_list<QWidget*> widgets) {
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addStretch(1);
-    for (QWidget* w : widgets) {
-        row->addWidget(w);
-        row->addStretch(1);
-    }
-    return row;
+    return false;
 }
 
 }  // namespace
@@ -226,16 +147,7 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
     m_sectionList->setFrameShape(QFrame::NoFrame);
     leftLayout->addWidget(m_sectionList, 1, Qt::AlignHCenter);
 
-    auto* readButton = actionButton(QStringLiteral("读取"), left);
-    auto* writeButton = actionButton(QStringLiteral("写入"), left);
-    auto* burnButton = actionButton(QStringLiteral("烧录"), left);
-    auto* emptySlot = new QWidget(left);
-    emptySlot->setFixedSize(120, 30);
-    leftLayout->addSpacing(10);
-    leftLayout->addLayout(evenRow({readButton, writeButton}));
-    leftLayout->addSpacing(3);
-    leftLayout->addLayout(evenRow({burnButton, emptySlot}));
-    leftLayout->addSpacing(10);
+    const PageActions actions = addPageActions(leftLayout, left, false);
     root->addWidget(left);
 
     auto* separator = new QFrame(this);
@@ -295,7 +207,7 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
     };
     std::vector<std::function<void()>> refreshers;
     const auto addText = [&](QVBoxLayout* layout, QWidget* parent, const QString& name,
-                             EntryOutcome (*entry)(const QString&)) {
+                             ParsedValue (*entry)(const QString&)) {
         auto controller = std::make_shared<ParameterTextController>();
         auto* field = new ParameterTextWidget(
             registerSource(name), textOptions(name, controller),
@@ -324,7 +236,7 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
     // "通信": address and baud rate.
     {
         auto [body, layout] = panelBody(pane);
-        addText(layout, body, QStringLiteral("地址"), &addressEntry);
+        addText(layout, body, QStringLiteral("地址"), &deviceAddressEntry);
 
         const QString baudName = QStringLiteral("波特率");
         // The device keeps the rate in hundreds; the field shows and takes whole baud.
@@ -347,9 +259,7 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
         auto* baudField = new ParameterEditableComboboxWidget(
             baud, baudOptions,
             [baudName](const QString& text) {
-                const EntryOutcome outcome = baudRateEntry(text);
-                store(baudName, outcome, nullptr);
-                if (outcome.rejected) {
+                if (!store(baudName, baudRateEntry(text), nullptr)) {
                     // Marks the field as in error; the field keeps the exception to itself.
                     throw std::invalid_argument("baud rate out of range");
                 }
@@ -403,9 +313,9 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
     connect(m_sectionList, &QListWidget::itemClicked, this,
             [this](QListWidgetItem* item) { jumpTo(m_sectionList->row(item)); });
 
-    connect(readButton, &QPushButton::clicked, this, [this] { detach(readAll()); });
-    connect(writeButton, &QPushButton::clicked, this, [this] { detach(writeAll()); });
-    connect(burnButton, &QPushButton::clicked, this, [this] { detach(burn()); });
+    connect(actions.read, &QPushButton::clicked, this, [this] { detach(readAll()); });
+    connect(actions.write, &QPushButton::clicked, this, [this] { detach(writeAll()); });
+    connect(actions.burn, &QPushButton::clicked, this, [this] { detach(burn()); });
 
     refresh();
 }
@@ -480,59 +390,39 @@ void KD71BasicPage::onScrolled(int position) {
     }
 }
 
+namespace {
+RegisterList basicRegisters() {
+    return RegisterList(settingRegisters().begin(), settingRegisters().end());
+}
+}  // namespace
+
 Task<> KD71BasicPage::readAll() {
     QPointer<KD71BasicPage> self(this);
-    SerialModel* link = &m_ctx.serial;
-    bool ok = true;
-    for (const RegisterPtr& reg : settingRegisters()) {
-        if (!co_await awaitRead(link, reg)) {
-            ok = false;
-        }
-    }
+    const BatchResult result = co_await readRows(m_ctx.serial, basicRegisters());
     if (!self) {
         co_return;
     }
     self->refresh();
-    showResult(self, QStringLiteral("读取结果"), ok, QStringLiteral("寄存器读取完成"),
+    showResult(self, QStringLiteral("读取结果"), result.ok, QStringLiteral("寄存器读取完成"),
                QStringLiteral("寄存器读取超时"));
 }
 
 Task<> KD71BasicPage::writeAll() {
     QPointer<KD71BasicPage> self(this);
-    SerialModel* link = &m_ctx.serial;
-    bool ok = true;
-    bool tried = false;
-    for (const RegisterPtr& reg : settingRegisters()) {
-        if (!reg->isChanged()) {
-            continue;
-        }
-        if (!co_await awaitWrite(link, reg)) {
-            ok = false;
-        }
-        // Read back so the field shows what the device holds now, accepted or not.
-        co_await awaitRead(link, reg);
-        tried = true;
-    }
+    const BatchResult result = co_await writeChangedRows(m_ctx.serial, basicRegisters());
     if (!self) {
         co_return;
     }
     self->refresh();
-    if (tried) {
-        showResult(self, QStringLiteral("状态"), ok, QStringLiteral("寄存器写入指令发送完成"),
-                   QStringLiteral("寄存器写入指令发送超时"));
-    } else {
-        showInfoBar(self, QStringLiteral("状态"), QStringLiteral("当前没有数据需要写入"),
-                    InfoBarSeverity::Info);
-    }
+    showWriteResult(self, result);
 }
 
 Task<> KD71BasicPage::burn() {
     QPointer<KD71BasicPage> self(this);
-    SerialModel* link = &m_ctx.serial;
-    const bool ok = co_await awaitWrite(link, makeFunctionCommandRegister(FunctionCommand::Burn));
+    const BatchResult result = co_await ::burn(m_ctx.serial);
     if (!self) {
         co_return;
     }
-    showResult(self, QStringLiteral("状态"), ok, QStringLiteral("烧录指令下发成功"),
+    showResult(self, QStringLiteral("状态"), result.ok, QStringLiteral("烧录指令下发成功"),
                QStringLiteral("烧录指令下发超时"));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/app_context.h"
 #include "models/task.h"
+#include "widgets/app_context.h"
 
 #include <QString>
 #include <QStringList>
@@ -21,20 +21,6 @@ const QStringList& gasTypeTexts();
 
 // The baud rates offered by "波特率".
 const std::vector<double>& offeredBaudRates();
-
-// What the basic page's handlers make of an entry. `value` is what the register takes; `rejected` means
-// the register keeps its previous value and is marked as in error.
-struct EntryOutcome {
-    bool clear = false;  // the field was emptied: the register loses its value
-    std::optional<double> value;
-    bool rejected = false;
-};
-// "地址": a whole number 1..254 (the Modbus slave addresses a device may take).
-EntryOutcome addressEntry(const QString& text);
-// "波特率": a whole number of baud, stored in hundreds.
-EntryOutcome baudRateEntry(const QString& text);
-// "标况温度": a decimal number from -50 to 100 °C.
-EntryOutcome temperatureEntry(const QString& text);
 
 // The position in the section list that a scroll offset belongs to: the first panel whose end, less 100
 // pixels, lies at or below the offset; the last panel when none does.

@@ -3,10 +3,12 @@
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
+#include "models/real_time_sampler.h"
 #include "models/scope.h"
+#include "models/value_parse.h"
 #include "pages/collapsible_frame.h"
-#include "pages/page_requests.h"
 #include "widgets/common_widget.h"
+#include "widgets/page_actions.h"
 #include "widgets/parameter_widget.h"
 
 #include <QHBoxLayout>
@@ -21,47 +23,6 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-
-namespace tunning {
-
-int branchIndex = kCarrierBranch;
-int pidGroupIndex = kCarrierPid;
-double sampleIndex = 0.0;
-
-RegisterList& selectedStatusWidgets() {
-    static RegisterList list;
-    return list;
-}
-
-int pidGroupFor(std::optional<double> splitMode, int branch) {
-    if (splitMode && *splitMode == 1.0 && branch == kCapillaryBranch) {
-        return kSplitlessPid;
-    }
-    return branch;
-}
-
-void recomputePidGroup() {
-    pidGroupIndex = pidGroupFor(precolumnModeRegister()->data, branchIndex);
-}
-
-void setStatusSelected(const RegisterPtr& reg, bool selected) {
-    auto& list = selectedStatusWidgets();
-    auto it = std::find(list.begin(), list.end(), reg);
-    if (selected) {
-        if (it == list.end()) {
-            list.push_back(reg);
-        }
-        reg->displayChart = true;
-    } else {
-        if (it != list.end()) {
-            list.erase(it);
-        }
-        reg->clearChart();
-        reg->displayChart = false;
-    }
-}
-
-}  // namespace tunning
 
 namespace tunning_detail {
 
@@ -90,19 +51,12 @@ void discard(QWidget* widget) {
 }
 
 // Edits of the set-point, PID, filter and calibration fields: an empty field means "no value", a number
-// becomes the value, anything else marks the field and the register and keeps the previous value (so a
-// later "写入" never sends text the user did not mean as a number).
+// the register can hold becomes the value, anything else marks the field and the register and keeps the
+// previous value (so a later "写入" never sends text the user did not mean as a number).
 void applyDecimalText(const RegisterPtr& reg, ParameterTextController& controller, const QString& text) {
-    if (text.isEmpty()) {
-        reg->data.reset();
-        return;
+    if (!storeEntry(*reg, parseDecimalForRegister(reg->dataType, text))) {
+        controller.iconState = StateIconStates::Error;
     }
-    if (auto value = ParameterTextWidget::parseDecimal(text)) {
-        reg->data = *value;
-        return;
-    }
-    reg->error = true;
-    controller.iconState = StateIconStates::Error;
 }
 
 // A list of value text fields over the rows that `rows` yields at each redraw. The fields are built anew
@@ -177,7 +131,7 @@ class ControlSwitchWidget : public Panel {
     }
 
     void refresh() override {
-        const RegisterList& rows = controlSwitchRegisters()[tunning::branchIndex];
+        const RegisterList& rows = tunning::controlSwitchRows();
         if (rows == m_shown) {
             for (auto* field : m_fields) {
                 field->refresh();
@@ -372,23 +326,6 @@ using namespace tunning_detail;
 
 namespace {
 
-QHBoxLayout* evenRow(std::initializer_list<QWidget*> widgets) {
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addStretch(1);
-    for (QWidget* w : widgets) {
-        row->addWidget(w);
-        row->addStretch(1);
-    }
-    return row;
-}
-
-QPushButton* actionButton(const QString& text, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setFixedSize(120, 35);
-    return button;
-}
-
 const std::vector<double> kAllBranches{kCarrierBranch, kCapillaryBranch, kPurgeBranch};
 const std::vector<double> kSplitlessBranches{kCapillaryBranch, kPurgeBranch};
 
@@ -401,47 +338,12 @@ QStringList branchTexts(bool splitless) {
     return texts;
 }
 
-bool isSplitless() {
-    return precolumnModeRegister()->data == 1.0;
-}
-
-// Reads every row in order, one request at a time; true when all answered.
-Task<bool> readEach(SerialModel* link, RegisterList rows) {
-    bool ok = true;
-    for (const auto& reg : rows) {
-        if (!co_await awaitRead(link, reg)) {
-            ok = false;
-        }
-    }
-    co_return ok;
-}
-
-struct WriteOutcome {
-    bool ok = true;      // every write was confirmed
-    bool wrote = false;  // at least one row differed from the device and was tried
-};
-
-// Writes the rows whose value differs from the device's, each followed by a read-back that brings value
-// and device value in step again, accepted or not (its outcome does not count).
-Task<WriteOutcome> writeChanged(SerialModel* link, RegisterList rows) {
-    WriteOutcome outcome;
-    for (const auto& reg : rows) {
-        if (!reg->isChanged()) {
-            continue;
-        }
-        if (!co_await awaitWrite(link, reg)) {
-            outcome.ok = false;
-        }
-        co_await awaitRead(link, reg);
-        outcome.wrote = true;
-    }
-    co_return outcome;
-}
-
 }  // namespace
 
 KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(parent), m_ctx(ctx) {
     tunning::recomputePidGroup();
+    m_sampler = std::make_unique<RealTimeSampler>(m_ctx.serial, tunning::sampleIndex,
+                                                  RealTimeSampler::Counting::PerBatch);
 
     auto* root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -489,7 +391,7 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     FieldSource branchSource;
     branchSource.value = [] { return std::optional<double>(tunning::branchIndex); };
     branchSource.deviceValue = branchSource.value;
-    m_branchOptionsSplitless = isSplitless();
+    m_branchOptionsSplitless = tunning::isSplitless();
     m_branchField = new ParameterComboboxWidget(
         branchSource,
         comboOptions(QStringLiteral("支路选择"), m_branchOptionsSplitless ? kSplitlessBranches : kAllBranches,
@@ -500,41 +402,30 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
 
     m_controlSwitch = new ControlSwitchWidget(items);
     itemsLayout->addWidget(m_controlSwitch);
-    m_target = new TextFieldsPanel([] { return targetRegisters()[tunning::branchIndex]; }, items);
+    m_target = new TextFieldsPanel(&tunning::targetRows, items);
     itemsLayout->addWidget(m_target);
     m_watch = new WatchVariableWidget(items);
     itemsLayout->addWidget(m_watch);
-    m_pid = new FramedFieldsPanel(
-        QStringLiteral("pid"), QStringLiteral("控制参数"),
-        [] { return pidTunningRegisters()[tunning::pidGroupIndex]; }, items);
+    m_pid =
+        new FramedFieldsPanel(QStringLiteral("pid"), QStringLiteral("控制参数"), &tunning::pidRows, items);
     itemsLayout->addWidget(m_pid);
-    m_filter = new FramedFieldsPanel(
-        QStringLiteral("filter"), QStringLiteral("滤波器"),
-        [] { return filterRegisters()[tunning::branchIndex]; }, items);
+    m_filter = new FramedFieldsPanel(QStringLiteral("filter"), QStringLiteral("滤波器"), &tunning::filterRows,
+                                     items);
     itemsLayout->addWidget(m_filter);
-    m_calibration = new FramedFieldsPanel(
-        QStringLiteral("calibration"), QStringLiteral("标定数据"),
-        [] { return calibrationRegisters()[tunning::branchIndex]; }, items);
+    m_calibration = new FramedFieldsPanel(QStringLiteral("calibration"), QStringLiteral("标定数据"),
+                                          &tunning::calibrationRows, items);
     itemsLayout->addWidget(m_calibration);
     m_func = new FuncWidget(this, items);
     itemsLayout->addWidget(m_func);
     itemsLayout->addSpacing(tunning_detail::kItemGap);
     itemsLayout->addStretch(1);
 
-    auto* readButton = actionButton(QStringLiteral("读取"), left);
-    auto* writeButton = actionButton(QStringLiteral("写入"), left);
-    auto* burnButton = actionButton(QStringLiteral("烧录"), left);
-    m_realTimeButton = actionButton(QStringLiteral("实时"), left);
-    m_realTimeButton->setCheckable(true);
-    leftLayout->addSpacing(10);
-    leftLayout->addLayout(evenRow({readButton, writeButton}));
-    leftLayout->addSpacing(3);
-    leftLayout->addLayout(evenRow({burnButton, m_realTimeButton}));
-    leftLayout->addSpacing(10);
+    const PageActions actions = addPageActions(leftLayout, left, true);
+    m_realTimeButton = actions.realTime;
 
-    connect(readButton, &QPushButton::clicked, this, [this] { detach(readAll()); });
-    connect(writeButton, &QPushButton::clicked, this, [this] { detach(writeAll()); });
-    connect(burnButton, &QPushButton::clicked, this, [this] { detach(burn()); });
+    connect(actions.read, &QPushButton::clicked, this, [this] { detach(readAll()); });
+    connect(actions.write, &QPushButton::clicked, this, [this] { detach(writeAll()); });
+    connect(actions.burn, &QPushButton::clicked, this, [this] { detach(burn()); });
     connect(m_realTimeButton, &QPushButton::toggled, this, [this](bool on) { setRealTime(on); });
 
     // Right: the scope of the ticked status values.
@@ -571,7 +462,7 @@ void KD71TunningPage::refresh() {
 }
 
 void KD71TunningPage::updateBranchOptions() {
-    const bool splitless = isSplitless();
+    const bool splitless = tunning::isSplitless();
     if (splitless == m_branchOptionsSplitless) {
         return;
     }
@@ -580,79 +471,38 @@ void KD71TunningPage::updateBranchOptions() {
 }
 
 void KD71TunningPage::chooseSplitMode(std::optional<double> value) {
-    const double mode = value.value_or(0.0);
-    precolumnModeRegister()->data = mode;
-    if (mode == 1.0 && tunning::branchIndex == kCarrierBranch) {
-        // The carrier gas has no splitless control: show the capillary branch, which has.
-        tunning::branchIndex = kCapillaryBranch;
-    }
-    tunning::recomputePidGroup();
+    tunning::chooseSplitMode(value);
     refresh();
 }
 
 void KD71TunningPage::chooseBranch(std::optional<double> value) {
-    const int branch = static_cast<int>(std::trunc(value.value_or(0.0)));
-    tunning::branchIndex =
-        std::clamp(branch, static_cast<int>(kCarrierBranch), static_cast<int>(kPurgeBranch));
-    tunning::recomputePidGroup();
+    tunning::chooseBranch(value);
     refresh();
 }
 
 Task<> KD71TunningPage::readAll() {
     QPointer<KD71TunningPage> self(this);
-    SerialModel* link = &m_ctx.serial;
-
-    const RegisterPtr mode = precolumnModeRegister();
-    bool ok = co_await awaitRead(link, mode);
-    tunning::recomputePidGroup();
-
-    // Each group is taken when it is reached: the PID group follows the split mode read above.
-    ok &= co_await readEach(link, controlSwitchRegisters()[tunning::branchIndex]);
-    ok &= co_await readEach(link, targetRegisters()[tunning::branchIndex]);
-    ok &= co_await readEach(link, tunningStatusRegisters());
-    ok &= co_await readEach(link, pidTunningRegisters()[tunning::pidGroupIndex]);
-    ok &= co_await readEach(link, filterRegisters()[tunning::branchIndex]);
-    ok &= co_await readEach(link, calibrationRegisters()[tunning::branchIndex]);
-
+    const BatchResult result = co_await tunning::readTuningBranch(m_ctx.serial);
     if (!self) {
         co_return;
     }
     self->refresh();
-    showResult(self, QStringLiteral("状态"), ok, QStringLiteral("寄存器读取完成"),
+    showResult(self, QStringLiteral("状态"), result.ok, QStringLiteral("寄存器读取完成"),
                QStringLiteral("寄存器读取超时"));
 }
 
 Task<> KD71TunningPage::writeAll() {
     QPointer<KD71TunningPage> self(this);
-    SerialModel* link = &m_ctx.serial;
-
-    // The split mode goes out every time, changed or not: the branch and PID group shown depend on it.
-    const bool modeOk = co_await awaitWrite(link, precolumnModeRegister());
-    bool ok = modeOk;
-    bool wroteRows = false;
-
-    const auto add = [&ok, &wroteRows](const WriteOutcome& outcome) {
-        ok = ok && outcome.ok;
-        wroteRows = wroteRows || outcome.wrote;
-    };
-    add(co_await writeChanged(link, controlSwitchRegisters()[tunning::branchIndex]));
-    add(co_await writeChanged(link, targetRegisters()[tunning::branchIndex]));
-    add(co_await writeChanged(link, pidTunningRegisters()[tunning::pidGroupIndex]));
-    add(co_await writeChanged(link, filterRegisters()[tunning::branchIndex]));
-    add(co_await writeChanged(link, calibrationRegisters()[tunning::branchIndex]));
-
+    const BatchResult result = co_await tunning::writeTuningBranch(m_ctx.serial);
     if (!self) {
         co_return;
     }
     self->refresh();
-    if (wroteRows) {
-        showResult(self, QStringLiteral("状态"), ok, QStringLiteral("寄存器写入指令发送完成"),
-                   QStringLiteral("寄存器写入指令发送超时"));
-    } else {
-        // Only the split mode was sent: report what became of it rather than a success regardless.
-        showResult(self, QStringLiteral("状态"), modeOk, QStringLiteral("控制方式已切换"),
-                   QStringLiteral("寄存器写入指令发送超时"));
-    }
+    // With no row written only the split mode was sent: report what became of it rather than a success
+    // regardless.
+    showResult(self, QStringLiteral("状态"), result.ok,
+               result.wrote ? QStringLiteral("寄存器写入指令发送完成") : QStringLiteral("控制方式已切换"),
+               QStringLiteral("寄存器写入指令发送超时"));
 }
 
 Task<> KD71TunningPage::burn() {
@@ -662,12 +512,11 @@ Task<> KD71TunningPage::burn() {
 
 Task<> KD71TunningPage::sendFunction(FunctionCommand command, QString successText, QString failureText) {
     QPointer<KD71TunningPage> self(this);
-    SerialModel* link = &m_ctx.serial;
-    const bool ok = co_await awaitWrite(link, makeFunctionCommandRegister(command));
+    const BatchResult result = co_await sendFunctionCommand(m_ctx.serial, command);
     if (!self) {
         co_return;
     }
-    showResult(self, QStringLiteral("状态"), ok, successText, failureText);
+    showResult(self, QStringLiteral("状态"), result.ok, successText, failureText);
 }
 
 void KD71TunningPage::setRealTime(bool on) {
@@ -701,18 +550,7 @@ void KD71TunningPage::stopTimers() {
 }
 
 void KD71TunningPage::sampleTick() {
-    SerialModel& link = m_ctx.serial;
-    // One batch of samples at a time: the rate follows the device's answers and the queue never fills up
-    // with samples while an action's requests wait behind them.
-    if (link.queueLength() != 0) {
-        return;
-    }
-    const RegisterList batch = tunning::selectedStatusWidgets();
-    for (const auto& reg : batch) {
-        reg->chartIndexBuff = tunning::sampleIndex;
-        link.readRegister(reg);
-    }
-    tunning::sampleIndex += 1;
+    m_sampler->tick(tunning::selectedStatusWidgets());
 }
 
 void KD71TunningPage::refreshTick() {

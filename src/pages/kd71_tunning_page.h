@@ -1,12 +1,13 @@
 #pragma once
 
-#include "app/app_context.h"
 #include "models/task.h"
-#include "pages/kd71_registers.h"
+#include "models/tuning_state.h"
+#include "widgets/app_context.h"
 
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class ParameterComboboxWidget;
@@ -14,36 +15,8 @@ class QPushButton;
 class QTimer;
 class QVBoxLayout;
 class ScopeRegister;
+class RealTimeSampler;
 class SerialModel;
-
-// Program-wide state of the tuning page. It outlives the page: leaving the page and coming back shows the
-// same branch, PID group, scope series and sample axis.
-namespace tunning {
-
-// The gas branch shown and acted on: kCarrierBranch, kCapillaryBranch or kPurgeBranch. Indexes the
-// per-branch tables.
-extern int branchIndex;
-// The PID group the panel shows and the actions read and write; always pidGroupFor(split mode, branch).
-extern int pidGroupIndex;
-// The running sample number that real-time sampling stamps into each sampled register.
-extern double sampleIndex;
-
-// The status registers shown on the scope, in the order they were ticked. Holds only records of
-// tunningStatusRegisters().
-RegisterList& selectedStatusWidgets();
-
-// The PID group rule: the capillary branch uses the splitless group while the split mode is 1
-// (splitless) and the split group otherwise; every other branch uses the group of its own index. Keeping
-// panel and actions on this one rule means the five registers shown are the five registers written.
-int pidGroupFor(std::optional<double> splitMode, int branch);
-// pidGroupIndex = pidGroupFor(split mode register, branchIndex).
-void recomputePidGroup();
-
-// Puts a status register on the scope (appends it, sets displayChart) or takes it off (removes it, empties
-// its chart buffers, clears displayChart) so that ticking it again starts a fresh series.
-void setStatusSelected(const RegisterPtr& reg, bool selected);
-
-}  // namespace tunning
 
 namespace tunning_detail {
 class Panel;
@@ -109,4 +82,5 @@ class KD71TunningPage : public QWidget {
     bool m_branchOptionsSplitless = false;  // which of the two branch lists the field offers
     QPushButton* m_realTimeButton = nullptr;
     ScopeRegister* m_scope = nullptr;
+    std::unique_ptr<RealTimeSampler> m_sampler;
 };

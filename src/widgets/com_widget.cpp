@@ -158,11 +158,7 @@ void COMConfigDialog::openPort() {
     m_model.close();
     m_model.setPortName(selectedPort);
     m_model.setBaudRate(selectedBaudRate);
-    m_model.open();
-    if (m_model.isOpen())
-        showCOMResult(m_context, QStringLiteral("成功"), QStringLiteral("串口打开成功!"));
-    else
-        showCOMResult(m_context, QStringLiteral("错误"), QStringLiteral("串口打开失败!"));
+    openPortAndReport(m_model, m_context);
 }
 
 void COMConfigDialog::closePort() {
@@ -175,6 +171,15 @@ COMConfigDialog* showConfigCOM(QWidget* context, SerialModel& model) {
     auto* dialog = new COMConfigDialog(model, context);
     dialog->open();
     return dialog;
+}
+
+bool openPortAndReport(SerialModel& model, QWidget* context) {
+    model.open();
+    if (model.isOpen())
+        showCOMResult(context, QStringLiteral("成功"), QStringLiteral("串口打开成功!"));
+    else
+        showCOMResult(context, QStringLiteral("错误"), QStringLiteral("串口打开失败!"));
+    return model.isOpen();
 }
 
 void showCOMResult(QWidget* context, const QString& title, const QString& text) {

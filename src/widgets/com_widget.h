@@ -65,6 +65,11 @@ class COMConfigDialog : public ContentDialog {
 // the user but does not block the caller). The returned dialog deletes itself when closed.
 COMConfigDialog* showConfigCOM(QWidget* context, SerialModel& model);
 
+// Opens the link's port with the name and rate it holds and shows the outcome over the window holding
+// `context` ("串口打开成功!" or "串口打开失败!"); the dialog's "打开" and the --connect start-up option both
+// end here. True when the port is open.
+bool openPortAndReport(SerialModel& model, QWidget* context);
+
 // An information bar on a white background whose style follows its title: "成功" success, "错误" error,
 // anything else informational. Shown like showResult's bars.
 void showCOMResult(QWidget* context, const QString& title, const QString& text);

@@ -1,5 +1,7 @@
 #include "widgets/common_widget.h"
 
+#include "widgets/accent_color.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,21 +18,23 @@ constexpr int kSpacing = 8;
 constexpr int kMaxWidth = 560;
 
 struct Palette {
-    const char* background;
-    const char* border;
-    const char* accent;
+    QLatin1String background;
+    QLatin1String border;
+    QLatin1String accent;
 };
 
 Palette paletteFor(InfoBarSeverity severity, bool whiteBackground) {
     switch (severity) {
         case InfoBarSeverity::Success:
-            return {whiteBackground ? "#FFFFFF" : "#DFF6DD", "#107C10", "#107C10"};
+            return {QLatin1String(whiteBackground ? "#FFFFFF" : "#DFF6DD"), QLatin1String("#107C10"),
+                    QLatin1String("#107C10")};
         case InfoBarSeverity::Error:
-            return {whiteBackground ? "#FFFFFF" : "#FDE7E9", "#A80000", "#A80000"};
+            return {QLatin1String(whiteBackground ? "#FFFFFF" : "#FDE7E9"), QLatin1String("#A80000"),
+                    QLatin1String("#A80000")};
         case InfoBarSeverity::Info:
             break;
     }
-    return {whiteBackground ? "#FFFFFF" : "#E8F1FB", "#0078D4", "#0078D4"};
+    return {QLatin1String(whiteBackground ? "#FFFFFF" : "#E8F1FB"), kAccentCss, kAccentCss};
 }
 
 QString glyphFor(InfoBarSeverity severity) {
@@ -60,11 +64,10 @@ InfoBar::InfoBar(QWidget* window, const QString& title, const QString& text, Inf
     setStyleSheet(QStringLiteral("#InfoBar { background: %1; border: 1px solid %2; border-left: 4px solid %3;"
                                  " border-radius: 4px; }"
                                  "#InfoBar QLabel { background: transparent; border: none; }")
-                      .arg(QLatin1String(colours.background), QLatin1String(colours.border),
-                           QLatin1String(colours.accent)));
+                      .arg(colours.background, colours.border, colours.accent));
 
     auto* glyph = new QLabel(glyphFor(severity), this);
-    glyph->setStyleSheet(QStringLiteral("color: %1; font-size: 14pt;").arg(QLatin1String(colours.accent)));
+    glyph->setStyleSheet(QStringLiteral("color: %1; font-size: 14pt;").arg(colours.accent));
     m_title = new QLabel(title, this);
     QFont titleFont = m_title->font();
     titleFont.setBold(true);

@@ -1,5 +1,7 @@
 #include "widgets/content_dialog.h"
 
+#include "widgets/accent_color.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -55,9 +57,11 @@ QPushButton* ContentDialog::addButton(const QString& text, bool accent, std::fun
 }
 
 void ContentDialog::makeAccent(QPushButton* button) {
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #0078D4; color: white; border: 1px solid #0067B8; border-radius: 4px;"
-        " padding: 5px 14px; }"
-        "QPushButton:hover { background: #1A86D9; }"
-        "QPushButton:pressed { background: #006CBE; }"));
+    button->setStyleSheet(
+        QStringLiteral(
+            "QPushButton { background: %1; color: white; border: 1px solid #0067B8; border-radius: 4px;"
+            " padding: 5px 14px; }"
+            "QPushButton:hover { background: #1A86D9; }"
+            "QPushButton:pressed { background: #006CBE; }")
+            .arg(kAccentCss));
 }

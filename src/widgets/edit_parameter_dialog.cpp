@@ -1,5 +1,6 @@
 #include "widgets/edit_parameter_dialog.h"
 
+#include "models/value_parse.h"
 #include "widgets/common_widget.h"
 #include "widgets/content_dialog.h"
 #include "widgets/parameter_widget.h"
@@ -10,7 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <limits>
+#include <utility>
 
 QString addressText(int address) {
     const qint64 value = address;
@@ -121,19 +122,17 @@ bool EditParameterDialog::floatTicked() const {
 }
 
 bool EditParameterDialog::confirm() {
-    // No range check beyond what the record can hold: the frame carries the low 16 bits anyway, but a
-    // number that does not fit the address at all is refused rather than silently wrapped.
-    const std::optional<qint64> number = parseWholeNumber(m_address);
-    const bool fits =
-        number && *number >= std::numeric_limits<int>::min() && *number <= std::numeric_limits<int>::max();
+    // The frame carries 16 bits of address: a larger number would send the requests to another register
+    // than the one the dialog shows.
+    const ParsedAddress address = parseRegisterAddress(m_address);
     const int size = static_cast<int>(m_registers.size());
     const bool rowThere = m_mode == EditParaMode::Add || (m_index && *m_index >= 0 && *m_index < size);
-    if (!fits || !rowThere) {
+    if (!address.address || !rowThere) {
         showInfoBar(this, QStringLiteral("Error"), QStringLiteral("ileagal input!"), InfoBarSeverity::Error);
         return false;
     }
 
-    auto reg = makeRegister(m_name, m_registerType, static_cast<int>(*number),
+    auto reg = makeRegister(m_name, m_registerType, *address.address,
                             floatTicked() ? DataType::Float : DataType::Int);
     RegisterPtr replaced;
     switch (m_mode) {

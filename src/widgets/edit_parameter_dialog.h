@@ -1,7 +1,6 @@
 #pragma once
 
 #include "models/define.h"
-#include "models/value_parse.h"  // parseWholeNumber, the address check
 
 #include <QDialog>
 #include <QString>
@@ -24,8 +23,9 @@ QString addressText(int address);
 QString modeWord(EditParaMode mode);
 
 // The dialog that adds, inserts or replaces one register of an editable list. It opens with open() and
-// never blocks: confirm with a readable address changes `registers`, runs `onDone` and closes; an
-// unreadable address shows the "Error" / "ileagal input!" bar and keeps the dialog open with its entries;
+// never blocks: confirm with a register address (0..0xFFFF, decimal or "0x" hexadecimal) changes
+// `registers`, runs `onDone` and closes; any other address shows the "Error" / "ileagal input!" bar and
+// keeps the dialog open with its entries;
 // "取消" closes it and changes nothing.
 class EditParameterDialog : public QDialog {
     Q_OBJECT

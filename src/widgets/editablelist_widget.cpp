@@ -1,7 +1,9 @@
 #include "widgets/editablelist_widget.h"
 
-#include "app/app_context.h"
 #include "models/number_format.h"
+#include "models/value_parse.h"
+#include "widgets/accent_color.h"
+#include "widgets/app_context.h"
 #include "widgets/edit_parameter_dialog.h"
 #include "widgets/parameter_widget.h"
 
@@ -52,15 +54,6 @@ bool moveRegisterToEnd(std::vector<RegisterPtr>& registers, int from) {
     registers.push_back(moved);
     registers.erase(registers.begin() + from);
     return true;
-}
-
-void forgetSelection(const RegisterPtr& reg, std::vector<RegisterPtr>* selected) {
-    if (!selected || !reg)
-        return;
-    const auto before = selected->size();
-    std::erase(*selected, reg);
-    if (selected->size() != before)
-        reg->displayChart = false;
 }
 
 QString statusValueText(const std::optional<double>& value) {
@@ -162,13 +155,13 @@ class StatusEntry : public QAbstractButton {
         } else if (underMouse() || isDown()) {
             fill = QColor(0xF3, 0xF3, 0xF3);
         }
-        painter.setPen(hasFocus() ? QPen(QColor(0x00, 0x78, 0xD4)) : Qt::NoPen);
+        painter.setPen(hasFocus() ? QPen(accentColor()) : Qt::NoPen);
         painter.setBrush(fill);
         painter.drawRoundedRect(box, 4, 4);
         if (isChecked()) {
             // The accent mark at the left edge, like a selected list entry.
             painter.setPen(Qt::NoPen);
-            painter.setBrush(QColor(0x00, 0x78, 0xD4));
+            painter.setBrush(accentColor());
             painter.drawRoundedRect(QRectF(box.left() + 2, box.center().y() - 8, 3, 16), 1.5, 1.5);
         }
         const QFontMetrics fm(font());
@@ -506,17 +499,7 @@ QWidget* EditableListWidget::buildRow(int index, const RegisterPtr& reg, QWidget
 void EditableListWidget::setSelected(int index, bool selected) {
     if (index < 0 || index >= rowCount() || !m_options.selectedRegisters)
         return;
-    const RegisterPtr& reg = m_rows[index].reg;
-    auto& list = *m_options.selectedRegisters;
-    const bool present = std::find(list.begin(), list.end(), reg) != list.end();
-    if (selected) {
-        if (!present)
-            list.push_back(reg);
-        reg->displayChart = true;
-    } else {
-        std::erase(list, reg);
-        reg->displayChart = false;
-    }
+    setPlotted(*m_options.selectedRegisters, m_rows[index].reg, selected);
     refreshValues();
 }
 
@@ -790,25 +773,13 @@ bool EditableListWidget::eventFilter(QObject* watched, QEvent* event) {
 // Applies text typed into a configuration row to its register. Only the record in memory changes:
 // nothing is sent and the list's onChanged does not run (typing is not a change of rows).
 void applyTypedValue(RegisterInformation& reg, ParameterTextController& controller, const QString& text) {
-    if (text.trimmed().isEmpty()) {
-        reg.data.reset();
-        return;
-    }
-    std::optional<double> value;
-    if (reg.dataType == DataType::Int) {
-        if (auto whole = parseWholeNumber(text))
-            value = static_cast<double>(*whole);
-    } else {
-        value = ParameterTextWidget::parseDecimal(text);
-    }
-    if (!value) {
-        reg.error = true;
+    const ParsedValue entry = parseRegisterValue(reg.dataType, text);
+    if (!storeEntry(reg, entry)) {
         controller.iconState = StateIconStates::Error;
         return;
     }
-    reg.data = value;
     // The field's own check knows decimal digits only; a hexadecimal entry that we read is no error.
-    if (controller.iconState == StateIconStates::Error)
+    if (entry.value && controller.iconState == StateIconStates::Error)
         controller.iconState = StateIconStates::Changed;
 }
 

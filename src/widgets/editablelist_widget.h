@@ -1,9 +1,11 @@
 #pragma once
 
 #include "models/define.h"
+#include "models/plot_selection.h"  // forgetSelection
 
 #include <QColor>
 #include <QFrame>
+#include <QMenu>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -16,7 +18,6 @@ class EditParameterDialog;
 struct ParameterTextController;
 class ParameterNotifier;
 class QLabel;
-class QMenu;
 class QTimer;
 class QToolButton;
 class QVBoxLayout;
@@ -36,17 +37,14 @@ bool moveRegisterBefore(std::vector<RegisterPtr>& registers, int from, int line)
 // Moves row `from` to the end (a drop on the end line).
 bool moveRegisterToEnd(std::vector<RegisterPtr>& registers, int from);
 
-// Takes `reg` out of a selection list and stops it being plotted: a row the user removed must not go on
-// being sampled and drawn. Does nothing when `selected` is null.
-void forgetSelection(const RegisterPtr& reg, std::vector<RegisterPtr>* selected);
-
 // The value line of a status row: the shortest text that reads back as the same number ("12.0"), or
 // "null" while the register has no value.
 QString statusValueText(const std::optional<double>& value);
 
 // Stores text typed into a configuration row: empty text clears `data`; an int register reads a whole
-// number (decimal, or hexadecimal after "0x", with sign and blanks), any other a decimal number. Text that
-// cannot be read sets the register's `error` and the row's error mark and changes nothing else.
+// number (decimal, or hexadecimal after "0x", with sign and blanks) from -32768 to 65535, a float register
+// a decimal number finite in single precision (parseRegisterValue). Text that is refused sets the
+// register's `error` and the row's error mark and changes nothing else.
 void applyTypedValue(RegisterInformation& reg, ParameterTextController& controller, const QString& text);
 
 // ---------------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -354,6 +355,30 @@ TEST_F(CustomPageTest, WriteBatchWritesChangedConfigurationRegistersAndReadsEach
     timeOutHead();
     answerAll([](const std::vector<std::uint8_t>& frame) { return intReply(frame[1], 8); });
     EXPECT_TRUE(barShown("状态|寄存器写入指令发送超时"));
+}
+
+TEST_F(CustomPageTest, AValueTheRegisterCannotHoldIsMarkedAndNeverSent) {
+    data.localVarsLoaded = true;
+    auto floatRow = makeRegister(QStringLiteral("f"), RegisterType::Config, 4, DataType::Float);
+    auto intRow = makeRegister(QStringLiteral("i"), RegisterType::Config, 5, DataType::Int);
+    data.settingWidgets = {floatRow, intRow};
+    CustomPage& p = showPage(data);
+    const std::pair<int, const char*> typed[] = {{0, "1e40"}, {1, "70000"}};  // +Infinity, 4464 on the wire
+    for (const auto& [row, text] : typed) {
+        auto* field = qobject_cast<ParameterTextWidget*>(p.settingList()->rowWidget(row));
+        ASSERT_NE(field, nullptr);
+        // Pasted whole: typed key by key, the last accepted prefix ("1e4", "7000") would stay the value.
+        QApplication::clipboard()->setText(QString::fromUtf8(text));
+        field->lineEdit()->paste();
+        EXPECT_EQ(field->stateIcon()->iconState(), StateIconStates::Error) << text;
+    }
+    EXPECT_EQ(floatRow->data, std::nullopt);
+    EXPECT_EQ(intRow->data, std::nullopt);
+
+    p.writeButton()->click();
+    settle();
+    EXPECT_TRUE(line.written.empty());
+    EXPECT_EQ(barTexts(), std::vector<std::string>{"状态|当前没有数据需要写入"});
 }
 
 TEST_F(CustomPageTest, BurnSendsCommandFourToRegisterSix) {

@@ -1,178 +1,27 @@
 #pragma once
 
-// A simulated KD71 behind the real SerialModel for the device page tests. The model's clocks are in the
-// test's hands (no 500 ms timer, the inter-frame pause fired explicitly); the device answers every frame
-// from its own register map, or stays silent for the addresses the test names, in which case the
-// request is timed out with pollTick() as the retry rule would.
+// The simulated KD71 of simulated_kd71.h with the window's shared models, for the device page tests, and
+// the helpers that find and drive the pages' fields.
 
-#include "../models/fake_serial_port.h"
-#include "app/app_context.h"
-#include "models/device.h"
-#include "models/frame_codec.h"
-#include "models/log_notifier.h"
+#include "../models/simulated_kd71.h"
+#include "widgets/app_context.h"
 #include "widgets/common_widget.h"
-#include "widgets/crc16.h"
 #include "widgets/parameter_widget.h"
 
 #include <QApplication>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <map>
-#include <set>
-#include <utility>
-#include <vector>
-
 namespace kd71_test {
 
-using namespace std::chrono_literals;
-
-using ProbeModel = SteppedSerialModel;
-
-inline void settle() {
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
-
-// One request as the device saw it: function code and register address.
-struct Request {
-    int function;
-    int address;
-    bool operator==(const Request&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const Request& r) {
-    return os << "fn" << r.function << "@" << r.address;
-}
-
-inline Bytes withCrc(Bytes body) {
-    const auto crc = crc16Modbus(body);
-    body.push_back(crc[0]);
-    body.push_back(crc[1]);
-    return body;
-}
-
-class SimulatedDevice {
+// The shared models a window would hand its pages.
+class DeviceFixture : public LinkFixture {
   public:
-    void setInt(int function, int address, int value) {
-        const auto b = intValueBytes(value);
-        m_words[{function, address}] = Bytes(b.begin(), b.end());
-    }
-    void setFloat(int function, int address, double value) {
-        const auto b = floatValueBytes(value);
-        m_words[{function, address}] = Bytes(b.begin(), b.end());
-    }
-    void silence(int function, int address) { m_silent.insert({function, address}); }
-    void speakAgain() { m_silent.clear(); }
-
-    bool isSilent(const std::vector<std::uint8_t>& frame) const {
-        return m_silent.count({frame[1], frame[2] * 256 + frame[3]}) > 0;
-    }
-
-    // The reply to a request frame; writes are stored so that a read-back returns them.
-    Bytes answer(const std::vector<std::uint8_t>& frame) {
-        const int function = frame[1];
-        const int address = frame[2] * 256 + frame[3];
-        if (function == 3 || function == 4) {
-            const int quantity = frame[4] * 256 + frame[5];
-            Bytes stored = m_words.count({function, address}) ? m_words[{function, address}] : Bytes();
-            stored.resize(static_cast<std::size_t>(2 * quantity), 0);
-            Bytes reply{frame[0], std::uint8_t(function), std::uint8_t(2 * quantity)};
-            reply.insert(reply.end(), stored.begin(), stored.end());
-            return withCrc(reply);
-        }
-        if (function == 6) {
-            m_words[{3, address}] = Bytes(frame.begin() + 4, frame.begin() + 6);
-            return Bytes(frame.begin(), frame.end());
-        }
-        // function 16: address, quantity, byte count, values
-        m_words[{3, address}] = Bytes(frame.begin() + 7, frame.begin() + 11);
-        return withCrc(Bytes(frame.begin(), frame.begin() + 6));
-    }
-
-  private:
-    std::map<std::pair<int, int>, Bytes> m_words;
-    std::set<std::pair<int, int>> m_silent;
-};
-
-// The shared models a window would hand its pages, with the simulated device on an open port.
-class DeviceFixture {
-  public:
-    DeviceFixture() {
-        model.setUiContext(&log);
-        model.setPortName(QStringLiteral("ttyTEST"));
-        model.open();
-    }
-
-    // Answers (or times out) every request that goes on the wire until the queue stays empty.
-    void runDevice() {
-        for (int guard = 0; guard < 2000; ++guard) {
-            model.firePause();
-            settle();
-            if (line.written.size() > handled) {
-                handled = line.written.size();
-                const auto frame = line.written.back();
-                requests.push_back({frame[1], frame[2] * 256 + frame[3]});
-                frames.push_back(frame);
-                if (device.isSilent(frame)) {
-                    timeOutHead();
-                } else {
-                    line.deliver(device.answer(frame));
-                }
-                settle();
-                continue;
-            }
-            if (model.queueLength() == 0 && line.written.size() == handled)
-                break;
-        }
-    }
-
-    // Answers exactly `count` requests, leaving the rest queued.
-    void answer(int count) {
-        for (int guard = 0; guard < 200 && count > 0; ++guard) {
-            model.firePause();
-            settle();
-            if (line.written.size() > handled) {
-                handled = line.written.size();
-                const auto frame = line.written.back();
-                requests.push_back({frame[1], frame[2] * 256 + frame[3]});
-                line.deliver(device.answer(frame));
-                settle();
-                --count;
-            }
-        }
-    }
-
-    // The head runs out of time: resent, then the queue is dropped. The waiting batch resumes at settle().
-    void timeOutHead() {
-        for (int guard = 0; guard < 20 && model.queueLength() > 0; ++guard) {
-            model.firePause();
-            model.pollTick();
-        }
-        handled = line.written.size();
-    }
-
-    void clearRequests() {
-        requests.clear();
-        frames.clear();
-    }
-
-    FakeSerialLine line;
-    LogNotifier log;
     ParameterNotifier notifier;
-    ProbeModel model{line};
     AppContext ctx{model, log, notifier};
-    SimulatedDevice device;
-    std::vector<Request> requests;  // first sendings only, in order
-    std::vector<std::vector<std::uint8_t>> frames;
-    std::size_t handled = 0;
 };
 
 // "title|text" of every information bar over the window holding `widget`, oldest first.

@@ -7,6 +7,7 @@
 #include "models/scope.h"
 #include "pages/collapsible_frame.h"
 
+#include <QClipboard>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
@@ -378,6 +379,13 @@ TEST_F(TunningPageTest, TextThatIsNoNumberMarksTheFieldAndKeepsTheValue) {
     typeInto(field, "-1.5e3");
     EXPECT_EQ(targetRegisters()[0][0]->data, -1500.0);
     EXPECT_EQ(field->stateIcon()->iconState(), StateIconStates::Changed);
+
+    // A number a float register cannot hold (it would be stored as +Infinity) is refused the same way.
+    QApplication::clipboard()->setText(QStringLiteral("1e40"));
+    field->lineEdit()->selectAll();
+    field->lineEdit()->paste();
+    EXPECT_EQ(targetRegisters()[0][0]->data, -1500.0);
+    EXPECT_EQ(field->stateIcon()->iconState(), StateIconStates::Error);
 }
 
 TEST_F(TunningPageTest, TheSplitModeAndBranchChoicesFollowThePidGroupRule) {
@@ -577,21 +585,6 @@ TEST_F(TunningPageTest, CommandButtonsSendOneFunctionCommandEach) {
             settle();
         }
     }
-}
-
-TEST(TunningPidGroupRule, CapillaryFollowsTheSplitModeOtherBranchesTheirOwnGroup) {
-    struct Case {
-        std::optional<double> splitMode;
-        int branch;
-        int group;
-    };
-    const Case cases[] = {
-        {0.0, 0, kCarrierPid},   {1.0, 0, kCarrierPid}, {2.0, 0, kCarrierPid},        {0.0, 1, kSplitPid},
-        {1.0, 1, kSplitlessPid}, {2.0, 1, kSplitPid},   {std::nullopt, 1, kSplitPid}, {1.0, 2, kPurgePid},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(tunning::pidGroupFor(c.splitMode, c.branch), c.group)
-            << c.splitMode.value_or(-1) << " " << c.branch;
 }
 
 }  // namespace

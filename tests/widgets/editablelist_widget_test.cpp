@@ -2,7 +2,7 @@
 // parsing, the dialog's three modes, the row menu, typed values, selection, and dragging by pointer.
 #include "widgets/editablelist_widget.h"
 
-#include "app/app_context.h"
+#include "widgets/app_context.h"
 #include "widgets/common_widget.h"
 #include "widgets/edit_parameter_dialog.h"
 #include "widgets/parameter_widget.h"
@@ -75,41 +75,6 @@ std::vector<InfoBar*> barsOf(QWidget* window) {
 // ---------------------------------------------------------------------------------------------------
 // Pure rules
 
-TEST(WholeNumberParse, AcceptsDecimalOrPrefixedHexWithSignAndBlanks) {
-    struct Case {
-        const char* text;
-        std::optional<qint64> expected;
-    };
-    const Case cases[] = {
-        {"0x1A", 26},
-        {"26", 26},
-        {"0x1a", 26},
-        {"0X1f", 31},
-        {"  26\t", 26},
-        {"-5", -5},
-        {"+7", 7},
-        {"-0x10", -16},
-        {"0", 0},
-        {"1a", std::nullopt},  // hexadecimal digits need the prefix
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-        {"0x", std::nullopt},
-        {"-", std::nullopt},
-        {"1.5", std::nullopt},
-        {"1 2", std::nullopt},
-        {"--5", std::nullopt},
-        {"0x-5", std::nullopt},
-        {"0x1g", std::nullopt},
-        {"9223372036854775807", 9223372036854775807LL},
-        {"9223372036854775808", std::nullopt},  // past 64 bits: refused, not wrapped
-        {"-9223372036854775808", std::numeric_limits<qint64>::min()},
-        {"\uFF12\uFF16", std::nullopt},  // full-width digits are not ASCII digits
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(parseWholeNumber(QString::fromUtf8(c.text)), c.expected) << c.text;
-    }
-}
-
 TEST(AddressText, LowerCaseHexWithoutLeadingZeros) {
     EXPECT_EQ(addressText(26), "0x1a");
     EXPECT_EQ(addressText(0), "0x0");
@@ -172,11 +137,21 @@ TEST(TypedValue, IntRowsReadHexAndDecimalFloatRowsDecimalBadTextMarksError) {
         bool error;
     };
     const Case cases[] = {
-        {DataType::Int, "12", 12.0, false},   {DataType::Int, "0x1a", 26.0, false},
-        {DataType::Int, " -3 ", -3.0, false}, {DataType::Int, "", std::nullopt, false},
-        {DataType::Int, "12x", 7.0, true},    {DataType::Int, "1.5", 7.0, true},
-        {DataType::Float, "1.5", 1.5, false}, {DataType::Float, "-1.5e3", -1500.0, false},
-        {DataType::Float, "0x1a", 7.0, true}, {DataType::Float, "", std::nullopt, false},
+        {DataType::Int, "12", 12.0, false},
+        {DataType::Int, "0x1a", 26.0, false},
+        {DataType::Int, " -3 ", -3.0, false},
+        {DataType::Int, "", std::nullopt, false},
+        {DataType::Int, "12x", 7.0, true},
+        {DataType::Int, "1.5", 7.0, true},
+        {DataType::Float, "1.5", 1.5, false},
+        {DataType::Float, "-1.5e3", -1500.0, false},
+        {DataType::Float, "0x1a", 7.0, true},
+        {DataType::Float, "", std::nullopt, false},
+        // What the register cannot hold is refused, not wrapped or sent as infinity.
+        {DataType::Int, "70000", 7.0, true},
+        {DataType::Int, "-1", -1.0, false},
+        {DataType::Float, "1e40", 7.0, true},
+        {DataType::Float, "3e38", 3e38, false},
     };
     for (const Case& c : cases) {
         auto reg = makeRegister(QStringLiteral("r"), RegisterType::Config, 1, c.type);
@@ -272,8 +247,15 @@ TEST_F(EditableListTest, DialogAddressEntriesAndTheErrorBarThatKeepsTheDialogOpe
         const char* address;
         std::optional<int> expected;  // nullopt: the error bar, dialog stays
     };
-    const Case cases[] = {{"0x1A", 26},         {"26", 26}, {"1a", std::nullopt},        {"", std::nullopt},
-                          {"0x", std::nullopt}, {"-5", -5}, {"4294967296", std::nullopt}};
+    const Case cases[] = {{"0x1A", 26},
+                          {"26", 26},
+                          {"1a", std::nullopt},
+                          {"", std::nullopt},
+                          {"0x", std::nullopt},
+                          {"-5", std::nullopt},
+                          {"0xffff", 0xFFFF},
+                          {"70000", std::nullopt},  // would go to register 4464
+                          {"4294967296", std::nullopt}};
     showHost();
     for (const Case& c : cases) {
         std::vector<RegisterPtr> rows;

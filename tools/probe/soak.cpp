@@ -14,6 +14,7 @@
 // Prints a progress line per report period and a summary; the exit status is 0 when every rule held.
 #include "models/device.h"
 #include "models/log_notifier.h"
+#include "models/real_time_sampler.h"
 #include "pages/kd71_registers.h"
 #include "sim_process.h"
 
@@ -170,16 +171,13 @@ int main(int argc, char** argv) {
     };
     QTimer sample;
     sample.setInterval(10);
+    RealTimeSampler sampler(link, sampleIndex, RealTimeSampler::Counting::PerBatch);
     QObject::connect(&sample, &QTimer::timeout, [&] {
-        if (link.queueLength() != 0)
+        if (!sampler.isReady())
             return;
         if (sampleIndex > 0)
             collect();
-        for (const RegisterPtr& reg : registers) {
-            reg->chartIndexBuff = sampleIndex;
-            link.readRegister(reg);
-        }
-        sampleIndex += 1;
+        sampler.tick(registers);
         ++cycles;
     });
 

@@ -1,0 +1,25 @@
+#include "models/real_time_sampler.h"
+
+#include "models/device.h"
+
+RealTimeSampler::RealTimeSampler(SerialModel& link, double& sampleIndex, Counting counting)
+    : m_link(link), m_sampleIndex(sampleIndex), m_counting(counting) {}
+
+bool RealTimeSampler::isReady() const {
+    return m_link.queueLength() == 0;
+}
+
+bool RealTimeSampler::tick(const std::vector<RegisterPtr>& registers) {
+    if (m_counting == Counting::PerTick)
+        m_sampleIndex += 1;
+    if (!isReady())
+        return false;
+    // A copy: a read request may lead to a redraw that changes the selection.
+    for (const RegisterPtr& reg : std::vector<RegisterPtr>(registers)) {
+        reg->chartIndexBuff = m_sampleIndex;
+        m_link.readRegister(reg);
+    }
+    if (m_counting == Counting::PerBatch)
+        m_sampleIndex += 1;
+    return true;
+}

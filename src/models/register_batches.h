@@ -1,0 +1,51 @@
+#pragma once
+
+// The batches behind the pages' "读取", "写入" and "烧录", as display-free coroutines over the link and
+// the catalogue. A page awaits one, then shows its result; a command-line tool or another window can
+// run the same batch without any widget. Each request is awaited before the next is queued, so the
+// order on the wire is the order of the rows.
+
+#include "models/define.h"
+#include "models/task.h"
+#include "pages/kd71_registers.h"
+
+#include <vector>
+
+class SerialModel;
+
+enum class RequestKind { Read, Write };
+
+// One awaited request, judged by the record's `updated` flag right after the wait. A failure inside the
+// link (an exception out of the waiting operation) is reported on the debug console and counts as an
+// unanswered request, so nothing crosses into the caller and a batch carries on with its next register.
+Task<bool> awaitRequest(SerialModel& link, RegisterPtr reg, RequestKind kind);
+Task<bool> awaitRead(SerialModel& link, RegisterPtr reg);
+Task<bool> awaitWrite(SerialModel& link, RegisterPtr reg);
+
+// What became of one request of a batch.
+struct RegisterOutcome {
+    RegisterPtr reg;
+    RequestKind kind = RequestKind::Read;
+    bool answered = false;
+    // False for a write's read-back: it only brings value and device value in step again, accepted or
+    // not, and does not decide the batch's success.
+    bool counts = true;
+};
+
+struct BatchResult {
+    std::vector<RegisterOutcome> outcomes;  // in the order the requests were sent
+    bool ok = true;                         // every request that counts was answered
+    bool wrote = false;                     // at least one changed row was written
+
+    void record(RegisterOutcome outcome);
+    void append(const BatchResult& other);
+};
+
+// Reads every row in order; ok when all answered.
+Task<BatchResult> readRows(SerialModel& link, RegisterList rows);
+// Writes the rows whose value differs from the device's, each followed by its read-back.
+Task<BatchResult> writeChangedRows(SerialModel& link, RegisterList rows);
+// Sends one function command (a fresh record of register 6).
+Task<BatchResult> sendFunctionCommand(SerialModel& link, FunctionCommand command);
+// "烧录": the device keeps its configuration over a power cycle.
+Task<BatchResult> burn(SerialModel& link);

@@ -1,0 +1,101 @@
+#include "models/tuning_state.h"
+
+#include "models/plot_selection.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace tunning {
+
+int branchIndex = kCarrierBranch;
+int pidGroupIndex = kCarrierPid;
+double sampleIndex = 0.0;
+
+RegisterList& selectedStatusWidgets() {
+    static RegisterList list;
+    return list;
+}
+
+int pidGroupFor(std::optional<double> splitMode, int branch) {
+    if (splitMode && *splitMode == 1.0 && branch == kCapillaryBranch) {
+        return kSplitlessPid;
+    }
+    return branch;
+}
+
+void recomputePidGroup() {
+    pidGroupIndex = pidGroupFor(precolumnModeRegister()->data, branchIndex);
+}
+
+bool isSplitless() {
+    return precolumnModeRegister()->data == 1.0;
+}
+
+void chooseSplitMode(std::optional<double> value) {
+    const double mode = value.value_or(0.0);
+    precolumnModeRegister()->data = mode;
+    if (mode == 1.0 && branchIndex == kCarrierBranch) {
+        branchIndex = kCapillaryBranch;
+    }
+    recomputePidGroup();
+}
+
+void chooseBranch(std::optional<double> value) {
+    const int branch = static_cast<int>(std::trunc(value.value_or(0.0)));
+    branchIndex = std::clamp(branch, static_cast<int>(kCarrierBranch), static_cast<int>(kPurgeBranch));
+    recomputePidGroup();
+}
+
+void setStatusSelected(const RegisterPtr& reg, bool selected) {
+    setPlotted(selectedStatusWidgets(), reg, selected, SeriesOnRemoval::Clear);
+}
+
+const RegisterList& controlSwitchRows() {
+    return controlSwitchRegisters()[branchIndex];
+}
+const RegisterList& targetRows() {
+    return targetRegisters()[branchIndex];
+}
+const RegisterList& pidRows() {
+    return pidTunningRegisters()[pidGroupIndex];
+}
+const RegisterList& filterRows() {
+    return filterRegisters()[branchIndex];
+}
+const RegisterList& calibrationRows() {
+    return calibrationRegisters()[branchIndex];
+}
+
+namespace {
+using RowsOfBranch = const RegisterList& (*)();
+
+// The groups of the branch in the order the batches take them.
+constexpr std::array<RowsOfBranch, 6> kReadGroups{&controlSwitchRows, &targetRows, &tunningStatusRegisters,
+                                                  &pidRows,           &filterRows, &calibrationRows};
+constexpr std::array<RowsOfBranch, 5> kWriteGroups{&controlSwitchRows, &targetRows, &pidRows, &filterRows,
+                                                   &calibrationRows};
+}  // namespace
+
+Task<BatchResult> readTuningBranch(SerialModel& link) {
+    BatchResult result = co_await readRows(link, RegisterList(1, precolumnModeRegister()));
+    recomputePidGroup();
+    // Each group is looked up when it is reached: the user may choose another branch meanwhile.
+    for (RowsOfBranch rows : kReadGroups) {
+        result.append(co_await readRows(link, rows()));
+    }
+    co_return result;
+}
+
+Task<BatchResult> writeTuningBranch(SerialModel& link) {
+    BatchResult result;
+    const RegisterPtr mode = precolumnModeRegister();
+    const bool modeWritten = co_await awaitWrite(link, mode);
+    result.record({mode, RequestKind::Write, modeWritten});
+    for (RowsOfBranch rows : kWriteGroups) {
+        result.append(co_await writeChangedRows(link, rows()));
+    }
+    co_return result;
+}
+
+}  // namespace tunning

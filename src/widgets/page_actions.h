@@ -1,0 +1,36 @@
+#pragma once
+
+#include <initializer_list>
+
+struct BatchResult;
+
+class QHBoxLayout;
+class QPushButton;
+class QString;
+class QVBoxLayout;
+class QWidget;
+
+// The action buttons at the foot of every device page: "读取" and "写入" in one row, "烧录" and "实时" (or an
+// empty place) in the next, each 120 x 35.
+QPushButton* actionButton(const QString& text, QWidget* parent);
+
+// How a row shares its free width: evenly before, between and after the controls; or evenly before and
+// between them with a fixed 20 pixels after the last (the custom page).
+enum class RowEnd { Even, FixedMargin };
+QHBoxLayout* buttonRow(std::initializer_list<QWidget*> widgets, RowEnd end = RowEnd::Even);
+
+struct PageActions {
+    QPushButton* read = nullptr;
+    QPushButton* write = nullptr;
+    QPushButton* burn = nullptr;
+    QPushButton* realTime = nullptr;  // checkable; null on a page without real-time sampling
+};
+
+// Adds the two rows to `column` (10 pixels before, 3 between, 10 after) with their buttons made as
+// children of `parent`. Without `withRealTime` the second row keeps an empty place beside "烧录".
+PageActions addPageActions(QVBoxLayout* column, QWidget* parent, bool withRealTime,
+                           RowEnd end = RowEnd::Even);
+
+// The outcome bar of a page's "写入": sent or timed out, or "当前没有数据需要写入" when no row differed from
+// the device.
+void showWriteResult(QWidget* page, const BatchResult& result);

@@ -1,0 +1,170 @@
+// The pages' batches, the sampling rule and the tuning state without any widget: the real link against
+// a simulated KD71, stepped by hand.
+#include "models/register_batches.h"
+#include "models/real_time_sampler.h"
+#include "models/tuning_state.h"
+#include "simulated_kd71.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace kd71_test;
+
+namespace {
+
+RegisterPtr configInt(int address, std::optional<double> data = std::nullopt,
+                      std::optional<double> device = std::nullopt) {
+    auto reg = makeRegister(QStringLiteral("r%1").arg(address), RegisterType::Config, address, DataType::Int);
+    reg->data = data;
+    reg->dataBuff = device;
+    return reg;
+}
+
+// Runs a batch to its end against the simulated device.
+template <typename T>
+T run(LinkFixture& f, Task<T> task) {
+    f.runDevice();
+    EXPECT_TRUE(task.isDone());
+    return task.result();
+}
+
+struct Outcome {
+    int address;
+    RequestKind kind;
+    bool answered;
+    bool counts;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::vector<Outcome> outcomes(const BatchResult& result) {
+    std::vector<Outcome> list;
+    for (const RegisterOutcome& o : result.outcomes)
+        list.push_back({o.reg->address, o.kind, o.answered, o.counts});
+    return list;
+}
+
+TEST(RegisterBatches, AReadNamesEveryRegistersFateAndFailsOnASilentOne) {
+    LinkFixture f;
+    f.device.setInt(3, 11, 5);
+    f.device.silence(3, 12);
+    const RegisterList rows{configInt(11), configInt(12), configInt(13)};
+    const BatchResult result = run(f, readRows(f.model, rows));
+    EXPECT_EQ(f.requests, (std::vector<Request>{{3, 11}, {3, 12}, {3, 13}}));
+    EXPECT_EQ(outcomes(result), (std::vector<Outcome>{{11, RequestKind::Read, true, true},
+                                                      {12, RequestKind::Read, false, true},
+                                                      {13, RequestKind::Read, true, true}}));
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(rows[0]->data, 5.0);
+}
+
+TEST(RegisterBatches, AWriteSendsChangedRowsEachWithAReadBackThatDoesNotCount) {
+    struct Case {
+        const char* what;
+        bool silentReadBack;
+        bool silentWrite;
+        bool ok;
+    };
+    const Case cases[] = {{"all answered", false, false, true},
+                          {"read-back silent", true, false, true},
+                          {"write silent", false, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkFixture f;
+        if (c.silentWrite)
+            f.device.silence(6, 21);
+        if (c.silentReadBack)
+            f.device.silence(3, 21);
+        const RegisterList rows{configInt(20, 1, 1), configInt(21, 2, 1), configInt(22, 3, 3)};
+        const BatchResult result = run(f, writeChangedRows(f.model, rows));
+        EXPECT_EQ(f.requests, (std::vector<Request>{{6, 21}, {3, 21}}));
+        EXPECT_TRUE(result.wrote);
+        EXPECT_EQ(result.ok, c.ok);
+        EXPECT_EQ(outcomes(result),
+                  (std::vector<Outcome>{{21, RequestKind::Write, !c.silentWrite, true},
+                                        {21, RequestKind::Read, !c.silentReadBack, false}}));
+    }
+    LinkFixture f;
+    const BatchResult nothing = run(f, writeChangedRows(f.model, {configInt(20, 1, 1)}));
+    EXPECT_FALSE(nothing.wrote);
+    EXPECT_TRUE(nothing.ok);
+    EXPECT_TRUE(f.requests.empty());
+}
+
+TEST(RegisterBatches, BurnWritesCommandFourToRegisterSix) {
+    LinkFixture f;
+    const BatchResult result = run(f, burn(f.model));
+    EXPECT_EQ(f.requests, (std::vector<Request>{{6, kFunctionCommandAddress}}));
+    ASSERT_EQ(result.outcomes.size(), 1u);
+    EXPECT_EQ(result.outcomes[0].reg->data, 4.0);
+    EXPECT_TRUE(result.ok);
+}
+
+TEST(TuningBatches, TheReadTakesThePidGroupOfTheSplitModeItJustRead) {
+    LinkFixture f;
+    const int branch = tunning::branchIndex;
+    tunning::branchIndex = kCapillaryBranch;
+    f.device.setInt(readFunctionCode(precolumnModeRegister()->registerType), precolumnModeRegister()->address,
+                    1);
+    const BatchResult result = run(f, tunning::readTuningBranch(f.model));
+    EXPECT_EQ(tunning::pidGroupIndex, kSplitlessPid);
+    const RegisterList& pid = pidTunningRegisters()[kSplitlessPid];
+    bool readSplitlessGroup = false;
+    for (const Request& r : f.requests)
+        readSplitlessGroup = readSplitlessGroup || r.address == pid.front()->address;
+    EXPECT_TRUE(readSplitlessGroup);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.outcomes.front().reg, precolumnModeRegister());
+    // The catalogue lives for the run: leave its records as the other tests expect them.
+    for (const RegisterOutcome& o : result.outcomes) {
+        o.reg->data.reset();
+        o.reg->dataBuff.reset();
+        o.reg->updated = false;
+    }
+    precolumnModeRegister()->data = 0.0;
+    tunning::branchIndex = branch;
+    tunning::recomputePidGroup();
+}
+
+TEST(RealTimeSampling, ABatchIsQueuedOnlyOnAnEmptyQueueAndTheIndexCountsAsAsked) {
+    struct Case {
+        RealTimeSampler::Counting counting;
+        double indexAfterBusyTick;  // from 0: one batch queued, then a tick while it waits
+    };
+    const Case cases[] = {{RealTimeSampler::Counting::PerBatch, 1}, {RealTimeSampler::Counting::PerTick, 2}};
+    for (const Case& c : cases) {
+        LinkFixture f;
+        double index = 0;
+        RealTimeSampler sampler(f.model, index, c.counting);
+        auto a = makeRegister(QStringLiteral("a"), RegisterType::Status, 1, DataType::Float);
+        auto b = makeRegister(QStringLiteral("b"), RegisterType::Status, 3, DataType::Float);
+        const double stamp = c.counting == RealTimeSampler::Counting::PerTick ? 1 : 0;
+        EXPECT_TRUE(sampler.tick({a, b}));
+        EXPECT_EQ(f.model.queueLength(), 2u);
+        EXPECT_EQ(a->chartIndexBuff, stamp);
+        EXPECT_EQ(b->chartIndexBuff, stamp);
+        EXPECT_FALSE(sampler.tick({a, b}));
+        EXPECT_EQ(f.model.queueLength(), 2u);
+        EXPECT_EQ(index, c.indexAfterBusyTick);
+        f.runDevice();
+        EXPECT_TRUE(sampler.isReady());
+        EXPECT_EQ(f.requests, (std::vector<Request>{{4, 1}, {4, 3}}));
+    }
+}
+
+TEST(TunningPidGroupRule, CapillaryFollowsTheSplitModeOtherBranchesTheirOwnGroup) {
+    struct Case {
+        std::optional<double> splitMode;
+        int branch;
+        int group;
+    };
+    const Case cases[] = {
+        {0.0, 0, kCarrierPid},   {1.0, 0, kCarrierPid}, {2.0, 0, kCarrierPid},        {0.0, 1, kSplitPid},
+        {1.0, 1, kSplitlessPid}, {2.0, 1, kSplitPid},   {std::nullopt, 1, kSplitPid}, {1.0, 2, kPurgePid},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tunning::pidGroupFor(c.splitMode, c.branch), c.group)
+            << c.splitMode.value_or(-1) << " " << c.branch;
+}
+
+}  // namespace
