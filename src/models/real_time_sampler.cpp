@@ -6,7 +6,9 @@ RealTimeSampler::RealTimeSampler(SerialModel& link, double& sampleIndex, Countin
     : m_link(link), m_sampleIndex(sampleIndex), m_counting(counting) {}
 
 bool RealTimeSampler::isReady() const {
-    return m_link.queueLength() == 0;
+    // A closed port (the user's close, or a lost adapter the link is reopening) answers nothing: reads
+    // queued now would only end unanswered. Real time stays on and goes on once the port is open.
+    return m_link.isOpen() && m_link.queueLength() == 0;
 }
 
 bool RealTimeSampler::tick(const std::vector<RegisterPtr>& registers) {

@@ -18,7 +18,7 @@ class RealTimeSampler {
     // `sampleIndex` is the caller's counter (a page's program-wide one); it must outlive the sampler.
     RealTimeSampler(SerialModel& link, double& sampleIndex, Counting counting);
 
-    // True when a batch may be queued now (the queue is empty).
+    // True when a batch may be queued now (the port is open and the queue is empty).
     bool isReady() const;
     // One timer tick; true when it queued a batch (also for an empty list: nothing is then sent).
     bool tick(const std::vector<RegisterPtr>& registers);

@@ -10,6 +10,7 @@
 #include "models/log_notifier.h"
 #include "pages/kd71_registers.h"
 #include "sim_process.h"
+#include "stepped_link.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -30,15 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The real link with its retry timer stopped: the test ticks it when a reply is overdue, so drops are
-// recovered in a fraction of the real 2 s.
-class SteppedLink : public SerialModel {
-  public:
-    SteppedLink()
-        : SerialModel(makeSystemSerialPort,
-                      std::make_shared<SystemLinkClock>(std::set{LinkClock::Role::Retry})) {}
-};
 
 RegisterPtr deviceRegister(RegisterType type, int address, DataType dataType,
                            std::optional<double> data = {}) {

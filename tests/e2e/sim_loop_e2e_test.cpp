@@ -8,6 +8,7 @@
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "sim_process.h"
+#include "stepped_link.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -25,11 +26,6 @@
 #include <vector>
 
 namespace {
-
-class SteppedLink : public SerialModel {
-  public:
-    SteppedLink() { m_pollTimer.stop(); }
-};
 
 RegisterPtr config(int address, DataType type, std::optional<double> data = {}) {
     auto reg = std::make_shared<RegisterInformation>(QStringLiteral("r%1").arg(address), RegisterType::Config,
