@@ -316,10 +316,14 @@ void SerialModel::sendCommand() {
 }
 
 void SerialModel::startQuietWindow() {
-    // The silence counts from the newest byte the reader received, not from now: the time the event
-    // loop took to hand that byte over was silent too, and waiting it out again only slows the line.
+    // On a line with wire timing the silence counts from the newest byte the reader received, not from
+    // now: the time the event loop took to hand that byte over was silent too, and waiting it out again
+    // only slows the line. A pseudo-terminal's peer is a program: when it writes a repeated reply depends
+    // on its scheduling, not on the wire, so there the window runs in full from now.
     const LinkClock::Duration window = m_pauseOverride.value_or(quietWindow(m_lineBaud));
-    const LinkClock::Duration silent = m_clock->now() - m_lastReceivedAt;
+    const bool wireTimed = m_port && m_port->hasWireTiming();
+    const LinkClock::Duration silent =
+        wireTimed ? m_clock->now() - m_lastReceivedAt : LinkClock::Duration::zero();
     m_sendTimer->start(std::max(LinkClock::Duration::zero(), window - silent));
 }
 

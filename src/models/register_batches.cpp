@@ -6,12 +6,14 @@
 
 #include <exception>
 
-Task<bool> awaitRequest(SerialModel& link, RegisterPtr reg, RequestKind kind) {
+Task<std::optional<RequestOutcome>> awaitRequestOutcome(SerialModel& link, RegisterPtr reg,
+                                                        RequestKind kind) {
+    DeviceComBuffPtr request;
     try {
         if (kind == RequestKind::Read) {
-            co_await link.asyncReadRegister(reg);
+            request = co_await link.asyncReadRequest(reg);
         } else {
-            co_await link.asyncWriteRegister(reg);
+            request = co_await link.asyncWriteRequest(reg);
         }
     } catch (const std::exception& e) {
         qWarning("request for %s failed: %s", qUtf8Printable(reg->name), e.what());
@@ -20,8 +22,38 @@ Task<bool> awaitRequest(SerialModel& link, RegisterPtr reg, RequestKind kind) {
         qWarning("request for %s failed", qUtf8Printable(reg->name));
         reg->updated = false;
     }
+    if (!request)
+        co_return std::nullopt;
+    co_return request->outcome;
+}
+
+Task<bool> awaitRequest(SerialModel& link, RegisterPtr reg, RequestKind kind) {
+    co_await awaitRequestOutcome(link, reg, kind);
     co_return reg->updated;
 }
+
+namespace {
+
+bool silent(const std::optional<RequestOutcome>& outcome) {
+    return outcome == RequestOutcome::Dropped || outcome == RequestOutcome::Discarded;
+}
+
+// One request of a batch, recorded; false when the batch must stop after it.
+Task<bool> step(SerialModel& link, const RegisterPtr& reg, RequestKind kind, bool counts, BatchResult& result,
+                const BatchControlPtr& control) {
+    const auto outcome = co_await awaitRequestOutcome(link, reg, kind);
+    result.record({reg, kind, reg->updated, counts, silent(outcome)});
+    if (control && control->onProgress)
+        control->onProgress(result.outcomes.size());
+    if (silent(outcome)) {
+        result.stopped = true;
+    } else if (control && control->cancelRequested) {
+        result.cancelled = true;
+    }
+    co_return !result.ended();
+}
+
+}  // namespace
 
 Task<bool> awaitRead(SerialModel& link, RegisterPtr reg) {
     return awaitRequest(link, std::move(reg), RequestKind::Read);
@@ -41,27 +73,29 @@ void BatchResult::append(const BatchResult& other) {
     outcomes.insert(outcomes.end(), other.outcomes.begin(), other.outcomes.end());
     ok = ok && other.ok;
     wrote = wrote || other.wrote;
+    stopped = stopped || other.stopped;
+    cancelled = cancelled || other.cancelled;
 }
 
-Task<BatchResult> readRows(SerialModel& link, RegisterList rows) {
+Task<BatchResult> readRows(SerialModel& link, RegisterList rows, BatchControlPtr control) {
     BatchResult result;
     for (const RegisterPtr& reg : rows) {
-        const bool answered = co_await awaitRead(link, reg);
-        result.record({reg, RequestKind::Read, answered});
+        if (!co_await step(link, reg, RequestKind::Read, true, result, control))
+            break;
     }
     co_return result;
 }
 
-Task<BatchResult> writeChangedRows(SerialModel& link, RegisterList rows) {
+Task<BatchResult> writeChangedRows(SerialModel& link, RegisterList rows, BatchControlPtr control) {
     BatchResult result;
     for (const RegisterPtr& reg : rows) {
         if (!reg->isChanged())
             continue;
         result.wrote = true;
-        const bool written = co_await awaitWrite(link, reg);
-        result.record({reg, RequestKind::Write, written});
-        const bool readBack = co_await awaitRead(link, reg);
-        result.record({reg, RequestKind::Read, readBack, false});
+        if (!co_await step(link, reg, RequestKind::Write, true, result, control))
+            break;
+        if (!co_await step(link, reg, RequestKind::Read, false, result, control))
+            break;
     }
     co_return result;
 }

@@ -9,9 +9,14 @@
 #include "models/task.h"
 #include "pages/kd71_registers.h"
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 class SerialModel;
+enum class RequestOutcome : std::uint8_t;
 
 enum class RequestKind { Read, Write };
 
@@ -19,6 +24,8 @@ enum class RequestKind { Read, Write };
 // link (an exception out of the waiting operation) is reported on the debug console and counts as an
 // unanswered request, so nothing crosses into the caller and a batch carries on with its next register.
 Task<bool> awaitRequest(SerialModel& link, RegisterPtr reg, RequestKind kind);
+// The same, with how the request ended; nothing when nothing could be queued (a write without data).
+Task<std::optional<RequestOutcome>> awaitRequestOutcome(SerialModel& link, RegisterPtr reg, RequestKind kind);
 Task<bool> awaitRead(SerialModel& link, RegisterPtr reg);
 Task<bool> awaitWrite(SerialModel& link, RegisterPtr reg);
 
@@ -30,21 +37,37 @@ struct RegisterOutcome {
     // False for a write's read-back: it only brings value and device value in step again, accepted or
     // not, and does not decide the batch's success.
     bool counts = true;
+    // Left unanswered after every resend (or taken off by a close): the device is silent or gone.
+    bool silent = false;
 };
+
+// What a caller can do with a running batch: ask it to stop after the request on the wire, and hear
+// how many requests are done.
+struct BatchControl {
+    bool cancelRequested = false;
+    std::function<void(std::size_t done)> onProgress;
+};
+using BatchControlPtr = std::shared_ptr<BatchControl>;
 
 struct BatchResult {
     std::vector<RegisterOutcome> outcomes;  // in the order the requests were sent
     bool ok = true;                         // every request that counts was answered
     bool wrote = false;                     // at least one changed row was written
+    // A request went unanswered, so the batch stopped there: the rest would only have waited out
+    // their time-outs too.
+    bool stopped = false;
+    bool cancelled = false;  // stopped on the caller's request
+    bool ended() const { return stopped || cancelled; }
 
     void record(RegisterOutcome outcome);
     void append(const BatchResult& other);
 };
 
-// Reads every row in order; ok when all answered.
-Task<BatchResult> readRows(SerialModel& link, RegisterList rows);
-// Writes the rows whose value differs from the device's, each followed by its read-back.
-Task<BatchResult> writeChangedRows(SerialModel& link, RegisterList rows);
+// Reads every row in order; ok when all answered. Stops at the first row left unanswered.
+Task<BatchResult> readRows(SerialModel& link, RegisterList rows, BatchControlPtr control = nullptr);
+// Writes the rows whose value differs from the device's, each followed by its read-back. Stops at the
+// first request left unanswered.
+Task<BatchResult> writeChangedRows(SerialModel& link, RegisterList rows, BatchControlPtr control = nullptr);
 // Sends one function command (a fresh record of register 6).
 Task<BatchResult> sendFunctionCommand(SerialModel& link, FunctionCommand command);
 // "烧录": the device keeps its configuration over a power cycle.

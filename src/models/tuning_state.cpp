@@ -1,5 +1,6 @@
 #include "models/tuning_state.h"
 
+#include "models/device.h"
 #include "models/plot_selection.h"
 
 #include <algorithm>
@@ -82,6 +83,8 @@ Task<BatchResult> readTuningBranch(SerialModel& link) {
     recomputePidGroup();
     // Each group is looked up when it is reached: the user may choose another branch meanwhile.
     for (RowsOfBranch rows : kReadGroups) {
+        if (result.ended())
+            break;
         result.append(co_await readRows(link, rows()));
     }
     co_return result;
@@ -90,9 +93,13 @@ Task<BatchResult> readTuningBranch(SerialModel& link) {
 Task<BatchResult> writeTuningBranch(SerialModel& link) {
     BatchResult result;
     const RegisterPtr mode = precolumnModeRegister();
-    const bool modeWritten = co_await awaitWrite(link, mode);
-    result.record({mode, RequestKind::Write, modeWritten});
+    const auto outcome = co_await awaitRequestOutcome(link, mode, RequestKind::Write);
+    const bool silent = outcome == RequestOutcome::Dropped || outcome == RequestOutcome::Discarded;
+    result.record({mode, RequestKind::Write, mode->updated, true, silent});
+    result.stopped = silent;
     for (RowsOfBranch rows : kWriteGroups) {
+        if (result.ended())
+            break;
         result.append(co_await writeChangedRows(link, rows()));
     }
     co_return result;

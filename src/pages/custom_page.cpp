@@ -102,9 +102,11 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
     right->addWidget(m_scope, 1);
     root->addLayout(right, 1);
 
-    connect(m_readButton, &QPushButton::clicked, this, [this] { detach(readAll()); });
-    connect(m_writeButton, &QPushButton::clicked, this, [this] { detach(writeAll()); });
-    connect(m_burnButton, &QPushButton::clicked, this, [this] { detach(burn()); });
+    connect(m_readButton, &QPushButton::clicked, this,
+            [this] { m_readGate.run([this] { return readAll(); }); });
+    connect(m_writeButton, &QPushButton::clicked, this,
+            [this] { m_writeGate.run([this] { return writeAll(); }); });
+    connect(m_burnButton, &QPushButton::clicked, this, [this] { m_burnGate.run([this] { return burn(); }); });
     connect(m_realTimeButton, &QPushButton::toggled, this, [this](bool on) { setRealTime(on); });
 
     // A tap released anywhere on the page closes an open row menu.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/page_actions.h"
+
 #include "models/custom_lists.h"
 #include "models/task.h"
 #include "widgets/app_context.h"
@@ -84,4 +86,8 @@ class CustomPage : public QWidget {
     QPushButton* m_burnButton = nullptr;
     QPushButton* m_realTimeButton = nullptr;
     std::unique_ptr<RealTimeSampler> m_sampler;
+    // A batch's button does nothing while its batch runs.
+    BatchGate m_readGate;
+    BatchGate m_writeGate;
+    BatchGate m_burnGate;
 };

@@ -313,9 +313,11 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
     connect(m_sectionList, &QListWidget::itemClicked, this,
             [this](QListWidgetItem* item) { jumpTo(m_sectionList->row(item)); });
 
-    connect(actions.read, &QPushButton::clicked, this, [this] { detach(readAll()); });
-    connect(actions.write, &QPushButton::clicked, this, [this] { detach(writeAll()); });
-    connect(actions.burn, &QPushButton::clicked, this, [this] { detach(burn()); });
+    connect(actions.read, &QPushButton::clicked, this,
+            [this] { m_readGate.run([this] { return readAll(); }); });
+    connect(actions.write, &QPushButton::clicked, this,
+            [this] { m_writeGate.run([this] { return writeAll(); }); });
+    connect(actions.burn, &QPushButton::clicked, this, [this] { m_burnGate.run([this] { return burn(); }); });
 
     refresh();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/page_actions.h"
+
 #include "models/task.h"
 #include "widgets/app_context.h"
 
@@ -68,4 +70,8 @@ class KD71BasicPage : public QWidget {
     QScrollArea* m_scroll = nullptr;
     QPropertyAnimation* m_animation = nullptr;
     bool m_syncingList = false;
+    // A batch's button does nothing while its batch runs.
+    BatchGate m_readGate;
+    BatchGate m_writeGate;
+    BatchGate m_burnGate;
 };

@@ -423,9 +423,11 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     const PageActions actions = addPageActions(leftLayout, left, true);
     m_realTimeButton = actions.realTime;
 
-    connect(actions.read, &QPushButton::clicked, this, [this] { detach(readAll()); });
-    connect(actions.write, &QPushButton::clicked, this, [this] { detach(writeAll()); });
-    connect(actions.burn, &QPushButton::clicked, this, [this] { detach(burn()); });
+    connect(actions.read, &QPushButton::clicked, this,
+            [this] { m_readGate.run([this] { return readAll(); }); });
+    connect(actions.write, &QPushButton::clicked, this,
+            [this] { m_writeGate.run([this] { return writeAll(); }); });
+    connect(actions.burn, &QPushButton::clicked, this, [this] { m_burnGate.run([this] { return burn(); }); });
     connect(m_realTimeButton, &QPushButton::toggled, this, [this](bool on) { setRealTime(on); });
 
     // Right: the scope of the ticked status values.

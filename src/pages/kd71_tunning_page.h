@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/page_actions.h"
+
 #include "models/task.h"
 #include "models/tuning_state.h"
 #include "widgets/app_context.h"
@@ -83,4 +85,8 @@ class KD71TunningPage : public QWidget {
     QPushButton* m_realTimeButton = nullptr;
     ScopeRegister* m_scope = nullptr;
     std::unique_ptr<RealTimeSampler> m_sampler;
+    // A batch's button does nothing while its batch runs.
+    BatchGate m_readGate;
+    BatchGate m_writeGate;
+    BatchGate m_burnGate;
 };

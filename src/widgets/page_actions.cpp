@@ -68,3 +68,23 @@ void showWriteResult(QWidget* page, const BatchResult& result) {
                     InfoBarSeverity::Info);
     }
 }
+
+namespace {
+
+// Holds the gate shut until the batch ended, however it ended; the flag outlives the page if need be.
+Task<> runGated(std::shared_ptr<bool> running, Task<> batch) {
+    struct Reopen {
+        std::shared_ptr<bool> running;
+        ~Reopen() { *running = false; }
+    } reopen{std::move(running)};
+    co_await batch;
+}
+
+}  // namespace
+
+void BatchGate::run(const std::function<Task<>()>& batch) {
+    if (*m_running)
+        return;
+    *m_running = true;
+    detach(runGated(m_running, batch()));
+}

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "models/task.h"
+
+#include <functional>
 #include <initializer_list>
+#include <memory>
 
 struct BatchResult;
 
@@ -34,3 +38,14 @@ PageActions addPageActions(QVBoxLayout* column, QWidget* parent, bool withRealTi
 // The outcome bar of a page's "写入": sent or timed out, or "当前没有数据需要写入" when no row differed from
 // the device.
 void showWriteResult(QWidget* page, const BatchResult& result);
+
+// Starts a page's batch ("读取", "写入", "烧录") unless the one started through this gate still runs: a
+// second press on a slow or silent device would only queue a second run behind the first.
+class BatchGate {
+  public:
+    bool isRunning() const { return *m_running; }
+    void run(const std::function<Task<>()>& batch);
+
+  private:
+    std::shared_ptr<bool> m_running = std::make_shared<bool>(false);
+};

@@ -44,18 +44,37 @@ std::vector<Outcome> outcomes(const BatchResult& result) {
     return list;
 }
 
-TEST(RegisterBatches, AReadNamesEveryRegistersFateAndFailsOnASilentOne) {
+TEST(RegisterBatches, AReadNamesEveryRegistersFateAndStopsAtASilentOne) {
     LinkFixture f;
     f.device.setInt(3, 11, 5);
     f.device.silence(3, 12);
     const RegisterList rows{configInt(11), configInt(12), configInt(13)};
     const BatchResult result = run(f, readRows(f.model, rows));
-    EXPECT_EQ(f.requests, (std::vector<Request>{{3, 11}, {3, 12}, {3, 13}}));
+    // The rest would only wait out their time-outs too: one silent device costs one time-out.
+    EXPECT_EQ(f.requests, (std::vector<Request>{{3, 11}, {3, 12}}));
     EXPECT_EQ(outcomes(result), (std::vector<Outcome>{{11, RequestKind::Read, true, true},
-                                                      {12, RequestKind::Read, false, true},
-                                                      {13, RequestKind::Read, true, true}}));
+                                                      {12, RequestKind::Read, false, true}}));
     EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_TRUE(result.outcomes[1].silent);
     EXPECT_EQ(rows[0]->data, 5.0);
+}
+
+TEST(RegisterBatches, ACancelledBatchStopsAfterTheRequestOnTheWireAndTellsItsProgress) {
+    LinkFixture f;
+    auto control = std::make_shared<BatchControl>();
+    std::vector<std::size_t> progress;
+    control->onProgress = [&](std::size_t done) {
+        progress.push_back(done);
+        control->cancelRequested = done == 2;
+    };
+    const BatchResult result =
+        run(f, readRows(f.model, {configInt(11), configInt(12), configInt(13), configInt(14)}, control));
+    EXPECT_EQ(f.requests, (std::vector<Request>{{3, 11}, {3, 12}}));
+    EXPECT_EQ(progress, (std::vector<std::size_t>{1, 2}));
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_FALSE(result.stopped);
+    EXPECT_TRUE(result.ok);  // what was asked was answered; the caller knows it cancelled the rest
 }
 
 TEST(RegisterBatches, AWriteSendsChangedRowsEachWithAReadBackThatDoesNotCount) {
@@ -77,12 +96,17 @@ TEST(RegisterBatches, AWriteSendsChangedRowsEachWithAReadBackThatDoesNotCount) {
             f.device.silence(3, 21);
         const RegisterList rows{configInt(20, 1, 1), configInt(21, 2, 1), configInt(22, 3, 3)};
         const BatchResult result = run(f, writeChangedRows(f.model, rows));
-        EXPECT_EQ(f.requests, (std::vector<Request>{{6, 21}, {3, 21}}));
+        std::vector<Request> sent{{6, 21}, {3, 21}};
+        std::vector<Outcome> fates{{21, RequestKind::Write, !c.silentWrite, true},
+                                   {21, RequestKind::Read, !c.silentReadBack, false}};
+        if (c.silentWrite) {  // a silent device is not asked for the read-back too
+            sent.pop_back();
+            fates.pop_back();
+        }
+        EXPECT_EQ(f.requests, sent);
         EXPECT_TRUE(result.wrote);
         EXPECT_EQ(result.ok, c.ok);
-        EXPECT_EQ(outcomes(result),
-                  (std::vector<Outcome>{{21, RequestKind::Write, !c.silentWrite, true},
-                                        {21, RequestKind::Read, !c.silentReadBack, false}}));
+        EXPECT_EQ(outcomes(result), fates);
     }
     LinkFixture f;
     const BatchResult nothing = run(f, writeChangedRows(f.model, {configInt(20, 1, 1)}));

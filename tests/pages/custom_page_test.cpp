@@ -311,14 +311,15 @@ TEST_F(CustomPageTest, ReadBatchReadsConfigurationThenStatusAndReportsOnce) {
     EXPECT_EQ(field->text(), "11");  // redrawn after the batch
     EXPECT_EQ(qobject_cast<QAbstractButton*>(p.statusList()->rowWidget(0))->accessibleDescription(), "12.0");
 
-    // One register that never answers: the batch carries on and reports the failure text.
+    // One register that never answers: the batch stops there (the rest would only time out too) and
+    // reports the failure text.
     clearWritten();
     p.readButton()->click();
     settle();
     timeOutHead();  // the first read is never answered
     answerAll([&](const std::vector<std::uint8_t>& frame) { return intReply(frame[1], 1); });
     EXPECT_TRUE(barShown("读取结果|寄存器读取超时"));
-    EXPECT_EQ(data.statusWidgets[0]->data, 1.0);
+    EXPECT_EQ(data.statusWidgets[0]->data, 12.0);
 }
 
 TEST_F(CustomPageTest, WriteBatchWritesChangedConfigurationRegistersAndReadsEachBack) {

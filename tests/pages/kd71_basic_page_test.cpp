@@ -167,7 +167,7 @@ TEST_F(BasicPageTest, CombosOfferTheirOptionsAndStoreTheChosenValue) {
     EXPECT_EQ(reg("质量/体积流量")->data, 1.0);
 }
 
-TEST_F(BasicPageTest, ReadAsksForAllSevenInOrderAndReportsASilentOne) {
+TEST_F(BasicPageTest, ReadAsksInOrderAndStopsAtASilentOne) {
     device.setInt(3, 3, 17);
     device.setInt(3, 4, 1152);
     device.setFloat(3, 17, 20.0);
@@ -178,14 +178,22 @@ TEST_F(BasicPageTest, ReadAsksForAllSevenInOrderAndReportsASilentOne) {
     button("读取")->click();
     runDevice();
 
-    EXPECT_EQ(requests, (std::vector<Request>{{3, 3}, {3, 4}, {3, 13}, {3, 17}, {3, 14}, {3, 15}, {3, 2}}));
-    EXPECT_EQ(frames[3], withCrc({1, 3, 0, 17, 0, 2}));  // the float takes two registers
+    // The valve mode never answers: the rest would only wait out their time-outs too.
+    EXPECT_EQ(requests, (std::vector<Request>{{3, 3}, {3, 4}, {3, 13}}));
     EXPECT_EQ(fieldByLabel<ParameterTextWidget>(page.get(), "地址")->text(), "17");
     EXPECT_EQ(fieldByLabel<ParameterEditableComboboxWidget>(page.get(), "波特率")->comboBox()->currentText(),
               "115200");
+    EXPECT_EQ(barTexts(page.get()), QStringList{"读取结果|寄存器读取超时"});
+
+    // All seven in order once the device answers; the float takes two registers.
+    device.speakAgain();
+    clearRequests();
+    button("读取")->click();
+    runDevice();
+    EXPECT_EQ(requests, (std::vector<Request>{{3, 3}, {3, 4}, {3, 13}, {3, 17}, {3, 14}, {3, 15}, {3, 2}}));
+    EXPECT_EQ(frames[3], withCrc({1, 3, 0, 17, 0, 2}));
     EXPECT_EQ(fieldByLabel<ParameterComboboxWidget>(page.get(), "气体种类")->comboBox()->currentText(),
               "12 丙烷C3H8");
-    EXPECT_EQ(barTexts(page.get()), QStringList{"读取结果|寄存器读取超时"});
 }
 
 TEST_F(BasicPageTest, WriteSendsOnlyChangedRegistersEachFollowedByItsReadBack) {

@@ -205,7 +205,7 @@ TEST_F(TunningPageTest, ReadSendsEachGroupOfTheBranchInOrder) {
     }
 }
 
-TEST_F(TunningPageTest, ReadShowsTheValuesAndReportsAnUnansweredRowAtTheEnd) {
+TEST_F(TunningPageTest, ReadShowsTheValuesAndStopsAtAnUnansweredRow) {
     tunning::branchIndex = kPurgeBranch;
     tunning::recomputePidGroup();
     device.setFloat(3, 473, 12.5);
@@ -217,13 +217,18 @@ TEST_F(TunningPageTest, ReadShowsTheValuesAndReportsAnUnansweredRowAtTheEnd) {
     button("读取")->click();
     runDevice();
 
-    // Rows after the silent one were still read.
-    EXPECT_EQ(requests.back(), (Request{3, 565}));
+    // A silent device costs one time-out: nothing after the silent row is asked for.
+    EXPECT_EQ(requests.back(), (Request{3, 475}));
     EXPECT_EQ(text("吹扫设定值")->text(), "12.5");
+    EXPECT_EQ(barTexts(page.get()), QStringList{"状态|寄存器读取超时"});
+
+    device.speakAgain();
+    button("读取")->click();
+    runDevice();
+    EXPECT_EQ(requests.back(), (Request{3, 565}));
     EXPECT_EQ(text("吹扫标定数量")->text(), "5.0");  // point counts are shown as decimals
     EXPECT_EQ(statusRow("柱前压")->text(), "柱前压\n101.25");
     EXPECT_EQ(statusRow("温度")->text(), "温度\n0.0");
-    EXPECT_EQ(barTexts(page.get()), QStringList{"状态|寄存器读取超时"});
 }
 
 TEST_F(TunningPageTest, WriteSendsTheSplitModeThenEachChangedRowWithItsReadBack) {
