@@ -352,9 +352,12 @@ Task<int> runCommand(SerialModel& link, const CliOptions& o) {
     co_return co_await watchCommand(link, o);
 }
 
-Task<> runAndQuit(SerialModel& link, CliOptions o) {
+// Ends the event loop with the command's code; a command that ended before the loop started (a usage
+// error found without any request) leaves its code in `finished`.
+Task<> runAndQuit(SerialModel& link, CliOptions o, std::optional<int>& finished) {
     const int code = co_await runCommand(link, o);
     std::fflush(stdout);
+    finished = code;
     QCoreApplication::exit(code);
 }
 
@@ -403,8 +406,9 @@ int main(int argc, char** argv) {
         errorLine(QStringLiteral("无法打开 %1：%2").arg(o.port, link.lastOpenError()));
         return kDeviceFailure;
     }
-    Task<> command = runAndQuit(link, o);
-    const int code = command.isDone() ? kDone : app.exec();
+    std::optional<int> finished;
+    Task<> command = runAndQuit(link, o, finished);
+    const int code = finished ? *finished : app.exec();
     link.close();
     return code;
 }
