@@ -5,6 +5,7 @@
 #include "app/title_bar.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
+#include "profiles/profile_window.h"
 #include "widgets/app_context.h"
 #include "widgets/com_widget.h"
 #include "widgets/content_dialog.h"
@@ -62,9 +63,18 @@ MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* 
     connect(m_pane, &NavigationPane::currentChanged, this, &MyHomePage::setSelectedIndex);
     connect(m_pane, &NavigationPane::portActionTriggered, this,
             [this] { showConfigCOM(this, m_ctx.serial); });
+    connect(m_pane, &NavigationPane::profileActionTriggered, this, &MyHomePage::showProfiles);
 
     m_selectedIndex = -1;
     setSelectedIndex(0);
+}
+
+void MyHomePage::showProfiles() {
+    if (!m_profiles)
+        m_profiles = new ProfileWindow(m_ctx.serial, this);
+    m_profiles->show();
+    m_profiles->raise();
+    m_profiles->activateWindow();
 }
 
 void MyHomePage::setSelectedIndex(int index) {

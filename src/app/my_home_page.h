@@ -10,6 +10,7 @@
 class ContentDialog;
 class MessageBar;
 class NavigationPane;
+class ProfileWindow;
 class TitleBar;
 struct AppContext;
 
@@ -23,6 +24,8 @@ class MyHomePage : public QWidget {
 
     // Shows the page of entry `index`: the page shown so far is dropped and the new one built.
     void setSelectedIndex(int index);
+    // "配置文件": one profile window, opened beside the pages and raised when it is open already.
+    void showProfiles();
 
     QWidget* currentPage() const;
     TitleBar* titleBar() const { return m_titleBar; }
@@ -47,6 +50,7 @@ class MyHomePage : public QWidget {
     int m_selectedIndex = 0;
     TitleBar* m_titleBar = nullptr;
     NavigationPane* m_pane = nullptr;
+    QPointer<ProfileWindow> m_profiles;
     QWidget* m_pageArea = nullptr;
     QPointer<QWidget> m_page;
     MessageBar* m_messageBar = nullptr;

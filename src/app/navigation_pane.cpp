@@ -80,6 +80,10 @@ NavigationPane::NavigationPane(const std::vector<ConfigPage>& pages, SerialModel
     }
     column->addStretch(1);
 
+    m_profileAction = paneButton(new QToolButton(this), Glyph::Settings, QStringLiteral("配置文件"));
+    column->addWidget(m_profileAction);
+    connect(m_profileAction, &QToolButton::clicked, this, &NavigationPane::profileActionTriggered);
+
     m_portAction = static_cast<BadgeButton*>(
         paneButton(new BadgeButton(this), Glyph::SerialPort, QStringLiteral("串口号")));
     column->addWidget(m_portAction);
@@ -125,6 +129,7 @@ void NavigationPane::setExpanded(bool expanded) {
     m_menu->setToolButtonStyle(Qt::ToolButtonIconOnly);
     for (QToolButton* item : std::as_const(m_items)) item->setToolButtonStyle(style);
     m_portAction->setToolButtonStyle(style);
+    m_profileAction->setToolButtonStyle(style);
 }
 
 QRect NavigationPane::markGeometry(int index) const {

@@ -48,12 +48,14 @@ class NavigationPane : public QWidget {
 
     const QList<QToolButton*>& items() const { return m_items; }
     BadgeButton* portAction() const { return m_portAction; }
+    QToolButton* profileAction() const { return m_profileAction; }
     QWidget* selectionMark() const { return m_mark; }
     QPropertyAnimation* slideAnimation() const { return m_slide; }
 
   signals:
     void currentChanged(int index);
     void portActionTriggered();
+    void profileActionTriggered();
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -68,6 +70,7 @@ class NavigationPane : public QWidget {
     QToolButton* m_menu = nullptr;
     QList<QToolButton*> m_items;
     BadgeButton* m_portAction = nullptr;
+    QToolButton* m_profileAction = nullptr;
     QWidget* m_mark = nullptr;
     QPropertyAnimation* m_slide = nullptr;
     int m_current = 0;

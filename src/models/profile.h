@@ -1,0 +1,162 @@
+#pragma once
+
+// Device profiles without a display: the catalogue of configuration registers under readable qualified
+// names ("载气/积分限幅"), the versioned profile file, the comparison of a profile with the device, and
+// the sequences that read and write a whole profile over the link with every register's fate. The
+// profile window and flowdeck-cli both run these; they only show and ask.
+
+#include "models/define.h"
+#include "models/task.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class SerialModel;
+
+// One register as a profile knows it. The qualified name is unique over the catalogue: the group
+// ("基础", a branch or a PID group, "状态" for status values, "自定义" for the custom list) and the
+// register's own name.
+struct ProfileRegister {
+    QString name;
+    RegisterType kind = RegisterType::Config;
+    int address = 0;
+    DataType type = DataType::Int;
+    double minimum = 0;
+    double maximum = 0;
+    // Writing it changes how the device answers (its address, its baud rate): never chosen by default.
+    bool changesLink = false;
+};
+
+inline constexpr const char* kCustomGroup = "自定义";
+
+// Every configuration register of the catalogue, in the pages' order: the basic settings, the split
+// mode, the branches' switches, set-points, filters and calibration tables, and the four PID groups.
+const std::vector<ProfileRegister>& profileCatalogue();
+// The tuning page's status values (for reading and watching; never part of a profile).
+const std::vector<ProfileRegister>& statusCatalogue();
+// The custom page's configuration list as profile registers ("自定义/<name>").
+std::vector<ProfileRegister> customProfileRegisters(const std::vector<RegisterPtr>& customList);
+
+// REG as a user types it: a qualified name, a name that occurs once, or an address (decimal or "0x").
+// An address finds the register of `kind` at that address. Refused with a reason; an ambiguous name
+// lists the qualified candidates.
+struct RegisterLookup {
+    std::optional<ProfileRegister> reg;
+    QString error;
+};
+RegisterLookup findRegister(const QString& text, RegisterType kind = RegisterType::Config);
+
+// Whether `value` fits the register (finite, in its range; a float register as a finite single).
+bool valueFits(const ProfileRegister& reg, double value);
+// Two values as the device stores them: floats in single precision, ints as the 16-bit word written.
+bool sameDeviceValue(DataType type, double a, double b);
+// A value as the pages show it (shortest round trip; ints whole).
+QString valueText(DataType type, double value);
+
+// ---------------------------------------------------------------------------------------------------
+// The profile file: JSON, UTF-8, format "flowdeck-profile" version 1.
+
+inline constexpr const char* kProfileFormat = "flowdeck-profile";
+inline constexpr int kProfileVersion = 1;
+
+struct ProfileValue {
+    ProfileRegister reg;
+    double value = 0;
+};
+
+struct Profile {
+    QDateTime created;
+    QString tool;
+    QString port;
+    int baudRate = 0;
+    int deviceAddress = 0;
+    std::vector<ProfileValue> values;
+    QStringList missing;  // registers the snapshot could not read, by qualified name
+};
+
+QByteArray profileToJson(const Profile& profile);
+// The profile, or a message naming the entry at fault (nothing partial is returned).
+struct ProfileParse {
+    std::optional<Profile> profile;
+    QString error;
+};
+ProfileParse profileFromJson(const QByteArray& text);
+// Written to a temporary file and renamed; false with `error` set when that failed.
+bool saveProfile(const Profile& profile, const QString& path, QString* error);
+ProfileParse loadProfile(const QString& path);
+
+// ---------------------------------------------------------------------------------------------------
+// Comparison
+
+struct DiffRow {
+    ProfileRegister reg;
+    std::optional<double> device;  // empty: the device did not answer
+    std::optional<double> file;    // empty: not in the profile
+    bool differs = false;
+    bool ticked = false;  // written by "写入" unless the user changes it
+    QString note;         // why a row is not ticked by default
+};
+
+// One row per register of the profile, differing rows first, each group in the profile's order.
+// `device` holds what the device reported for those registers.
+std::vector<DiffRow> diffProfile(const Profile& file, const Profile& device);
+int differingCount(const std::vector<DiffRow>& rows);
+// The device's present values of the ticked rows: what "撤销" writes back.
+Profile backupOf(const std::vector<DiffRow>& rows, const Profile& device);
+
+// ---------------------------------------------------------------------------------------------------
+// Sequences over the link
+
+// Progress and cancellation of a running sequence. Cancel is noticed between two requests.
+struct SequenceControl {
+    std::function<void(int done, int total)> progress;
+    std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
+    void cancel() { *cancelled = true; }
+    bool isCancelled() const { return *cancelled; }
+};
+
+// After this many unanswered requests in a row the device is taken as gone and the rest is not tried:
+// each unanswered request costs the link's full retry time.
+inline constexpr int kGiveUpAfterUnanswered = 2;
+
+enum class RegisterFate {
+    Done,          // read; or written and read back equal
+    Mismatch,      // written, but read back another value
+    Refused,       // the device answered with an exception
+    Unanswered,    // no answer after the link's retries
+    NotAttempted,  // cancelled, or the device had stopped answering
+};
+QString fateText(RegisterFate fate);
+
+struct RegisterResult {
+    ProfileRegister reg;
+    RegisterFate fate = RegisterFate::NotAttempted;
+    std::optional<double> value;  // read, or read back
+    bool written = false;         // the device accepted the write (whatever the read-back says)
+};
+
+struct SequenceResult {
+    std::vector<RegisterResult> registers;
+    bool cancelled = false;
+    int count(RegisterFate fate) const;
+    bool allDone() const { return count(RegisterFate::Done) == int(registers.size()); }
+    // "写入 5 个：成功 3，回读不一致 1，未写 1 (…)" style summary of what happened.
+    QString summary(const QString& verb) const;
+};
+
+// Reads every register with fresh records (the pages' records keep what the user typed).
+Task<SequenceResult> readRegisters(SerialModel& link, std::vector<ProfileRegister> regs,
+                                   SequenceControl control);
+// The snapshot as a profile: answered registers as values, the others named as missing.
+Profile profileOf(const SequenceResult& read, const SerialModel& link);
+// Writes each value, then reads it back; Done only when the read-back equals what was written.
+Task<SequenceResult> writeValues(SerialModel& link, std::vector<ProfileValue> values,
+                                 SequenceControl control);
+// The values of the ticked rows of a comparison.
+std::vector<ProfileValue> tickedValues(const std::vector<DiffRow>& rows);

@@ -1,0 +1,330 @@
+#include "profiles/profile_window.h"
+
+#include "models/custom_lists.h"
+#include "models/device.h"
+#include "models/register_batches.h"
+#include "widgets/content_dialog.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+enum Column { kName, kAddress, kDevice, kFile, kNote, kColumnCount };
+
+QString valueOrDash(const ProfileRegister& reg, const std::optional<double>& value) {
+    return value ? valueText(reg.type, *value) : QStringLiteral("-");
+}
+
+QTableWidgetItem* cell(const QString& text) {
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    return item;
+}
+
+const QString kFilter = QStringLiteral("配置文件 (*.json)");
+
+}  // namespace
+
+ProfileWindow::ProfileWindow(SerialModel& link, QWidget* parent) : QWidget(parent, Qt::Window), m_link(link) {
+    setWindowTitle(QStringLiteral("配置文件"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    resize(760, 560);
+    askSavePath = [](QWidget* w) {
+        return QFileDialog::getSaveFileName(w, QStringLiteral("保存配置文件"), QStringLiteral("profile.json"),
+                                            kFilter);
+    };
+    askOpenPath = [](QWidget* w) {
+        return QFileDialog::getOpenFileName(w, QStringLiteral("打开配置文件"), {}, kFilter);
+    };
+    backupFolder =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/backups");
+
+    auto* column = new QVBoxLayout(this);
+    auto* actions = new QHBoxLayout;
+    const auto button = [&](const QString& text) {
+        auto* b = new QPushButton(text, this);
+        actions->addWidget(b);
+        return b;
+    };
+    m_read = button(QStringLiteral("读取设备"));
+    m_includeCustom = new QCheckBox(QStringLiteral("包含自定义列表"), this);
+    actions->addWidget(m_includeCustom);
+    m_save = button(QStringLiteral("保存"));
+    m_open = button(QStringLiteral("打开"));
+    m_compare = button(QStringLiteral("比较"));
+    m_write = button(QStringLiteral("写入"));
+    m_undo = button(QStringLiteral("撤销"));
+    m_burn = button(QStringLiteral("烧录"));
+    actions->addStretch(1);
+    column->addLayout(actions);
+
+    m_file = new QLabel(QStringLiteral("未打开配置文件"), this);
+    column->addWidget(m_file);
+
+    m_table = new QTableWidget(0, kColumnCount, this);
+    m_table->setHorizontalHeaderLabels({QStringLiteral("名称"), QStringLiteral("地址"),
+                                        QStringLiteral("设备值"), QStringLiteral("文件值"),
+                                        QStringLiteral("说明")});
+    m_table->setAccessibleName(QStringLiteral("寄存器"));
+    m_table->horizontalHeader()->setStretchLastSection(true);
+    m_table->verticalHeader()->hide();
+    column->addWidget(m_table, 1);
+
+    auto* progressRow = new QHBoxLayout;
+    m_progress = new QProgressBar(this);
+    m_progress->setAccessibleName(QStringLiteral("进度"));
+    m_cancel = new QPushButton(QStringLiteral("取消"), this);
+    progressRow->addWidget(m_progress, 1);
+    progressRow->addWidget(m_cancel);
+    column->addLayout(progressRow);
+    m_status = new QLabel(this);
+    m_status->setWordWrap(true);
+    m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(m_status);
+
+    connect(m_read, &QPushButton::clicked, this, [this] { readDevice(); });
+    connect(m_save, &QPushButton::clicked, this, &ProfileWindow::saveSnapshot);
+    connect(m_open, &QPushButton::clicked, this, &ProfileWindow::openProfile);
+    connect(m_compare, &QPushButton::clicked, this, [this] { compareWithDevice(); });
+    connect(m_write, &QPushButton::clicked, this, [this] { writeTicked(); });
+    connect(m_undo, &QPushButton::clicked, this, [this] { undo(); });
+    connect(m_burn, &QPushButton::clicked, this, &ProfileWindow::confirmBurn);
+    connect(m_cancel, &QPushButton::clicked, this, [this] {
+        if (m_running)
+            m_running->cancel();
+    });
+    setBusy(false);
+}
+
+void ProfileWindow::setBusy(bool busy) {
+    m_read->setEnabled(!busy);
+    m_includeCustom->setEnabled(!busy);
+    m_save->setEnabled(!busy && m_snapshot.has_value());
+    m_open->setEnabled(!busy);
+    m_compare->setEnabled(!busy && m_fileProfile.has_value());
+    m_write->setEnabled(!busy && !m_diff.empty());
+    m_undo->setEnabled(!busy && m_backupPath.has_value());
+    m_burn->setEnabled(!busy);
+    m_cancel->setEnabled(busy);
+}
+
+SequenceControl ProfileWindow::startSequence(const QString& what) {
+    SequenceControl control;
+    QPointer<QProgressBar> bar(m_progress);
+    control.progress = [bar](int done, int total) {
+        if (bar) {
+            bar->setMaximum(total);
+            bar->setValue(done);
+        }
+    };
+    m_running = control;
+    m_progress->setValue(0);
+    m_status->setText(QStringLiteral("%1…").arg(what));
+    setBusy(true);
+    return control;
+}
+
+void ProfileWindow::endSequence(const QString& message) {
+    m_running.reset();
+    m_status->setText(message);
+    setBusy(false);
+}
+
+Task<> ProfileWindow::readDevice() {
+    QPointer<ProfileWindow> self(this);
+    std::vector<ProfileRegister> regs = profileCatalogue();
+    if (m_includeCustom->isChecked()) {
+        for (ProfileRegister& reg : customProfileRegisters(customPageData().settingWidgets))
+            regs.push_back(std::move(reg));
+    }
+    if (!m_link.isOpen()) {
+        endSequence(QStringLiteral("串口未打开"));
+        co_return;
+    }
+    SequenceControl control = startSequence(QStringLiteral("读取"));
+    const SequenceResult read = co_await readRegisters(m_link, regs, control);
+    if (!self)
+        co_return;
+    m_snapshot = profileOf(read, m_link);
+    showSnapshot(read);
+    endSequence(read.summary(QStringLiteral("读取")));
+}
+
+void ProfileWindow::showSnapshot(const SequenceResult& read) {
+    m_diff.clear();
+    m_table->setRowCount(int(read.registers.size()));
+    for (int i = 0; i < int(read.registers.size()); ++i) {
+        const RegisterResult& r = read.registers[std::size_t(i)];
+        m_table->setItem(i, kName, cell(r.reg.name));
+        m_table->setItem(i, kAddress, cell(QString::number(r.reg.address)));
+        m_table->setItem(i, kDevice, cell(valueOrDash(r.reg, r.value)));
+        m_table->setItem(i, kFile, cell({}));
+        m_table->setItem(i, kNote, cell(r.fate == RegisterFate::Done ? QString() : fateText(r.fate)));
+    }
+}
+
+void ProfileWindow::saveSnapshot() {
+    if (!m_snapshot)
+        return;
+    const QString path = askSavePath(this);
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (!saveProfile(*m_snapshot, path, &error)) {
+        m_status->setText(error);
+        return;
+    }
+    m_status->setText(m_snapshot->missing.isEmpty()
+                          ? QStringLiteral("已保存：%1").arg(QDir::toNativeSeparators(path))
+                          : QStringLiteral("已保存：%1（%2 个未读到，已在文件中列出）")
+                                .arg(QDir::toNativeSeparators(path))
+                                .arg(m_snapshot->missing.size()));
+}
+
+void ProfileWindow::openProfile() {
+    const QString path = askOpenPath(this);
+    if (path.isEmpty())
+        return;
+    const ProfileParse parsed = loadProfile(path);
+    if (!parsed.profile) {
+        m_status->setText(QStringLiteral("配置文件无法使用：%1").arg(parsed.error));
+        return;
+    }
+    m_fileProfile = parsed.profile;
+    m_diff.clear();
+    m_file->setText(QStringLiteral("配置文件：%1（%2 项）")
+                        .arg(QDir::toNativeSeparators(path))
+                        .arg(parsed.profile->values.size()));
+    m_status->setText(QStringLiteral("已打开，按“比较”读取设备并比较"));
+    setBusy(false);
+}
+
+Task<> ProfileWindow::compareWithDevice() {
+    if (!m_fileProfile)
+        co_return;
+    QPointer<ProfileWindow> self(this);
+    std::vector<ProfileRegister> regs;
+    for (const ProfileValue& v : m_fileProfile->values) regs.push_back(v.reg);
+    SequenceControl control = startSequence(QStringLiteral("读取并比较"));
+    const SequenceResult read = co_await readRegisters(m_link, regs, control);
+    if (!self)
+        co_return;
+    m_deviceValues = profileOf(read, m_link);
+    m_diff = diffProfile(*m_fileProfile, *m_deviceValues);
+    showDiff();
+    QString message = QStringLiteral("%1 项不同").arg(differingCount(m_diff));
+    if (!read.allDone())
+        message += QStringLiteral("；") + read.summary(QStringLiteral("读取"));
+    endSequence(message);
+}
+
+void ProfileWindow::showDiff() {
+    m_table->setRowCount(int(m_diff.size()));
+    for (int i = 0; i < int(m_diff.size()); ++i) {
+        const DiffRow& row = m_diff[std::size_t(i)];
+        auto* name = new QTableWidgetItem(row.reg.name);
+        name->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        name->setCheckState(row.ticked ? Qt::Checked : Qt::Unchecked);
+        m_table->setItem(i, kName, name);
+        m_table->setItem(i, kAddress, cell(QString::number(row.reg.address)));
+        m_table->setItem(i, kDevice, cell(valueOrDash(row.reg, row.device)));
+        m_table->setItem(i, kFile, cell(valueOrDash(row.reg, row.file)));
+        m_table->setItem(
+            i, kNote,
+            cell(row.differs ? (row.note.isEmpty() ? QStringLiteral("不同") : row.note) : QString()));
+    }
+}
+
+std::vector<DiffRow> ProfileWindow::rowsAsTicked() const {
+    std::vector<DiffRow> rows = m_diff;
+    for (int i = 0; i < int(rows.size()) && i < m_table->rowCount(); ++i)
+        rows[std::size_t(i)].ticked = m_table->item(i, kName)->checkState() == Qt::Checked;
+    return rows;
+}
+
+Task<> ProfileWindow::writeTicked() {
+    QPointer<ProfileWindow> self(this);
+    const std::vector<DiffRow> rows = rowsAsTicked();
+    const std::vector<ProfileValue> values = tickedValues(rows);
+    if (values.empty()) {
+        m_status->setText(QStringLiteral("没有勾选要写入的项"));
+        co_return;
+    }
+    // The device's values of exactly these rows, so that "撤销" puts back what was there.
+    QDir().mkpath(backupFolder);
+    const QString backup =
+        QDir(backupFolder)
+            .filePath(QStringLiteral("backup-%1.json")
+                          .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"))));
+    QString error;
+    if (!saveProfile(backupOf(rows, *m_deviceValues), backup, &error)) {
+        m_status->setText(QStringLiteral("备份失败，未写入：%1").arg(error));
+        co_return;
+    }
+    m_backupPath = backup;
+    SequenceControl control = startSequence(QStringLiteral("写入"));
+    const SequenceResult result = co_await writeValues(m_link, values, control);
+    if (!self)
+        co_return;
+    showWriteResult(result);
+    endSequence(result.summary(QStringLiteral("写入")) +
+                QStringLiteral("。备份：%1").arg(QDir::toNativeSeparators(backup)));
+}
+
+void ProfileWindow::showWriteResult(const SequenceResult& result) {
+    for (const RegisterResult& r : result.registers) {
+        for (int i = 0; i < m_table->rowCount(); ++i) {
+            if (m_table->item(i, kName)->text() != r.reg.name)
+                continue;
+            m_table->item(i, kDevice)->setText(valueOrDash(r.reg, r.value));
+            m_table->item(i, kNote)->setText(fateText(r.fate));
+        }
+    }
+}
+
+Task<> ProfileWindow::undo() {
+    if (!m_backupPath)
+        co_return;
+    QPointer<ProfileWindow> self(this);
+    const ProfileParse backup = loadProfile(*m_backupPath);
+    if (!backup.profile) {
+        m_status->setText(QStringLiteral("备份无法使用：%1").arg(backup.error));
+        co_return;
+    }
+    SequenceControl control = startSequence(QStringLiteral("撤销"));
+    const SequenceResult result = co_await writeValues(m_link, backup.profile->values, control);
+    if (!self)
+        co_return;
+    showWriteResult(result);
+    endSequence(result.summary(QStringLiteral("撤销：写回")));
+}
+
+void ProfileWindow::confirmBurn() {
+    auto* dialog = new ContentDialog(this, QStringLiteral("烧录"),
+                                     QStringLiteral("设备将保存当前配置，断电后保持。是否烧录？"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->addButton(QStringLiteral("取消"), false);
+    dialog->addButton(QStringLiteral("烧录"), true, [this] { burnNow(); });
+    m_burnConfirmation = dialog;
+    dialog->open();
+}
+
+Task<> ProfileWindow::burnNow() {
+    QPointer<ProfileWindow> self(this);
+    startSequence(QStringLiteral("烧录"));
+    const BatchResult result = co_await burn(m_link);
+    if (!self)
+        co_return;
+    endSequence(result.ok ? QStringLiteral("烧录完成") : QStringLiteral("烧录失败：设备无应答"));
+}

@@ -1,0 +1,221 @@
+// Profiles without a display: the catalogue's names, the file's checks, the comparison, and reading and
+// writing a profile over the real link against a simulated KD71.
+#include "models/profile.h"
+#include "simulated_kd71.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace kd71_test;
+
+namespace {
+
+ProfileRegister named(const char* name) {
+    const RegisterLookup found = findRegister(QString::fromUtf8(name));
+    EXPECT_TRUE(found.reg) << found.error.toStdString();
+    return found.reg.value_or(ProfileRegister{});
+}
+
+Profile profileWith(std::vector<ProfileValue> values) {
+    Profile p;
+    p.created = QDateTime(QDate(2024, 3, 5), QTime(9, 30));
+    p.tool = QStringLiteral("Flowdeck test");
+    p.port = QStringLiteral("ttyTEST");
+    p.baudRate = 9600;
+    p.deviceAddress = 1;
+    p.values = std::move(values);
+    return p;
+}
+
+template <typename T>
+T run(LinkFixture& f, Task<T> task) {
+    f.runDevice();
+    EXPECT_TRUE(task.isDone());
+    return task.result();
+}
+
+}  // namespace
+
+TEST(ProfileCatalogue, NamesAreUniqueAndRecurringNamesMustBeQualified) {
+    QStringList names;
+    for (const ProfileRegister& r : profileCatalogue()) {
+        EXPECT_FALSE(names.contains(r.name)) << r.name.toStdString();
+        names << r.name;
+    }
+    struct Case {
+        const char* typed;
+        const char* found;  // null: refused
+        const char* errorHas;
+    };
+    const Case cases[] = {
+        {"载气/积分限幅", "载气/积分限幅", ""},
+        {"积分限幅", nullptr, "不分流/积分限幅"},
+        {"压力0", nullptr, "吹扫/压力0"},
+        {"载气 P", "载气/载气 P", ""},
+        {"22", "载气/载气 P", ""},
+        {"0x16", "载气/载气 P", ""},
+        {"9999", nullptr, "9999"},
+        {"没有", nullptr, "没有"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const RegisterLookup got = findRegister(QString::fromUtf8(c.typed));
+        if (c.found) {
+            ASSERT_TRUE(got.reg);
+            EXPECT_EQ(got.reg->name, QString::fromUtf8(c.found));
+        } else {
+            EXPECT_FALSE(got.reg);
+            EXPECT_TRUE(got.error.contains(QString::fromUtf8(c.errorHas))) << got.error.toStdString();
+        }
+    }
+    EXPECT_EQ(findRegister(QStringLiteral("13"), RegisterType::Status).reg->name,
+              QStringLiteral("状态/柱前压"));
+}
+
+TEST(ProfileFile, ASavedProfileLoadsBackTheSame) {
+    QTemporaryDir dir;
+    Profile p = profileWith({{named("载气/载气 P"), 0.1}, {named("基础/地址"), 7}});
+    p.missing << QStringLiteral("吹扫/压力0");
+    const QString path = dir.filePath(QStringLiteral("p.json"));
+    QString error;
+    ASSERT_TRUE(saveProfile(p, path, &error)) << error.toStdString();
+    const ProfileParse back = loadProfile(path);
+    ASSERT_TRUE(back.profile) << back.error.toStdString();
+    ASSERT_EQ(back.profile->values.size(), 2u);
+    EXPECT_EQ(back.profile->values[0].reg.name, QStringLiteral("载气/载气 P"));
+    EXPECT_TRUE(sameDeviceValue(DataType::Float, back.profile->values[0].value, 0.1));
+    EXPECT_EQ(back.profile->values[1].value, 7);
+    EXPECT_EQ(back.profile->missing, p.missing);
+    EXPECT_EQ(back.profile->created, p.created);
+    EXPECT_EQ(back.profile->baudRate, 9600);
+}
+
+TEST(ProfileFile, BadFilesAreRefusedWithTheEntryNamed) {
+    const QByteArray head = R"({"format":"flowdeck-profile","version":1,"created":"2024-03-05T09:30:00.000",
+        "tool":"t","port":"p","baudRate":9600,"deviceAddress":1,"registers":[)";
+    const auto withEntry = [&](const char* entry) { return head + entry + "]}"; };
+    struct Case {
+        const char* what;
+        QByteArray text;
+        const char* errorHas;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"format\":", "不是 JSON"},
+        {"another format", R"({"format":"other","version":1})", "other"},
+        {"another version", R"({"format":"flowdeck-profile","version":2})", "版本 2"},
+        {"no registers", R"({"format":"flowdeck-profile","version":1,"created":"","tool":"","port":"",
+            "baudRate":1,"deviceAddress":1})",
+         "registers"},
+        {"type against the catalogue",
+         withEntry(R"({"name":"载气/载气 P","address":22,"type":"int","value":1})"),
+         "“载气/载气 P”的类型“int”"},
+        {"address against the catalogue",
+         withEntry(R"({"name":"载气/载气 P","address":23,"type":"float","value":1})"), "地址 23"},
+        {"unknown name", withEntry(R"({"name":"载气/无此项","address":22,"type":"float","value":1})"),
+         "无此项"},
+        {"value a string", withEntry(R"({"name":"基础/地址","address":3,"type":"int","value":"1"})"),
+         "“基础/地址”的值不是数"},
+        {"value null", withEntry(R"({"name":"基础/地址","address":3,"type":"int","value":null})"),
+         "值不是数"},
+        {"address out of range", withEntry(R"({"name":"基础/地址","address":3,"type":"int","value":255})"),
+         "“基础/地址”的值 255 超出范围 1..254"},
+        {"int wider than a word",
+         withEntry(R"({"name":"基础/记忆功能","address":14,"type":"int","value":70000})"), "记忆功能"},
+        {"float beyond single",
+         withEntry(R"({"name":"载气/载气 I","address":24,"type":"float","value":1e39})"), "载气/载气 I"},
+        {"second entry bad", withEntry(R"({"name":"基础/地址","address":3,"type":"int","value":2},
+            {"name":"基础/波特率","address":4,"type":"int","value":0})"),
+         "第 2 项“基础/波特率”"},
+        {"entry not an object", withEntry("3"), "第 1 项不是对象"},
+        {"duplicate", withEntry(R"({"name":"基础/地址","address":3,"type":"int","value":2},
+            {"name":"基础/地址","address":3,"type":"int","value":2})"),
+         "重复"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProfileParse got = profileFromJson(c.text);
+        EXPECT_FALSE(got.profile);
+        EXPECT_TRUE(got.error.contains(QString::fromUtf8(c.errorHas))) << got.error.toStdString();
+    }
+}
+
+TEST(ProfileDiff, DifferingRowsComeFirstComparedAsStoredAndLinkRowsAreNotTicked) {
+    const Profile file = profileWith({{named("载气/载气 P"), 0.1},
+                                      {named("载气/载气 I"), 2.0},
+                                      {named("基础/地址"), 9},
+                                      {named("基础/记忆功能"), -1},
+                                      {named("吹扫/压力0"), 3.0}});
+    const Profile device = profileWith({{named("载气/载气 P"), double(0.1f)},
+                                        {named("载气/载气 I"), 2.5},
+                                        {named("基础/地址"), 1},
+                                        {named("基础/记忆功能"), 65535}});
+    const auto rows = diffProfile(file, device);
+    QStringList order;
+    for (const DiffRow& r : rows)
+        order << QStringLiteral("%1:%2%3").arg(r.reg.name).arg(r.differs).arg(r.ticked);
+    EXPECT_EQ(order, (QStringList{"载气/载气 I:11", "基础/地址:10", "吹扫/压力0:11", "载气/载气 P:00",
+                                  "基础/记忆功能:00"}));
+    EXPECT_FALSE(rows[1].note.isEmpty());
+    EXPECT_EQ(differingCount(rows), 3);
+    const Profile backup = backupOf(rows, device);
+    ASSERT_EQ(backup.values.size(), 1u);  // the unanswered row has nothing to restore
+    EXPECT_EQ(backup.values[0].value, 2.5);
+}
+
+TEST(ProfileLink, ASnapshotNamesEveryRegisterAndAWriteIsReadBack) {
+    LinkFixture f;
+    f.device.setFloat(3, 22, 1.5);
+    f.device.silence(3, 24);
+    const std::vector<ProfileRegister> regs{named("载气/载气 P"), named("载气/载气 I"), named("基础/地址")};
+    const SequenceResult read = run(f, readRegisters(f.model, regs, {}));
+    const Profile snap = profileOf(read, f.model);
+    ASSERT_EQ(snap.values.size(), 2u);
+    EXPECT_EQ(snap.values[0].value, 1.5);
+    EXPECT_EQ(snap.missing, QStringList{"载气/载气 I"});
+
+    f.device.speakAgain();
+    const SequenceResult wrote =
+        run(f, writeValues(f.model, {{named("载气/载气 I"), 0.25}, {named("基础/记忆功能"), 1}}, {}));
+    EXPECT_TRUE(wrote.allDone()) << wrote.summary("写入").toStdString();
+    EXPECT_EQ(wrote.registers[0].value, 0.25);
+}
+
+TEST(ProfileLink, ADeviceThatStopsAnsweringHalfwayLeavesTheRestUnwrittenAndSaysSo) {
+    LinkFixture f;
+    f.device.silence(16, 24);
+    f.device.silence(16, 26);
+    const std::vector<ProfileValue> values{{named("载气/载气 P"), 1},
+                                           {named("载气/载气 I"), 2},
+                                           {named("载气/积分限幅"), 3},
+                                           {named("载气/载气 D"), 4}};
+    int lastProgress = 0;
+    SequenceControl control;
+    control.progress = [&](int done, int) { lastProgress = done; };
+    const SequenceResult result = run(f, writeValues(f.model, values, control));
+    std::vector<RegisterFate> fates;
+    std::vector<bool> written;
+    for (const RegisterResult& r : result.registers) {
+        fates.push_back(r.fate);
+        written.push_back(r.written);
+    }
+    EXPECT_EQ(fates, (std::vector<RegisterFate>{RegisterFate::Done, RegisterFate::Unanswered,
+                                                RegisterFate::Unanswered, RegisterFate::NotAttempted}));
+    EXPECT_EQ(written, (std::vector<bool>{true, false, false, false}));
+    EXPECT_EQ(lastProgress, 3);
+    EXPECT_TRUE(result.summary(QStringLiteral("写入")).contains(QStringLiteral("未执行 1")));
+}
+
+TEST(ProfileLink, ACancelledReadStopsBetweenRequests) {
+    LinkFixture f;
+    SequenceControl control;
+    control.progress = [&](int done, int) {
+        if (done == 1)
+            control.cancel();
+    };
+    const SequenceResult result =
+        run(f, readRegisters(f.model, {named("载气/载气 P"), named("载气/载气 I")}, control));
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.registers[1].fate, RegisterFate::NotAttempted);
+    EXPECT_EQ(f.requests.size(), 1u);
+}

@@ -1,0 +1,98 @@
+// The profile window against a simulated KD71 behind the real link: snapshot, save, open, compare,
+// write with backup, undo, and burn only after its confirmation.
+#include "profiles/profile_window.h"
+#include "../models/simulated_kd71.h"
+#include "widgets/content_dialog.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace kd71_test;
+
+namespace {
+
+// The writes among the requests (function 16 or 6), in order.
+std::vector<Request> writes(const std::vector<Request>& requests) {
+    std::vector<Request> out;
+    for (const Request& r : requests) {
+        if (r.function == 16 || r.function == 6)
+            out.push_back(r);
+    }
+    return out;
+}
+
+QPushButton* buttonNamed(QWidget* parent, const QString& text) {
+    for (QPushButton* b : parent->findChildren<QPushButton*>()) {
+        if (b->text() == text)
+            return b;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(ProfileWindow, SnapshotCompareWriteUndoAndBurnAfterConfirmation) {
+    QTemporaryDir dir;
+    LinkFixture f;
+    f.device.setInt(3, 3, 1);       // 基础/地址
+    f.device.setInt(3, 4, 96);      // 基础/波特率, in hundreds
+    f.device.setFloat(3, 26, 100);  // 载气/积分限幅
+    ProfileWindow window(f.model);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.backupFolder = dir.filePath("backups");
+    const QString path = dir.filePath("p.json");
+    window.askSavePath = [&](QWidget*) { return path; };
+    window.askOpenPath = [&](QWidget*) { return path; };
+    window.show();
+
+    window.readButton()->click();
+    f.runDevice();
+    EXPECT_TRUE(window.statusLabel()->text().contains(QStringLiteral("成功")))
+        << window.statusLabel()->text().toStdString();
+    EXPECT_FALSE(window.statusLabel()->text().contains(QStringLiteral("无应答")));
+    window.saveButton()->click();
+    window.openButton()->click();
+
+    f.device.setFloat(3, 26, 3.5);  // changed behind the profile's back
+    f.device.setInt(3, 3, 9);       // and the device address: shown, not ticked
+    window.compareButton()->click();
+    f.runDevice();
+    QTableWidget* table = window.table();
+    ASSERT_GE(table->rowCount(), 2);
+    EXPECT_EQ(table->item(0, 0)->text(), QStringLiteral("基础/地址"));
+    EXPECT_EQ(table->item(0, 0)->checkState(), Qt::Unchecked);
+    EXPECT_EQ(table->item(1, 0)->text(), QStringLiteral("载气/积分限幅"));
+    EXPECT_EQ(table->item(1, 0)->checkState(), Qt::Checked);
+    EXPECT_EQ(table->item(2, 4)->text(), QString());  // the rest are equal
+
+    f.clearRequests();
+    window.writeButton()->click();
+    f.runDevice();
+    EXPECT_EQ(writes(f.requests), (std::vector<Request>{{16, 26}}));
+    EXPECT_EQ(f.requests.back(), (Request{3, 26}));  // its read-back
+    EXPECT_EQ(table->item(1, 4)->text(), QStringLiteral("成功"));
+    ASSERT_TRUE(window.lastBackup());
+    EXPECT_TRUE(window.statusLabel()->text().contains(QStringLiteral("成功 1")));
+
+    f.clearRequests();
+    window.undoButton()->click();
+    f.runDevice();
+    EXPECT_EQ(writes(f.requests), (std::vector<Request>{{16, 26}}));  // 3.5 back again
+
+    f.clearRequests();
+    window.burnButton()->click();
+    ContentDialog* confirm = window.burnConfirmation();
+    ASSERT_TRUE(confirm);
+    EXPECT_TRUE(confirm->isVisible());
+    f.runDevice();
+    EXPECT_TRUE(writes(f.requests).empty());  // nothing burned before the answer
+    buttonNamed(confirm, QStringLiteral("烧录"))->click();
+    f.runDevice();
+    EXPECT_EQ(writes(f.requests), (std::vector<Request>{{6, 6}}));
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("烧录完成"));
+}
