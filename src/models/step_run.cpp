@@ -126,7 +126,9 @@ Task<> StepRun::restore() {
         m_pendingRestore.reset();
         note(QStringLiteral("阶跃测试：设定值已恢复为 %1").arg(what));
     } else {
-        m_pendingRestore = m_link.isOpen() ? std::nullopt : std::optional<double>(previous);
+        // Kept: a port that is going away may not have been noticed yet; the set-point is written when
+        // the link reopens it.
+        m_pendingRestore = previous;
         note(QStringLiteral("阶跃测试：设定值未能恢复为 %1").arg(what));
     }
 }

@@ -28,7 +28,7 @@ namespace {
 
 class SteppedLink : public SerialModel {
   public:
-    SteppedLink() { m_pollTimer.stop(); }
+    SteppedLink() { m_pollTimer->stop(); }
 };
 
 RegisterPtr config(int address, DataType type, std::optional<double> data = {}) {
