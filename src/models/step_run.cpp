@@ -70,7 +70,10 @@ void StepRun::note(const QString& text) {
 
 Task<bool> StepRun::readRows(const RegisterList& rows, std::vector<NamedValue>* into) {
     const auto alive = m_alive;
-    for (const RegisterPtr& reg : rows) {
+    // Fresh records: reading into the catalogue's would overwrite what the user typed on the page and
+    // has not written yet.
+    for (const RegisterPtr& row : rows) {
+        const RegisterPtr reg = freshCopy(row);
         const bool ok = co_await m_link.asyncReadRegister(reg);
         if (!*alive || !ok)
             co_return false;
