@@ -585,7 +585,10 @@ StepBenchWindow* KD71TunningPage::openStepBench() {
     StepBenchWindow* bench = stepBench();
     if (!bench) {
         bench = new StepBenchWindow(
-            m_ctx, [] { return std::pair{tunning::branchIndex, tunning::pidGroupIndex}; },
+            m_ctx,
+            [] {
+                return std::pair{tunning::branchIndex, tunning::pidGroupIndex};
+            },
             step::StepJournal::defaultPath(), window());
     }
     bench->show();
