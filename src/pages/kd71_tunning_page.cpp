@@ -7,6 +7,7 @@
 #include "models/scope.h"
 #include "models/value_parse.h"
 #include "pages/collapsible_frame.h"
+#include "stepbench/step_bench_window.h"
 #include "widgets/common_widget.h"
 #include "widgets/page_actions.h"
 #include "widgets/parameter_widget.h"
@@ -422,6 +423,9 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
 
     const PageActions actions = addPageActions(leftLayout, left, true);
     m_realTimeButton = actions.realTime;
+    auto* stepBenchButton = actionButton(QStringLiteral("阶跃测试"), left);
+    leftLayout->addLayout(buttonRow({stepBenchButton}));
+    connect(stepBenchButton, &QPushButton::clicked, this, [this] { openStepBench(); });
 
     connect(actions.read, &QPushButton::clicked, this,
             [this] { m_readGate.run([this] { return readAll(); }); });
@@ -552,6 +556,10 @@ void KD71TunningPage::stopTimers() {
 }
 
 void KD71TunningPage::sampleTick() {
+    // A step test owns the line while it runs: its samples must come back to back.
+    if (const StepBenchWindow* bench = stepBench(); bench && bench->isRunning()) {
+        return;
+    }
     m_sampler->tick(tunning::selectedStatusWidgets());
 }
 
@@ -566,4 +574,27 @@ void KD71TunningPage::hideEvent(QHideEvent* event) {
     if (!event->spontaneous() && m_realTime) {
         setRealTime(false);
     }
+    if (StepBenchWindow* bench = stepBench(); bench && !event->spontaneous()) {
+        bench->stopRun();
+    }
+}
+
+StepBenchWindow* KD71TunningPage::stepBench() const {
+    return window()->findChild<StepBenchWindow*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+StepBenchWindow* KD71TunningPage::openStepBench() {
+    StepBenchWindow* bench = stepBench();
+    if (!bench) {
+        bench = new StepBenchWindow(
+            m_ctx,
+            [] {
+                return std::pair{tunning::branchIndex, tunning::pidGroupIndex};
+            },
+            step::StepJournal::defaultPath(), window());
+    }
+    bench->show();
+    bench->raise();
+    bench->activateWindow();
+    return bench;
 }

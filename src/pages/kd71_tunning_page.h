@@ -19,6 +19,7 @@ class QVBoxLayout;
 class ScopeRegister;
 class RealTimeSampler;
 class SerialModel;
+class StepBenchWindow;
 
 namespace tunning_detail {
 class Panel;
@@ -58,6 +59,11 @@ class KD71TunningPage : public QWidget {
     void refresh();
 
     ScopeRegister* scope() const { return m_scope; }
+
+    // "阶跃测试": shows the step bench of this window (made on first use). It belongs to the main window,
+    // not to the page, so a run outlives leaving the page long enough to put the set-point back.
+    StepBenchWindow* openStepBench();
+    StepBenchWindow* stepBench() const;
 
   protected:
     void hideEvent(QHideEvent* event) override;

@@ -119,6 +119,12 @@ std::vector<TraceLine> readTrace(const QString& file) {
             continue;
         unsigned w;
         while (in >> w) t.words.push_back(w);
+        in.clear();
+        std::string field;
+        while (in >> field) {
+            if (const auto eq = field.find('='); eq != std::string::npos)
+                t.loops[field.substr(0, eq)] = std::stod(field.substr(eq + 1));
+        }
         lines.push_back(std::move(t));
     }
     return lines;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct TraceLine {
     int count = 0;
     std::string fate;  // reply, drop, exception
     std::vector<unsigned> words;
+    std::map<std::string, double> loops;  // --trace-loops: "t", "carrier", "carrier.valve", ...
 };
 std::vector<TraceLine> readTrace(const QString& file);
 

@@ -1,0 +1,69 @@
+// How fast the step bench samples the controlled value: one step run (50 -> 100 mL/min on the carrier
+// branch, 2 s hold) against the simulated KD71 imitating a 9600-baud line (--line-timing). Counters:
+// samples/s over the sampled step, and the wire's own limit for one float read (request 8 bytes, reply
+// 9 bytes, 10 bits a character, one silent interval of 3.5 characters before each frame).
+//
+//   build/<area>/bench/step_sampling_bench
+#include "models/log_notifier.h"
+#include "models/step_run.h"
+#include "sim_process.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+void BM_StepRunSamplingRate(benchmark::State& state) {
+    const int baud = int(state.range(0));
+    SimProcess sim;
+    std::string error;
+    if (!sim.start({"--baud", std::to_string(baud), "--line-timing", "--keep-open"}, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    LogNotifier log;
+    SerialModel link;
+    link.setUiContext(&log);
+    link.setPortName(sim.path());
+    link.setBaudRate(baud);
+    link.open();
+    if (!link.isOpen()) {
+        state.SkipWithError("cannot open the simulator's pty");
+        return;
+    }
+    step::StepRun run(link, &log);
+    double samples = 0, seconds = 0;
+    for (auto _ : state) {
+        QEventLoop loop;
+        QObject::connect(&run, &step::StepRun::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        if (!run.start({kCarrierBranch, kCarrierPid, 50.0, 100.0, 2.0, false})) {
+            state.SkipWithError("the run did not start");
+            return;
+        }
+        loop.exec();
+        if (run.record().steps.empty() || run.record().steps[0].samples.size() < 2) {
+            state.SkipWithError("no samples");
+            return;
+        }
+        const auto& s = run.record().steps[0].samples;
+        samples += double(s.size() - 1);
+        seconds += s.back().t - s.front().t;
+    }
+    state.counters["samples/s"] = samples / seconds;
+    state.counters["wire_limit/s"] = baud / ((8 + 9 + 2 * 3.5) * 10.0);
+}
+BENCHMARK(BM_StepRunSamplingRate)->Arg(9600)->Arg(19200)->Iterations(2)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,255 @@
+#include "models/step_journal.h"
+
+#include "models/number_format.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <nlohmann/json.hpp>
+
+Q_LOGGING_CATEGORY(lcStepBench, "flowdeck.stepbench")
+
+namespace step {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string utf8(const QString& text) {
+    return text.toUtf8().toStdString();
+}
+QString qstr(const Json& j) {
+    return QString::fromUtf8(j.get<std::string>());
+}
+
+Json optionalNumber(const std::optional<double>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+std::optional<double> optionalNumber(const Json& j) {
+    return j.is_null() ? std::nullopt : std::optional<double>(j.get<double>());
+}
+
+Json metricJson(const Metric& m) {
+    return m.value ? Json{{"value", *m.value}} : Json{{"reason", utf8(m.reason)}};
+}
+Metric metricFrom(const Json& j) {
+    return j.contains("value") ? Metric::of(j.at("value").get<double>())
+                               : Metric::absent(qstr(j.at("reason")));
+}
+
+// The metrics by name, in the order a table shows them.
+struct MetricField {
+    const char* key;
+    Metric StepMetrics::*member;
+};
+constexpr MetricField kMetricFields[] = {
+    {"deadTime", &StepMetrics::deadTime},
+    {"riseTime", &StepMetrics::riseTime},
+    {"overshoot", &StepMetrics::overshoot},
+    {"settlingTime", &StepMetrics::settlingTime},
+    {"steadyStateError", &StepMetrics::steadyStateError},
+    {"noiseSigma", &StepMetrics::noiseSigma},
+    {"iae", &StepMetrics::iae},
+};
+
+Json valuesJson(const std::vector<NamedValue>& values) {
+    Json list = Json::array();
+    for (const NamedValue& v : values)
+        list.push_back({{"name", utf8(v.name)}, {"address", v.address}, {"value", optionalNumber(v.value)}});
+    return list;
+}
+std::vector<NamedValue> valuesFrom(const Json& list) {
+    std::vector<NamedValue> values;
+    for (const Json& v : list)
+        values.push_back({qstr(v.at("name")), v.at("address").get<int>(), optionalNumber(v.at("value"))});
+    return values;
+}
+
+Json stepJson(const StepRecord& s) {
+    Json metrics = Json::object();
+    for (const MetricField& f : kMetricFields) metrics[f.key] = metricJson(s.metrics.*f.member);
+    Json samples = Json::array();
+    for (const Sample& sample : s.samples) samples.push_back(Json::array({sample.t, sample.value}));
+    return {{"from", s.from}, {"to", s.to}, {"metrics", metrics}, {"samples", samples}};
+}
+StepRecord stepFrom(const Json& j) {
+    StepRecord s;
+    s.from = j.at("from").get<double>();
+    s.to = j.at("to").get<double>();
+    for (const MetricField& f : kMetricFields) s.metrics.*f.member = metricFrom(j.at("metrics").at(f.key));
+    for (const Json& sample : j.at("samples"))
+        s.samples.push_back({sample.at(0).get<double>(), sample.at(1).get<double>()});
+    return s;
+}
+
+QString idOfLine(const QByteArray& line) {
+    const Json j = Json::parse(line.toStdString(), nullptr, false);
+    return j.is_object() && j.contains("id") && j["id"].is_string() ? qstr(j["id"]) : QString();
+}
+
+}  // namespace
+
+std::string toJsonLine(const StepRunRecord& run) {
+    Json steps = Json::array();
+    for (const StepRecord& s : run.steps) steps.push_back(stepJson(s));
+    const Json j{
+        {"format", kJournalFormat},
+        {"version", kJournalVersion},
+        {"id", utf8(run.id)},
+        {"startedAt", utf8(run.startedAt.toString(Qt::ISODateWithMs))},
+        {"branch", run.branch},
+        {"pidGroup", run.pidGroup},
+        {"controlSwitch", optionalNumber(run.controlSwitch)},
+        {"deviceAddress", run.deviceAddress},
+        {"controlled", utf8(run.controlledName)},
+        {"gains", valuesJson(run.gains)},
+        {"filters", valuesJson(run.filters)},
+        {"startValue", run.startValue},
+        {"targetValue", run.targetValue},
+        {"holdSeconds", run.holdSeconds},
+        {"stepBack", run.stepBack},
+        {"steps", steps},
+    };
+    return j.dump();
+}
+
+std::optional<StepRunRecord> fromJsonLine(const std::string& line, QString* why) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object()) {
+        *why = QStringLiteral("不是 JSON 对象");
+        return std::nullopt;
+    }
+    if (j.value("format", std::string()) != kJournalFormat) {
+        *why = QStringLiteral("格式名不是 %1").arg(QLatin1String(kJournalFormat));
+        return std::nullopt;
+    }
+    if (!j.contains("version") || !j["version"].is_number_integer() ||
+        j["version"].get<int>() != kJournalVersion) {
+        *why = QStringLiteral("不支持的版本");
+        return std::nullopt;
+    }
+    try {
+        StepRunRecord run;
+        run.id = qstr(j.at("id"));
+        run.startedAt = QDateTime::fromString(qstr(j.at("startedAt")), Qt::ISODateWithMs);
+        run.branch = j.at("branch").get<int>();
+        run.pidGroup = j.at("pidGroup").get<int>();
+        run.controlSwitch = optionalNumber(j.at("controlSwitch"));
+        run.deviceAddress = j.at("deviceAddress").get<int>();
+        run.controlledName = qstr(j.at("controlled"));
+        run.gains = valuesFrom(j.at("gains"));
+        run.filters = valuesFrom(j.at("filters"));
+        run.startValue = j.at("startValue").get<double>();
+        run.targetValue = j.at("targetValue").get<double>();
+        run.holdSeconds = j.at("holdSeconds").get<double>();
+        run.stepBack = j.at("stepBack").get<bool>();
+        for (const Json& s : j.at("steps")) run.steps.push_back(stepFrom(s));
+        return run;
+    } catch (const Json::exception& e) {
+        *why = QString::fromUtf8(e.what());
+        return std::nullopt;
+    }
+}
+
+QString StepJournal::defaultPath() {
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+        .filePath(QStringLiteral("step-runs.jsonl"));
+}
+
+QByteArray StepJournal::readAll() const {
+    QFile file(m_path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+StepJournal::Loaded StepJournal::load(int limit) const {
+    Loaded loaded;
+    const QList<QByteArray> lines = readAll().split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].trimmed().isEmpty())
+            continue;
+        QString why;
+        if (auto run = fromJsonLine(lines[i].toStdString(), &why)) {
+            loaded.runs.push_back(std::move(*run));
+            continue;
+        }
+        const QString problem =
+            QStringLiteral("阶跃测试记录 %1 第 %2 行无法读取，已跳过：%3").arg(m_path).arg(i + 1).arg(why);
+        qCWarning(lcStepBench).noquote() << problem;
+        loaded.problems << problem;
+    }
+    if (static_cast<int>(loaded.runs.size()) > limit)
+        loaded.runs.erase(loaded.runs.begin(), loaded.runs.end() - limit);
+    return loaded;
+}
+
+bool StepJournal::rewrite(const QByteArray& content, QString* error) const {
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    QSaveFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
+        *error = QStringLiteral("无法写入 %1：%2").arg(m_path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool StepJournal::append(const StepRunRecord& run, QString* error) {
+    QByteArray content = readAll();
+    if (!content.isEmpty() && !content.endsWith('\n'))
+        content += '\n';
+    content += QByteArray::fromStdString(toJsonLine(run)) + '\n';
+    return rewrite(content, error);
+}
+
+bool StepJournal::remove(const QString& id, QString* error) {
+    QByteArray kept;
+    for (const QByteArray& line : readAll().split('\n')) {
+        if (line.trimmed().isEmpty() || idOfLine(line) == id)
+            continue;
+        kept += line + '\n';
+    }
+    return rewrite(kept, error);
+}
+
+QString runLabel(const StepRunRecord& run) {
+    QStringList parts{run.startedAt.toString(QStringLiteral("MM-dd HH:mm:ss"))};
+    for (std::size_t i = 0; i < run.gains.size() && i < 3; ++i) {
+        const auto& v = run.gains[i].value;
+        parts << QStringLiteral("%1=%2").arg(QStringLiteral("PID").at(static_cast<qsizetype>(i)),
+                                             v ? formatShortest(*v) : QStringLiteral("?"));
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+QString csvText(std::span<const StepRunRecord> runs) {
+    QString text;
+    for (const StepRunRecord& run : runs) {
+        for (std::size_t i = 0; i < run.steps.size(); ++i) {
+            const StepRecord& s = run.steps[i];
+            text += QStringLiteral("# %1 %2 -> %3\n")
+                        .arg(runLabel(run), formatShortest(s.from), formatShortest(s.to));
+            text += QStringLiteral("run,step,t_s,%1\n").arg(run.controlledName);
+            for (const Sample& sample : s.samples)
+                text += QStringLiteral("%1,%2,%3,%4\n")
+                            .arg(run.id)
+                            .arg(i + 1)
+                            .arg(formatShortest(sample.t), formatShortest(sample.value));
+            text += QLatin1Char('\n');
+        }
+    }
+    return text;
+}
+
+bool exportCsv(const QString& path, std::span<const StepRunRecord> runs, QString* error) {
+    QSaveFile file(path);
+    const QByteArray content = csvText(runs).toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
+        *error = QStringLiteral("无法写入 %1：%2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace step

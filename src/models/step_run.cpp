@@ -1,0 +1,240 @@
+#include "models/step_run.h"
+
+#include "models/log_notifier.h"
+#include "models/number_format.h"
+#include "pages/kd71_registers.h"
+
+#include <QUuid>
+
+namespace step {
+
+namespace {
+
+double seconds(DeviceComBuff::TimePoint::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+RegisterPtr freshCopy(const RegisterPtr& reg) {
+    return makeRegister(reg->name, reg->registerType, reg->address, reg->dataType);
+}
+
+bool answered(const DeviceComBuffPtr& request) {
+    return request && request->outcome == RequestOutcome::Answered;
+}
+
+}  // namespace
+
+RegisterPtr controlledRegister(int branch, std::optional<double> controlSwitch) {
+    // Carrier flow, column-head pressure, column flow, purge pressure, purge flow.
+    const bool flowControl = controlSwitch.value_or(0.0) == 1.0;
+    int address = 1;
+    if (branch == kCapillaryBranch)
+        address = flowControl ? 17 : 13;
+    else if (branch == kPurgeBranch)
+        address = flowControl ? 19 : 15;
+    for (const RegisterPtr& reg : tunningStatusRegisters()) {
+        if (reg->address == address)
+            return freshCopy(reg);
+    }
+    return nullptr;
+}
+
+StepRun::StepRun(SerialModel& link, LogNotifier* log, QObject* parent)
+    : QObject(parent), m_link(link), m_log(log) {
+    connect(&m_link, &SerialModel::portStateChanged, this, &StepRun::onPortStateChanged);
+    connect(&m_link, &SerialModel::reconnected, this, &StepRun::onReconnected);
+}
+
+StepRun::~StepRun() {
+    *m_alive = false;
+}
+
+bool StepRun::start(const RunPlan& plan) {
+    if (isRunning() || !m_link.isOpen())
+        return false;
+    m_state = State::Running;
+    m_pendingRestore.reset();
+    detach(run(plan));
+    return true;
+}
+
+void StepRun::stop() {
+    if (m_state == State::Running)
+        m_state = State::Stopping;
+}
+
+void StepRun::note(const QString& text) {
+    if (m_log)
+        m_log->addMessage(text);
+}
+
+Task<bool> StepRun::readRows(const RegisterList& rows, std::vector<NamedValue>* into) {
+    const auto alive = m_alive;
+    // Fresh records: reading into the catalogue's would overwrite what the user typed on the page and
+    // has not written yet.
+    for (const RegisterPtr& row : rows) {
+        const RegisterPtr reg = freshCopy(row);
+        const bool ok = co_await m_link.asyncReadRegister(reg);
+        if (!*alive || !ok)
+            co_return false;
+        into->push_back({reg->name, reg->address, reg->data});
+    }
+    co_return true;
+}
+
+Task<std::optional<DeviceComBuff::TimePoint>> StepRun::writeSetPoint(double value) {
+    const auto alive = m_alive;
+    m_setPoint->data = value;
+    const DeviceComBuffPtr request = co_await m_link.asyncWriteRequest(m_setPoint);
+    if (!*alive || !answered(request))
+        co_return std::nullopt;
+    co_return request->answeredAt;
+}
+
+Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, std::vector<Sample>* samples,
+                              int step) {
+    const auto alive = m_alive;
+    while (seconds(m_link.clock().now() - since) < duration) {
+        const DeviceComBuffPtr request = co_await m_link.asyncReadRequest(m_controlled);
+        if (!*alive)
+            co_return false;
+        if (!answered(request) || !m_controlled->data)
+            co_return m_state == State::Stopping;
+        if (samples) {
+            const Sample sample{seconds(request->answeredAt - since), *m_controlled->data};
+            samples->push_back(sample);
+            emit sampleTaken(step, sample.t, sample.value);
+        }
+        if (m_state == State::Stopping)
+            co_return true;
+    }
+    co_return true;
+}
+
+Task<> StepRun::restore() {
+    const auto alive = m_alive;
+    if (!m_previousSetPoint)
+        co_return;
+    const double previous = *m_previousSetPoint;
+    const QString what = QStringLiteral("%1 %2").arg(m_setPoint->name, formatShortest(previous));
+    if (!m_link.isOpen()) {
+        m_pendingRestore = previous;
+        note(QStringLiteral("阶跃测试：端口已断开，设定值未能恢复为 %1；端口恢复后将自动写回").arg(what));
+        co_return;
+    }
+    const auto answeredAt = co_await writeSetPoint(previous);
+    if (!*alive)
+        co_return;
+    if (answeredAt) {
+        m_pendingRestore.reset();
+        note(QStringLiteral("阶跃测试：设定值已恢复为 %1").arg(what));
+    } else {
+        // Kept: a port that is going away may not have been noticed yet; the set-point is written when
+        // the link reopens it.
+        m_pendingRestore = previous;
+        note(QStringLiteral("阶跃测试：设定值未能恢复为 %1").arg(what));
+    }
+}
+
+Task<> StepRun::run(RunPlan plan) {
+    const auto alive = m_alive;
+    m_record = {};
+    m_record.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_record.startedAt = QDateTime::currentDateTime();
+    m_record.branch = plan.branch;
+    m_record.pidGroup = plan.pidGroup;
+    m_record.deviceAddress = m_link.deviceAddress();
+    m_record.startValue = plan.startValue;
+    m_record.targetValue = plan.targetValue;
+    m_record.holdSeconds = plan.holdSeconds;
+    m_record.stepBack = plan.stepBack;
+    m_previousSetPoint.reset();
+    m_setPoint = freshCopy(targetRegisters()[plan.branch][0]);
+
+    auto fail = [this](const QString& message) {
+        m_state = State::Idle;
+        emit failed(message);
+        emit finished(false);
+    };
+
+    // What is in effect before anything changes: the control switch (it decides what is sampled), the
+    // gains and filters (the run is judged by them), and the set-point to put back.
+    std::vector<NamedValue> switches;
+    bool ok = co_await readRows(controlSwitchRegisters()[plan.branch], &switches);
+    if (ok)
+        ok = co_await readRows(pidTunningRegisters()[plan.pidGroup], &m_record.gains);
+    if (ok)
+        ok = co_await readRows(filterRegisters()[plan.branch], &m_record.filters);
+    if (ok)
+        ok = co_await m_link.asyncReadRegister(m_setPoint);
+    if (!*alive)
+        co_return;
+    if (!ok || !m_setPoint->data || interrupted()) {
+        fail(QStringLiteral("阶跃测试：读取参数失败，未改动设定值"));
+        co_return;
+    }
+    m_previousSetPoint = m_setPoint->data;
+    if (!switches.empty())
+        m_record.controlSwitch = switches.front().value;
+    m_controlled = controlledRegister(plan.branch, m_record.controlSwitch);
+    m_record.controlledName = m_controlled->name;
+
+    bool completed = false;
+    const auto startAt = co_await writeSetPoint(plan.startValue);
+    if (!*alive)
+        co_return;
+    if (startAt && !interrupted() && co_await sampleFor(*startAt, plan.holdSeconds, nullptr, 0) && *alive) {
+        completed = true;
+        std::vector<std::pair<double, double>> steps{{plan.startValue, plan.targetValue}};
+        if (plan.stepBack)
+            steps.emplace_back(plan.targetValue, plan.startValue);
+        for (std::size_t i = 0; i < steps.size() && completed && !interrupted(); ++i) {
+            const auto [from, to] = steps[i];
+            const auto stepAt = co_await writeSetPoint(to);
+            if (!*alive)
+                co_return;
+            StepRecord step{from, to, {}, {}};
+            if (!stepAt) {
+                completed = false;
+                break;
+            }
+            emit stepStarted(static_cast<int>(i), from, to);
+            const bool sampled =
+                co_await sampleFor(*stepAt, plan.holdSeconds, &step.samples, static_cast<int>(i));
+            if (!*alive)
+                co_return;
+            step.metrics = computeStepMetrics(step.samples, from, to);
+            m_record.steps.push_back(std::move(step));
+            completed = sampled && m_state == State::Running && m_link.isOpen();
+        }
+    }
+    co_await restore();
+    if (!*alive)
+        co_return;
+    if (!completed && !m_link.isOpen())
+        emit failed(QStringLiteral("阶跃测试：端口已断开，测试中止"));
+    m_state = State::Idle;
+    emit finished(completed);
+}
+
+void StepRun::onPortStateChanged() {
+    // A lost port ends the run's requests (they are discarded); the run then finds the port closed and
+    // keeps the set-point for when the port returns.
+    if (!m_link.isOpen() && m_state == State::Running)
+        m_state = State::Stopping;
+}
+
+void StepRun::onReconnected() {
+    if (!m_pendingRestore || isRunning())
+        return;
+    m_state = State::Stopping;
+    m_previousSetPoint = m_pendingRestore;
+    detach([](StepRun* self) -> Task<> {
+        const auto alive = self->m_alive;
+        co_await self->restore();
+        if (*alive)
+            self->m_state = State::Idle;
+    }(this));
+}
+
+}  // namespace step

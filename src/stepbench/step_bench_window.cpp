@@ -1,0 +1,270 @@
+#include "stepbench/step_bench_window.h"
+
+#include "models/log_notifier.h"
+#include "models/number_format.h"
+#include "stepbench/step_chart.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <set>
+
+namespace {
+
+QDoubleSpinBox* valueBox(double value, QWidget* parent) {
+    auto* box = new QDoubleSpinBox(parent);
+    box->setRange(-100000, 100000);
+    box->setDecimals(3);
+    box->setValue(value);
+    return box;
+}
+
+QTableWidgetItem* metricItem(const step::Metric& m) {
+    auto* item = new QTableWidgetItem(m.value ? formatShortest(std::round(*m.value * 1000) / 1000)
+                                              : QStringLiteral("—"));
+    if (!m.value)
+        item->setToolTip(m.reason);
+    return item;
+}
+
+QString gainText(const step::StepRunRecord& run, std::size_t i) {
+    return i < run.gains.size() && run.gains[i].value ? formatShortest(*run.gains[i].value)
+                                                      : QStringLiteral("—");
+}
+
+const QStringList kBranchNames{QStringLiteral("载气"), QStringLiteral("毛细"), QStringLiteral("吹扫")};
+
+}  // namespace
+
+StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QString journalPath,
+                                 QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      m_ctx(ctx),
+      m_planSource(std::move(branchAndGroup)),
+      m_journal(std::move(journalPath)),
+      m_run(ctx.serial, &ctx.log) {
+    setWindowTitle(QStringLiteral("阶跃测试"));
+    m_saveFileDialog = [](QWidget* parent, const QString& title, const QString& proposed) {
+        return QFileDialog::getSaveFileName(parent, title, proposed, QStringLiteral("CSV (*.csv)"));
+    };
+    auto* root = new QVBoxLayout(this);
+
+    auto* inputs = new QHBoxLayout;
+    auto* form = new QFormLayout;
+    m_start = valueBox(50, this);
+    m_target = valueBox(100, this);
+    m_hold = valueBox(3, this);
+    m_hold->setRange(0.5, 600);
+    m_hold->setDecimals(1);
+    m_stepBack = new QCheckBox(QStringLiteral("回到起始值"), this);
+    form->addRow(QStringLiteral("起始值"), m_start);
+    form->addRow(QStringLiteral("目标值"), m_target);
+    form->addRow(QStringLiteral("保持时间 (s)"), m_hold);
+    form->addRow(QString(), m_stepBack);
+    inputs->addLayout(form);
+
+    auto* buttons = new QVBoxLayout;
+    m_startButton = new QPushButton(QStringLiteral("开始"), this);
+    m_stopButton = new QPushButton(QStringLiteral("停止"), this);
+    auto* reference = new QPushButton(QStringLiteral("设为参考"), this);
+    auto* remove = new QPushButton(QStringLiteral("删除"), this);
+    auto* exportButton = new QPushButton(QStringLiteral("导出"), this);
+    for (QPushButton* b : {m_startButton, m_stopButton, reference, remove, exportButton})
+        buttons->addWidget(b);
+    inputs->addLayout(buttons);
+    m_status = new QLabel(this);
+    m_status->setWordWrap(true);
+    inputs->addWidget(m_status, 1);
+    root->addLayout(inputs);
+
+    m_chart = new StepChart(this);
+    root->addWidget(m_chart, 3);
+    m_table = new QTableWidget(0, 12, this);
+    m_table->setAccessibleName(QStringLiteral("测试记录"));
+    m_table->setHorizontalHeaderLabels(
+        {QStringLiteral("时间"), QStringLiteral("支路"), QStringLiteral("P"), QStringLiteral("I"),
+         QStringLiteral("D"), QStringLiteral("死区时间 (s)"), QStringLiteral("上升时间 (s)"),
+         QStringLiteral("超调 (%)"), QStringLiteral("调节时间 (s)"), QStringLiteral("稳态误差"),
+         QStringLiteral("噪声 σ"), QStringLiteral("IAE")});
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    root->addWidget(m_table, 2);
+    resize(960, 720);
+
+    connect(m_startButton, &QPushButton::clicked, this, &StepBenchWindow::startRun);
+    connect(m_stopButton, &QPushButton::clicked, this, &StepBenchWindow::stopRun);
+    connect(remove, &QPushButton::clicked, this, &StepBenchWindow::deleteSelected);
+    connect(reference, &QPushButton::clicked, this, [this] {
+        const auto rows = selectedRows();
+        m_reference = rows.empty() ? -1 : rows.front();
+        showSelection();
+    });
+    connect(exportButton, &QPushButton::clicked, this, [this] {
+        const QString path =
+            m_saveFileDialog(this, QStringLiteral("导出阶跃测试"), QStringLiteral("step-runs.csv"));
+        if (!path.isEmpty() && exportTo(path))
+            say(QStringLiteral("已导出到 %1").arg(path));
+    });
+    connect(m_table, &QTableWidget::itemSelectionChanged, this, &StepBenchWindow::showSelection);
+    connect(&m_run, &step::StepRun::stepStarted, this, [this](int step, double from, double to) {
+        if (step == 0) {
+            m_live = {from, to, {}, {}};
+            m_chart->setLive(&m_live);
+        }
+    });
+    connect(&m_run, &step::StepRun::sampleTaken, this, [this](int step, double t, double value) {
+        if (step == 0) {
+            m_live.samples.push_back({t, value});
+            m_chart->update();
+        }
+    });
+    connect(&m_run, &step::StepRun::failed, this, [this](const QString& message) { say(message, true); });
+    connect(&m_run, &step::StepRun::finished, this, &StepBenchWindow::onFinished);
+
+    const auto loaded = m_journal.load();
+    m_runs = loaded.runs;
+    for (const QString& problem : loaded.problems) m_ctx.log.addMessage(problem);
+    fillTable();
+    setRunning(false);
+}
+
+void StepBenchWindow::say(const QString& text, bool failure) {
+    m_status->setText(text);
+    m_status->setStyleSheet(failure ? QStringLiteral("color: #c42b1c;") : QString());
+}
+
+void StepBenchWindow::setRunning(bool running) {
+    m_startButton->setEnabled(!running);
+    m_stopButton->setEnabled(running);
+    emit runningChanged(running);
+}
+
+void StepBenchWindow::startRun() {
+    if (m_run.isRunning())
+        return;
+    if (!m_ctx.serial.isOpen()) {
+        say(QStringLiteral("串口未打开，无法开始测试"), true);
+        return;
+    }
+    const auto [branch, group] = m_planSource();
+    if (m_target->value() == m_start->value()) {
+        say(QStringLiteral("目标值与起始值相同"), true);
+        return;
+    }
+    m_live = {};
+    m_chart->setLive(nullptr);
+    if (m_run.start(
+            {branch, group, m_start->value(), m_target->value(), m_hold->value(), m_stepBack->isChecked()})) {
+        say(QStringLiteral("测试中：%1支路").arg(kBranchNames.value(branch)));
+        setRunning(true);
+    }
+}
+
+void StepBenchWindow::stopRun() {
+    if (m_run.isRunning()) {
+        m_run.stop();
+        say(QStringLiteral("正在停止并恢复设定值…"));
+    }
+}
+
+void StepBenchWindow::onFinished(bool completed) {
+    setRunning(false);
+    m_chart->setLive(nullptr);
+    if (!completed) {
+        if (m_status->text().startsWith(QStringLiteral("测试中")) ||
+            m_status->text().startsWith(QStringLiteral("正在停止")))
+            say(QStringLiteral("测试已停止，未记录"));
+        return;
+    }
+    QString error;
+    if (!m_journal.append(m_run.record(), &error))
+        say(error, true);
+    else
+        say(QStringLiteral("测试完成"));
+    m_runs.push_back(m_run.record());
+    if (m_runs.size() > std::size_t(step::kJournalLoadLimit))
+        m_runs.erase(m_runs.begin());
+    fillTable();
+    m_table->selectRow(int(m_runs.size()) - 1);
+}
+
+void StepBenchWindow::fillTable() {
+    m_table->setRowCount(int(m_runs.size()));
+    for (int row = 0; row < int(m_runs.size()); ++row) {
+        const step::StepRunRecord& run = m_runs[std::size_t(row)];
+        m_table->setItem(row, 0,
+                         new QTableWidgetItem(run.startedAt.toString(QStringLiteral("MM-dd HH:mm:ss"))));
+        m_table->setItem(row, 1, new QTableWidgetItem(kBranchNames.value(run.branch)));
+        for (std::size_t g = 0; g < 3; ++g)
+            m_table->setItem(row, int(2 + g), new QTableWidgetItem(gainText(run, g)));
+        if (run.steps.empty())
+            continue;
+        const step::StepMetrics& m = run.steps.front().metrics;
+        int column = 5;
+        for (const step::Metric* metric : {&m.deadTime, &m.riseTime, &m.overshoot, &m.settlingTime,
+                                           &m.steadyStateError, &m.noiseSigma, &m.iae})
+            m_table->setItem(row, column++, metricItem(*metric));
+    }
+    showSelection();
+}
+
+std::vector<int> StepBenchWindow::selectedRows() const {
+    std::set<int> rows;
+    for (const QModelIndex& index : m_table->selectionModel()->selectedRows()) rows.insert(index.row());
+    return {rows.begin(), rows.end()};
+}
+
+void StepBenchWindow::showSelection() {
+    std::vector<step::StepRunRecord> shown;
+    int reference = -1;
+    for (int row : selectedRows()) {
+        if (shown.size() == StepChart::kMaxRuns)
+            break;
+        if (row == m_reference)
+            reference = int(shown.size());
+        shown.push_back(m_runs[std::size_t(row)]);
+    }
+    m_chart->setRuns(std::move(shown), reference);
+}
+
+void StepBenchWindow::deleteSelected() {
+    const auto rows = selectedRows();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        QString error;
+        if (!m_journal.remove(m_runs[std::size_t(*it)].id, &error)) {
+            say(error, true);
+            break;
+        }
+        m_runs.erase(m_runs.begin() + *it);
+    }
+    m_reference = -1;
+    fillTable();
+}
+
+bool StepBenchWindow::exportTo(const QString& path) {
+    std::vector<step::StepRunRecord> chosen;
+    for (int row : selectedRows()) chosen.push_back(m_runs[std::size_t(row)]);
+    QString error;
+    if (!step::exportCsv(path, chosen.empty() ? m_runs : chosen, &error)) {
+        say(error, true);
+        return false;
+    }
+    return true;
+}
+
+void StepBenchWindow::closeEvent(QCloseEvent* event) {
+    // Closing ends the test; the window stays alive (hidden) until the set-point is back.
+    stopRun();
+    QWidget::closeEvent(event);
+}

@@ -1,0 +1,207 @@
+// The step bench's run against the closed-loop kd71-sim: the metrics Flowdeck computes from what it read
+// agree with those of the simulator's own trace of its true flow, stronger gains show as more
+// overshoot, and the set-point goes back after a stop and after the device went away and returned.
+//
+// Time is real here (the device's loops run on the wall clock); nothing sleeps, the event loop runs
+// until the run says it finished.
+#include "finish_task.h"
+#include "models/log_notifier.h"
+#include "models/step_run.h"
+#include "sim_process.h"
+
+#include <QEventLoop>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int kSetPointAddress = 11;
+constexpr int kCarrierFlowAddress = 1;
+
+RegisterPtr deviceRegister(RegisterType type, int address, DataType dataType,
+                           std::optional<double> data = {}) {
+    auto reg = makeRegister(QStringLiteral("r%1").arg(address), type, address, dataType);
+    reg->data = data;
+    return reg;
+}
+
+// The newest step to `target` as the simulator saw it: its true carrier flow at every read after that
+// write, on the device's clock from the write, until the next set-point write.
+std::vector<step::Sample> trueResponse(const std::vector<TraceLine>& trace, double target,
+                                       double zeroOffset) {
+    auto isSetPointWrite = [](const TraceLine& line) {
+        return line.function == 16 && line.address == kSetPointAddress && line.loops.count("t");
+    };
+    auto step = std::find_if(trace.rbegin(), trace.rend(), [&](const TraceLine& line) {
+        return isSetPointWrite(line) && wordsValue(line.words) == target;
+    });
+    std::vector<step::Sample> samples;
+    if (step == trace.rend())
+        return samples;
+    const double stepAt = step->loops.at("t");
+    for (auto line = step.base(); line != trace.end() && !isSetPointWrite(*line); ++line) {
+        if (line->function == 4 && line->address == kCarrierFlowAddress && line->loops.count("carrier"))
+            samples.push_back({line->loops.at("t") - stepAt, line->loops.at("carrier") + zeroOffset});
+    }
+    return samples;
+}
+
+class StepRunE2E : public ::testing::Test {
+  protected:
+    void startSim(std::vector<std::string> options = {}) {
+        ASSERT_TRUE(dir.isValid());
+        tracePath = dir.filePath(QStringLiteral("trace-%1.txt").arg(++sims));
+        options.insert(options.end(), {"--seed", "7", "--baud", "115200", "--keep-open", "--trace",
+                                       tracePath.toStdString(), "--trace-loops"});
+        sim = std::make_unique<SimProcess>();
+        std::string error;
+        ASSERT_TRUE(sim->start(options, &error)) << error;
+        ASSERT_TRUE(pointNameAtSim());
+    }
+    bool pointNameAtSim() {
+        ::unlink(portName().c_str());
+        return ::symlink(sim->path().toStdString().c_str(), portName().c_str()) == 0;
+    }
+    std::string portName() const { return dir.filePath(QStringLiteral("ttyKD71")).toStdString(); }
+    void connectLink() {
+        link = std::make_unique<SerialModel>();
+        link->setUiContext(&log);
+        link->setPortName(QString::fromStdString(portName()));
+        link->setBaudRate(115200);
+        link->open();
+        ASSERT_TRUE(link->isOpen());
+        run = std::make_unique<step::StepRun>(*link, &log);
+    }
+    bool write(int address, DataType type, double value) {
+        return finishTask(
+            link->asyncWriteRegister(deviceRegister(RegisterType::Config, address, type, value)));
+    }
+    std::optional<double> readSetPoint() {
+        const RegisterPtr reg = deviceRegister(RegisterType::Config, kSetPointAddress, DataType::Float);
+        return finishTask(link->asyncReadRegister(reg)) ? reg->data : std::nullopt;
+    }
+    // Runs the event loop until the run finished; its `completed`.
+    std::optional<bool> waitForEnd(int limitMs = 30000) {
+        std::optional<bool> completed;
+        QEventLoop loop;
+        QObject::connect(run.get(), &step::StepRun::finished, &loop, [&](bool c) {
+            completed = c;
+            loop.quit();
+        });
+        QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
+        if (run->isRunning())
+            loop.exec();
+        return completed;
+    }
+
+    QTemporaryDir dir;
+    QString tracePath;
+    int sims = 0;
+    LogNotifier log;
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<SerialModel> link;
+    std::unique_ptr<step::StepRun> run;
+};
+
+void expectClose(const char* what, const step::Metric& tool, const step::Metric& truth, double tolerance) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(tool.value.has_value(), truth.value.has_value())
+        << "tool: " << tool.reason.toStdString() << " truth: " << truth.reason.toStdString();
+    if (tool.value)
+        EXPECT_NEAR(*tool.value, *truth.value, tolerance);
+}
+
+TEST_F(StepRunE2E, MetricsAgreeWithTheSimulatorsTrueFlowAndTwiceThePGivesMoreOvershoot) {
+    // Sensor noise near the band's edge moves the last exit by a few tenths of a second in what any tool
+    // reads but not in the true flow; without it the comparison judges the sampling and the stamps.
+    startSim({"--quiet-sensors"});
+    connectLink();
+    // The display filter ("显示滤波", 0.02 s) delays what the link reads behind the true flow; without it
+    // the reported flow is the true one plus sensor noise and the zero offset, so what is compared is the
+    // tool's sampling and time stamps.
+    ASSERT_TRUE(write(40, DataType::Float, 0.0));
+    const step::RunPlan plan{kCarrierBranch, kCarrierPid, 50.0, 100.0, 3.5, false};
+    std::vector<double> overshoots;
+    for (double p : {3.0, 6.0}) {
+        SCOPED_TRACE(p);
+        ASSERT_TRUE(write(22, DataType::Float, p));
+        ASSERT_TRUE(run->start(plan));
+        ASSERT_EQ(waitForEnd(), true);
+        ASSERT_EQ(run->record().steps.size(), 1u);
+        const step::StepRecord& measured = run->record().steps[0];
+        EXPECT_EQ(run->record().gains[0].value, p);
+
+        const auto trace = readTrace(tracePath);
+        // The offset: the median of reported minus true over the flow reads.
+        std::vector<double> offsets;
+        for (const TraceLine& line : trace) {
+            if (line.function == 4 && line.address == kCarrierFlowAddress && line.loops.count("carrier"))
+                offsets.push_back(wordsValue(line.words) - line.loops.at("carrier"));
+        }
+        ASSERT_FALSE(offsets.empty());
+        std::nth_element(offsets.begin(), offsets.begin() + std::ptrdiff_t(offsets.size() / 2),
+                         offsets.end());
+        const auto truthSamples = trueResponse(trace, plan.targetValue, offsets[offsets.size() / 2]);
+        ASSERT_GT(truthSamples.size(), 50u);
+        const step::StepMetrics truth =
+            step::computeStepMetrics(truthSamples, plan.startValue, plan.targetValue);
+        // A sample period: the link's pace, but never below the device's 10 ms loop period, which is
+        // also the resolution of the trace's clock.
+        const double period =
+            std::max(plan.holdSeconds / static_cast<double>(measured.samples.size()), 0.010);
+        auto timeTolerance = [&](const step::Metric& m) {
+            return std::max(0.05 * m.value.value_or(0.0), 2 * period);
+        };
+        expectClose("rise", measured.metrics.riseTime, truth.riseTime, timeTolerance(truth.riseTime));
+        // Twice the P rings around the band's edge for good: whether the last sample is in or out is
+        // chance, so the settling time is compared where the loop does settle.
+        if (p == 3.0)
+            expectClose("settling", measured.metrics.settlingTime, truth.settlingTime,
+                        timeTolerance(truth.settlingTime));
+        expectClose("overshoot", measured.metrics.overshoot, truth.overshoot, 1.5);
+        ASSERT_TRUE(measured.metrics.overshoot.value);
+        overshoots.push_back(*measured.metrics.overshoot.value);
+    }
+    EXPECT_GT(overshoots[0], 20.0);
+    EXPECT_LT(overshoots[0], 30.0);
+    EXPECT_GT(overshoots[1], overshoots[0]);
+}
+
+TEST_F(StepRunE2E, TheSetPointGoesBackAfterStopAndAfterTheDeviceWentAwayAndReturned) {
+    startSim();
+    connectLink();
+    ASSERT_TRUE(write(kSetPointAddress, DataType::Float, 70.0));
+    const step::RunPlan plan{kCarrierBranch, kCarrierPid, 50.0, 100.0, 1.0, false};
+
+    QSignalSpy stepped(run.get(), &step::StepRun::stepStarted);
+    ASSERT_TRUE(run->start(plan));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stepped.count() == 1; }, 10000));
+    run->stop();
+    EXPECT_EQ(waitForEnd(), false);
+    EXPECT_EQ(readSetPoint(), 70.0);
+
+    // Gone during the step: the set-point cannot be written, the log says so; a device back under the
+    // same name (a fresh one, at its factory set-point) gets it written once the link reopened.
+    ASSERT_TRUE(run->start(plan));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stepped.count() == 2; }, 10000));
+    sim->stop();
+    EXPECT_EQ(waitForEnd(), false);
+    EXPECT_TRUE(log.message().contains(QStringLiteral("设定值未能恢复"))) << log.message().toStdString();
+    EXPECT_EQ(run->pendingRestore(), 70.0);
+
+    startSim();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !run->pendingRestore() && !run->isRunning(); }, 10000));
+    EXPECT_TRUE(log.message().contains(QStringLiteral("设定值已恢复")));
+    EXPECT_EQ(readSetPoint(), 70.0);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The step bench's journal: runs survive a restart, a corrupt line costs only itself, deleting and
+// exporting work on whole runs.
+#include "models/step_journal.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+step::StepRunRecord sampleRun(const QString& id, double p) {
+    step::StepRunRecord run;
+    run.id = id;
+    run.startedAt = QDateTime(QDate(2026, 12, 16), QTime(9, 41, 7, 250));
+    run.branch = 1;
+    run.pidGroup = 3;
+    run.controlSwitch = 0.0;
+    run.deviceAddress = 7;
+    run.controlledName = QStringLiteral("柱前压");
+    run.gains = {{QStringLiteral("不分流 P"), 570, p},
+                 {QStringLiteral("不分流 I"), 572, 2.0},
+                 {QStringLiteral("不分流 D"), 576, std::nullopt}};
+    run.filters = {{QStringLiteral("毛细滤波器"), 485, 0.02}};
+    run.startValue = 50;
+    run.targetValue = 100;
+    run.holdSeconds = 3;
+    run.stepBack = true;
+    step::StepRecord up{50, 100, {{0.0, 50.0}, {0.1, 80.5}, {0.2, 100.25}}, {}};
+    up.metrics.overshoot = step::Metric::of(0.5);
+    up.metrics.settlingTime = step::Metric::absent(QStringLiteral("未进入 ±2 % 带"));
+    step::StepRecord down{100, 50, {{0.0, 100.0}}, {}};
+    run.steps = {up, down};
+    return run;
+}
+
+TEST(StepJournal, RunsComeBackAsWrittenAndACorruptLineIsSkippedByNumber) {
+    QTemporaryDir dir;
+    step::StepJournal journal(dir.filePath(QStringLiteral("sub/step-runs.jsonl")));
+    QString error;
+    ASSERT_TRUE(journal.append(sampleRun(QStringLiteral("a"), 3.0), &error)) << error.toStdString();
+    {
+        QFile file(journal.path());
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("{\"format\":\"flowdeck-step-run\",\"version\":1,\"id\":\"half\n");
+    }
+    ASSERT_TRUE(journal.append(sampleRun(QStringLiteral("b"), 6.0), &error));
+
+    const auto loaded = journal.load();
+    ASSERT_EQ(loaded.runs.size(), 2u);
+    ASSERT_EQ(loaded.problems.size(), 1);
+    EXPECT_TRUE(loaded.problems[0].contains(QStringLiteral("第 2 行"))) << loaded.problems[0].toStdString();
+
+    const step::StepRunRecord& back = loaded.runs[1];
+    const step::StepRunRecord written = sampleRun(QStringLiteral("b"), 6.0);
+    EXPECT_EQ(back.startedAt, written.startedAt);
+    EXPECT_EQ(back.gains, written.gains);
+    EXPECT_EQ(back.filters, written.filters);
+    EXPECT_EQ(back.controlSwitch, written.controlSwitch);
+    EXPECT_EQ(back.controlledName, written.controlledName);
+    ASSERT_EQ(back.steps.size(), 2u);
+    EXPECT_EQ(back.steps[0].samples.size(), 3u);
+    EXPECT_EQ(back.steps[0].samples[2].value, 100.25);
+    EXPECT_EQ(back.steps[0].metrics.overshoot.value, 0.5);
+    EXPECT_EQ(back.steps[0].metrics.settlingTime.reason, written.steps[0].metrics.settlingTime.reason);
+
+    ASSERT_TRUE(journal.remove(QStringLiteral("a"), &error));
+    const auto after = journal.load();
+    ASSERT_EQ(after.runs.size(), 1u);
+    EXPECT_EQ(after.runs[0].id, QStringLiteral("b"));
+}
+
+TEST(StepJournal, LoadsOnlyTheNewestRunsAndRefusesOtherFormats) {
+    QTemporaryDir dir;
+    step::StepJournal journal(dir.filePath(QStringLiteral("j.jsonl")));
+    QString error;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(journal.append(sampleRun(QString::number(i), i), &error));
+    const auto loaded = journal.load(2);
+    ASSERT_EQ(loaded.runs.size(), 2u);
+    EXPECT_EQ(loaded.runs[0].id, QStringLiteral("2"));
+
+    QString why;
+    EXPECT_FALSE(step::fromJsonLine(R"({"format":"other","version":1})", &why));
+    EXPECT_FALSE(step::fromJsonLine(R"({"format":"flowdeck-step-run","version":2})", &why));
+    EXPECT_FALSE(why.isEmpty());
+}
+
+TEST(StepJournal, CsvHasOneBlockPerStepAndOneRowPerSample) {
+    const step::StepRunRecord runs[] = {sampleRun(QStringLiteral("a"), 3.0)};
+    const QStringList lines = step::csvText(runs).split(QLatin1Char('\n'));
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("# 12-16 09:41:07 P=3.0 I=2.0 D=? 50.0 -> 100.0")))
+        << lines[0].toStdString();
+    EXPECT_EQ(lines[1], QStringLiteral("run,step,t_s,柱前压"));
+    EXPECT_EQ(lines[3], QStringLiteral("a,1,0.1,80.5"));
+    EXPECT_EQ(lines[5], QString());
+    EXPECT_EQ(lines[7], QStringLiteral("run,step,t_s,柱前压"));
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The step sequence over the real link and a simulated device whose carrier flow follows its set-point
+// as a first-order lag. Time is the link's stepped clock: every answer arrives 20 ms after the request
+// went out, so the sampling pace and the time stamps are known exactly.
+#include "models/step_run.h"
+
+#include "simulated_kd71.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace kd71_test;
+
+constexpr double kTau = 0.3;        // s
+constexpr double kAnswerIn = 0.02;  // s per request
+
+class StepRunTest : public ::testing::Test {
+  protected:
+    StepRunTest() {
+        fx.device.setFloat(3, 11, 50.0);  // the set-point before the test
+        QObject::connect(&run, &step::StepRun::finished, [this](bool completed) { finished = completed; });
+    }
+
+    double setPointWritten(const std::vector<std::uint8_t>& frame) const {
+        return decodeFloatValue(std::span(frame).subspan(4));
+    }
+
+    // Runs the device until the run ends, or until `until` says to stop driving it.
+    void drive(const std::function<bool()>& until = [] { return false; }) {
+        for (int guard = 0; guard < 20000 && !finished && !until(); ++guard) {
+            const auto frame = fx.nextFrame();
+            if (!frame) {
+                // Nothing went on the wire: a request behind a lost port waits for the retry rule to end it.
+                fx.model.pollTick();
+                settle();
+                continue;
+            }
+            const int address = (*frame)[2] * 256 + (*frame)[3];
+            clock().advance(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(kAnswerIn)));
+            if ((*frame)[1] == 16 && address == 11) {
+                flowAtWrite = flowNow();
+                setPoint = setPointWritten(*frame);
+                writtenAt = clock().now();
+                setPoints.push_back(setPoint);
+            }
+            if ((*frame)[1] == 4 && address == 1)
+                fx.device.setFloat(4, 1, flowNow());
+            fx.line.deliver(fx.device.answer(*frame));
+            settle();
+        }
+    }
+
+    double flowNow() {
+        const double t = std::chrono::duration<double>(clock().now() - writtenAt).count();
+        return setPoint + (flowAtWrite - setPoint) * std::exp(-t / kTau);
+    }
+    ManualLinkClock& clock() { return fx.model.manualClock(); }
+
+    LinkFixture fx;
+    step::StepRun run{fx.model, &fx.log};
+    std::optional<bool> finished;
+    double setPoint = 50.0, flowAtWrite = 50.0;
+    LinkClock::TimePoint writtenAt{};
+    std::vector<double> setPoints;  // every set-point written, in order
+};
+
+TEST_F(StepRunTest, StepsUpAndBackSamplesOnTheStepsClockAndRestoresTheSetPoint) {
+    fx.device.setFloat(3, 22, 3.0);  // 载气 P
+    ASSERT_TRUE(run.start({kCarrierBranch, kCarrierPid, 60.0, 100.0, 2.0, true}));
+    drive();
+    ASSERT_EQ(finished, true);
+    EXPECT_EQ(setPoints, (std::vector<double>{60, 100, 60, 50}));
+
+    const step::StepRunRecord& record = run.record();
+    EXPECT_EQ(record.controlledName, QStringLiteral("载气流量"));
+    ASSERT_FALSE(record.gains.empty());
+    EXPECT_EQ(record.gains[0].value, 3.0);
+    ASSERT_EQ(record.steps.size(), 2u);
+    for (const step::StepRecord& s : record.steps) {
+        ASSERT_GT(s.samples.size(), 40u);
+        // Back to back at the line's pace (the quiet window before each request, then the answer): the
+        // first sample one such period after the step's write was answered.
+        const double pace =
+            kAnswerIn + std::chrono::duration<double>(SerialModel::quietWindow(fx.model.baudRate())).count();
+        EXPECT_NEAR(s.samples.front().t, pace, 1e-9);
+        EXPECT_NEAR(s.samples[1].t - s.samples[0].t, pace, 1e-9);
+        ASSERT_TRUE(s.metrics.riseTime.value) << s.metrics.riseTime.reason.toStdString();
+        EXPECT_NEAR(*s.metrics.riseTime.value, 2.197 * kTau, 2 * kAnswerIn);
+        EXPECT_NEAR(*s.metrics.overshoot.value, 0.0, 1e-6);
+    }
+}
+
+TEST_F(StepRunTest, StopEndsTheSamplingAndRestoresTheSetPoint) {
+    ASSERT_TRUE(run.start({kCarrierBranch, kCarrierPid, 60.0, 100.0, 2.0, false}));
+    drive(
+        [&] { return setPoints.size() == 2 && clock().now() - writtenAt > std::chrono::milliseconds(500); });
+    run.stop();
+    drive();
+    EXPECT_EQ(finished, false);
+    EXPECT_EQ(setPoints, (std::vector<double>{60, 100, 50}));
+}
+
+TEST_F(StepRunTest, ALostPortIsToldAndTheSetPointWrittenBackWhenItReturns) {
+    ASSERT_TRUE(run.start({kCarrierBranch, kCarrierPid, 60.0, 100.0, 2.0, false}));
+    drive([&] { return setPoints.size() == 2; });
+    fx.line.fail(QStringLiteral("device unplugged"));
+    settle();
+    drive();
+    EXPECT_EQ(finished, false);
+    EXPECT_EQ(run.pendingRestore(), 50.0);
+    EXPECT_TRUE(fx.log.message().contains(QStringLiteral("设定值未能恢复")))
+        << fx.log.message().toStdString();
+
+    ASSERT_TRUE(clock().fire(LinkClock::Role::Reconnect));
+    settle();
+    ASSERT_TRUE(fx.model.isOpen());
+    finished.reset();
+    drive([&] { return !run.pendingRestore(); });
+    EXPECT_EQ(setPoints.back(), 50.0);
+    EXPECT_TRUE(fx.log.message().contains(QStringLiteral("设定值已恢复")));
+}
+
+}  // namespace
