@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +66,7 @@ class Server {
     std::vector<std::uint8_t> buildReply(const std::uint8_t* request, int length, bool inMap);
     // Serves one request; false when the server has to stop.
     bool serve(const std::uint8_t* request, int length);
+    bool hostRateMatches() const;
     void trace(std::uint64_t number, const std::uint8_t* request, const char* fate);
 
     Options m_options;
@@ -258,7 +260,8 @@ void Server::trace(std::uint64_t number, const std::uint8_t* request, const char
                        std::to_string(address) + ' ' + std::to_string(count) + ' ' + fate;
     // The register values as the device holds them after the request: what a read carried, or what a
     // write left behind (the command register is cleared as soon as its command ran).
-    if (table && std::string_view(fate) != "exception" && std::string_view(fate) != "drop") {
+    if (table && std::string_view(fate) != "exception" && std::string_view(fate) != "drop" &&
+        std::string_view(fate) != "garbled") {
         for (int i = 0; i < count && address + i < 0x10000; ++i)
             line += ' ' + std::to_string(table[address + i]);
     }
@@ -270,8 +273,31 @@ void Server::trace(std::uint64_t number, const std::uint8_t* request, const char
         std::fprintf(stderr, "kd71-sim: %s\n", line.c_str());
 }
 
+// The rate the host set on its end of the pseudo-terminal (a pty pair shares one set of line settings).
+// A real device at another rate than the host's sees only garbage; with the line imitated, so does this
+// one. Rates without a termios constant are not checked.
+bool Server::hostRateMatches() const {
+    if (!m_isPty || !m_options.lineTiming)
+        return true;
+    static const std::pair<int, speed_t> kSpeeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},
+                                                      {9600, B9600},   {19200, B19200}, {38400, B38400},
+                                                      {57600, B57600}, {115200, B115200}};
+    termios tio{};
+    if (tcgetattr(m_wire, &tio) != 0)
+        return true;
+    for (const auto& [rate, speed] : kSpeeds) {
+        if (rate == m_options.baud)
+            return cfgetispeed(&tio) == speed;
+    }
+    return true;
+}
+
 bool Server::serve(const std::uint8_t* request, int length) {
     const std::uint64_t number = ++m_requests;
+    if (!hostRateMatches()) {
+        trace(number, request, "garbled");
+        return true;
+    }
     const ReplyPlan plan = planReply(m_options.faults, number, m_rng);
     if (m_options.lineTiming && !pause(m_line.requestSeconds(length)))
         return false;
