@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include "models/device.h"
+#include "models/open_failure.h"
 #include "widgets/com_widget.h"
 
 #include <QCommandLineParser>
@@ -121,6 +122,6 @@ void applyCommandLine(const CommandLineOptions& options, SerialModel& model, QWi
         if (model.isOpen())
             showCOMResult(context, QStringLiteral("成功"), QStringLiteral("串口打开成功!"));
         else
-            showCOMResult(context, QStringLiteral("错误"), QStringLiteral("串口打开失败!"));
+            showCOMResult(context, QStringLiteral("错误"), openFailureMessage(model));
     });
 }

@@ -4,13 +4,17 @@
 #include "app/message_bar.h"
 #include "app/navigation_pane.h"
 #include "app/title_bar.h"
+#include "diagnostics/bus_scan_window.h"
+#include "diagnostics/traffic_window.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "widgets/com_widget.h"
 #include "widgets/content_dialog.h"
+#include "widgets/parameter_widget.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -60,11 +64,22 @@ MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* 
     column->addLayout(body, 1);
 
     connect(m_pane, &NavigationPane::currentChanged, this, &MyHomePage::setSelectedIndex);
-    connect(m_pane, &NavigationPane::portActionTriggered, this,
-            [this] { showConfigCOM(this, m_ctx.serial); });
+    connect(m_pane, &NavigationPane::portActionTriggered, this, [this] {
+        COMConfigDialog* dialog = showConfigCOM(this, m_ctx.serial);
+        connect(dialog, &COMConfigDialog::findDeviceRequested, this, &MyHomePage::showBusScan);
+    });
+    connect(m_pane, &NavigationPane::trafficActionTriggered, this,
+            [this] { showTrafficWindow(m_ctx.serial, this); });
 
     m_selectedIndex = -1;
     setSelectedIndex(0);
+}
+
+void MyHomePage::showBusScan(const QString& port) {
+    ::showBusScan(
+        m_ctx.serial, port,
+        [this](int address) { m_titleBar->addressField()->lineEdit()->setText(QString::number(address)); },
+        this);
 }
 
 void MyHomePage::setSelectedIndex(int index) {

@@ -79,6 +79,10 @@ NavigationPane::NavigationPane(const std::vector<ConfigPage>& pages, SerialModel
     }
     column->addStretch(1);
 
+    m_trafficAction = paneButton(new QToolButton(this), Glyph::Traffic, QStringLiteral("通信记录"));
+    column->addWidget(m_trafficAction);
+    connect(m_trafficAction, &QToolButton::clicked, this, &NavigationPane::trafficActionTriggered);
+
     m_portAction = static_cast<BadgeButton*>(
         paneButton(new BadgeButton(this), Glyph::SerialPort, QStringLiteral("串口号")));
     column->addWidget(m_portAction);
@@ -123,6 +127,7 @@ void NavigationPane::setExpanded(bool expanded) {
     m_menu->setToolButtonStyle(Qt::ToolButtonIconOnly);
     for (QToolButton* item : std::as_const(m_items)) item->setToolButtonStyle(style);
     m_portAction->setToolButtonStyle(style);
+    m_trafficAction->setToolButtonStyle(style);
 }
 
 QRect NavigationPane::markGeometry(int index) const {

@@ -26,8 +26,9 @@ class BadgeButton : public QToolButton {
 };
 
 // The compact navigation pane: one icon per page (its title shows as tool tip, and beside the icon when
-// the pane is expanded), a selection mark that slides to the selected entry, and the "串口号" footer
-// action whose badge shows whether the port is open.
+// the pane is expanded), a selection mark that slides to the selected entry, the "通信记录" footer
+// action that opens the traffic view, and the "串口号" footer action whose badge shows whether the port
+// is open.
 class NavigationPane : public QWidget {
     Q_OBJECT
   public:
@@ -48,12 +49,14 @@ class NavigationPane : public QWidget {
 
     const QList<QToolButton*>& items() const { return m_items; }
     BadgeButton* portAction() const { return m_portAction; }
+    QToolButton* trafficAction() const { return m_trafficAction; }
     QWidget* selectionMark() const { return m_mark; }
     QPropertyAnimation* slideAnimation() const { return m_slide; }
 
   signals:
     void currentChanged(int index);
     void portActionTriggered();
+    void trafficActionTriggered();
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -68,6 +71,7 @@ class NavigationPane : public QWidget {
     QToolButton* m_menu = nullptr;
     QList<QToolButton*> m_items;
     BadgeButton* m_portAction = nullptr;
+    QToolButton* m_trafficAction = nullptr;
     QWidget* m_mark = nullptr;
     QPropertyAnimation* m_slide = nullptr;
     int m_current = 0;
