@@ -67,6 +67,7 @@ class Server {
     // Serves one request; false when the server has to stop.
     bool serve(const std::uint8_t* request, int length);
     bool hostRateMatches() const;
+    void forgetOtherSlavesAnswer();
     void trace(std::uint64_t number, const std::uint8_t* request, const char* fate);
 
     Options m_options;
@@ -292,6 +293,22 @@ bool Server::hostRateMatches() const {
     return true;
 }
 
+// After a request for another slave libmodbus takes the next frame for that slave's answer and throws
+// it away. A host that addresses devices that are not there (a bus scan) gets no such answer, so its
+// next request, perhaps for us, would be lost. Let libmodbus wait for that answer on an empty pipe
+// instead: it gives up at once and reads the next frame as a request again.
+void Server::forgetOtherSlavesAnswer() {
+    std::uint32_t seconds = 0;
+    std::uint32_t micros = 0;
+    modbus_get_response_timeout(m_ctx, &seconds, &micros);
+    modbus_set_response_timeout(m_ctx, 0, 1000);
+    modbus_set_socket(m_ctx, m_replyPipe[0]);
+    std::vector<std::uint8_t> ignored(MODBUS_RTU_MAX_ADU_LENGTH);
+    modbus_receive(m_ctx, ignored.data());
+    modbus_set_socket(m_ctx, m_wire);
+    modbus_set_response_timeout(m_ctx, seconds, micros);
+}
+
 bool Server::serve(const std::uint8_t* request, int length) {
     const std::uint64_t number = ++m_requests;
     if (!hostRateMatches()) {
@@ -396,7 +413,8 @@ int Server::run() {
             // after the line falls silent. Dropping what is buffered comes closest.
             modbus_flush(m_ctx);
         }
-        // length 0: a request for another slave address, ignored as on a shared bus
+        if (length == 0)
+            forgetOtherSlavesAnswer();  // a request for another slave address, ignored as on a shared bus
     }
 }
 
