@@ -9,6 +9,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 void RegisterDirectory::add(RegisterType type, int address, const QString& name) {
@@ -280,7 +281,12 @@ QString outcomeText(const TrafficRow& row) {
 QString valueText(const TrafficRow& row) {
     if (!row.value)
         return {};
-    return row.wholeValue ? formatWhole(*row.value) : formatShortest(*row.value);
+    if (row.wholeValue)
+        return formatWhole(*row.value);
+    // The device sends singles: the shortest text that gives the single back, not the widened double's.
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, float(*row.value)).ptr;
+    return QString::fromLatin1(text, int(end - text));
 }
 
 QString roundTripText(const TrafficRow& row) {
