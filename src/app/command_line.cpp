@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include "models/device.h"
+#include "models/open_failure.h"
 #include "widgets/com_widget.h"
 
 #include <QCommandLineParser>

@@ -61,6 +61,8 @@ MessageBarContent::MessageBarContent(AppContext& ctx, QWidget* parent)
     m_errorText = new QLineEdit(errorRow);
     m_errorText->setReadOnly(true);
     errorHeading->setBuddy(m_errorText);
+    // Assistive tools do not take a line edit's name from its buddy: say it.
+    m_errorText->setAccessibleName(QStringLiteral("错误代码"));
     m_refresh = iconButton(Glyph::Refresh, QStringLiteral("刷新"), errorRow);
     errorLayout->addWidget(m_errorText, 1);
     errorLayout->addWidget(m_refresh);
@@ -80,6 +82,7 @@ MessageBarContent::MessageBarContent(AppContext& ctx, QWidget* parent)
     m_log->setReadOnly(true);
     m_log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     logHeading->setBuddy(m_log);
+    m_log->setAccessibleName(QStringLiteral("日志"));
     m_clear = iconButton(Glyph::Broom, QStringLiteral("清除"), logArea);
     logGrid->addWidget(m_log, 0, 0);
     logGrid->addWidget(m_clear, 0, 0, Qt::AlignRight | Qt::AlignBottom);

@@ -3,15 +3,19 @@
 #include "app/message_bar.h"
 #include "app/navigation_pane.h"
 #include "app/title_bar.h"
+#include "diagnostics/bus_scan_window.h"
+#include "diagnostics/traffic_window.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "profiles/profile_window.h"
 #include "widgets/app_context.h"
 #include "widgets/com_widget.h"
 #include "widgets/content_dialog.h"
+#include "widgets/parameter_widget.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -61,8 +65,12 @@ MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* 
     column->addLayout(body, 1);
 
     connect(m_pane, &NavigationPane::currentChanged, this, &MyHomePage::setSelectedIndex);
-    connect(m_pane, &NavigationPane::portActionTriggered, this,
-            [this] { showConfigCOM(this, m_ctx.serial); });
+    connect(m_pane, &NavigationPane::portActionTriggered, this, [this] {
+        COMConfigDialog* dialog = showConfigCOM(this, m_ctx.serial);
+        connect(dialog, &COMConfigDialog::findDeviceRequested, this, &MyHomePage::showBusScan);
+    });
+    connect(m_pane, &NavigationPane::trafficActionTriggered, this,
+            [this] { showTrafficWindow(m_ctx.serial, this); });
     connect(m_pane, &NavigationPane::profileActionTriggered, this, &MyHomePage::showProfiles);
 
     m_selectedIndex = -1;
@@ -75,6 +83,13 @@ void MyHomePage::showProfiles() {
     m_profiles->show();
     m_profiles->raise();
     m_profiles->activateWindow();
+}
+
+void MyHomePage::showBusScan(const QString& port) {
+    ::showBusScan(
+        m_ctx.serial, port,
+        [this](int address) { m_titleBar->addressField()->lineEdit()->setText(QString::number(address)); },
+        this);
 }
 
 void MyHomePage::setSelectedIndex(int index) {

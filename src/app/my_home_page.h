@@ -43,6 +43,8 @@ class MyHomePage : public QWidget {
 
   private:
     void onWindowClose();
+    // "查找设备": a found address goes into the top bar's field, as if typed.
+    void showBusScan(const QString& port);
     Qt::Edges edgesAt(const QPoint& pos) const;
 
     AppContext& m_ctx;

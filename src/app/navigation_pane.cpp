@@ -83,6 +83,9 @@ NavigationPane::NavigationPane(const std::vector<ConfigPage>& pages, SerialModel
     m_profileAction = paneButton(new QToolButton(this), Glyph::Settings, QStringLiteral("配置文件"));
     column->addWidget(m_profileAction);
     connect(m_profileAction, &QToolButton::clicked, this, &NavigationPane::profileActionTriggered);
+    m_trafficAction = paneButton(new QToolButton(this), Glyph::Traffic, QStringLiteral("通信记录"));
+    column->addWidget(m_trafficAction);
+    connect(m_trafficAction, &QToolButton::clicked, this, &NavigationPane::trafficActionTriggered);
 
     m_portAction = static_cast<BadgeButton*>(
         paneButton(new BadgeButton(this), Glyph::SerialPort, QStringLiteral("串口号")));
@@ -130,6 +133,7 @@ void NavigationPane::setExpanded(bool expanded) {
     for (QToolButton* item : std::as_const(m_items)) item->setToolButtonStyle(style);
     m_portAction->setToolButtonStyle(style);
     m_profileAction->setToolButtonStyle(style);
+    m_trafficAction->setToolButtonStyle(style);
 }
 
 QRect NavigationPane::markGeometry(int index) const {

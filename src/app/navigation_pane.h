@@ -26,8 +26,9 @@ class BadgeButton : public QToolButton {
 };
 
 // The compact navigation pane: one icon per page (its title shows as tool tip, and beside the icon when
-// the pane is expanded), a selection mark that slides to the selected entry, and the "串口号" footer
-// action whose badge shows whether the port is open.
+// the pane is expanded), a selection mark that slides to the selected entry, the "通信记录" footer
+// action that opens the traffic view, and the "串口号" footer action whose badge shows whether the port
+// is open.
 class NavigationPane : public QWidget {
     Q_OBJECT
   public:
@@ -49,6 +50,7 @@ class NavigationPane : public QWidget {
     const QList<QToolButton*>& items() const { return m_items; }
     BadgeButton* portAction() const { return m_portAction; }
     QToolButton* profileAction() const { return m_profileAction; }
+    QToolButton* trafficAction() const { return m_trafficAction; }
     QWidget* selectionMark() const { return m_mark; }
     QPropertyAnimation* slideAnimation() const { return m_slide; }
 
@@ -56,6 +58,7 @@ class NavigationPane : public QWidget {
     void currentChanged(int index);
     void portActionTriggered();
     void profileActionTriggered();
+    void trafficActionTriggered();
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -71,6 +74,7 @@ class NavigationPane : public QWidget {
     QList<QToolButton*> m_items;
     BadgeButton* m_portAction = nullptr;
     QToolButton* m_profileAction = nullptr;
+    QToolButton* m_trafficAction = nullptr;
     QWidget* m_mark = nullptr;
     QPropertyAnimation* m_slide = nullptr;
     int m_current = 0;

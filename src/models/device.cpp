@@ -2,6 +2,7 @@
 
 #include "models/log_notifier.h"
 #include "models/number_format.h"
+#include "models/open_failure.h"
 #include "widgets/crc16.h"
 
 #include <QByteArray>
@@ -135,6 +136,7 @@ void SerialModel::open() {
         qDebug().noquote() << "COM: Failed to initilize serial port.";
         qCWarning(lcLink).noquote() << "open" << m_portName << "at" << m_baudRate
                                     << "failed:" << m_port->lastError();
+        warn(QStringLiteral("\n[警告]通信：") + openFailureMessage(*this) + QLatin1Char('\n'));
     }
     emit portStateChanged();
 }
@@ -156,6 +158,10 @@ void SerialModel::closePort(LinkEventKind why) {
 
 QString SerialModel::lastOpenError() const {
     return m_port ? m_port->lastError() : QString();
+}
+
+PortError SerialModel::lastOpenErrorKind() const {
+    return m_port ? m_port->lastErrorKind() : PortError::None;
 }
 
 void SerialModel::onReceiveError(const QString& message) {
@@ -359,6 +365,20 @@ void SerialModel::transmitHead() {
     m_state = LinkState::WaitingForReply;
     note(head.sendCount == 1 ? LinkEventKind::Sent : LinkEventKind::Resent, &head, head.frame,
          std::uint32_t(head.sendCount), now);
+}
+
+void SerialModel::abandonHead() {
+    if (m_requestQueue.empty())
+        return;
+    // What arrived for it is told first (a garbled answer as a CRC error), then its end.
+    discardReceived();
+    const DeviceComBuffPtr head = m_requestQueue.front();
+    head->outcome = RequestOutcome::Dropped;
+    note(LinkEventKind::Dropped, head.get());
+    m_sendTimer->stop();
+    m_pendingRequest.reset();
+    m_retryCount = 0;
+    advanceQueue(false);
 }
 
 void SerialModel::pollTick() {

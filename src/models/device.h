@@ -97,6 +97,8 @@ class SerialModel : public QObject {
     void close();
     // Why the last open failed, as the system said it (empty after a good open).
     QString lastOpenError() const;
+    // The case of that failure (busy, permission denied, rate not supported, device gone).
+    PortError lastOpenErrorKind() const;
     // After a lost connection (not after close()) the link reopens the same port name this often until
     // it is back, or until the user closes or opens a port.
     static constexpr std::chrono::milliseconds kReconnectPeriod{1000};
@@ -116,6 +118,11 @@ class SerialModel : public QObject {
     std::size_t queueLength() const { return m_requestQueue.size(); }
     // Puts the queue head on the wire after the inter-frame pause (a resend when it was sent already).
     void sendCommand();
+    // Ends the head now as unanswered (Dropped, without resends and without the time-out warning) and
+    // moves on to the next request. For callers that wait no longer than a deadline of their own: the
+    // bus scan probes addresses where mostly nothing answers, and the retry rule's two seconds per
+    // silent address would make a scan take hours. Bytes of the abandoned exchange are discarded.
+    void abandonHead();
 
     // Where time-out warnings go; unset means they are dropped silently.
     void setUiContext(LogNotifier* log);

@@ -19,7 +19,8 @@ class LinkClock {
     using Duration = std::chrono::steady_clock::duration;
 
     // What a timer is for. A test fires a timer by its role.
-    enum class Role { Send, Settle, Retry, Reconnect };
+    // Probe: a deadline kept by a user of the link (the bus scan's per-address deadline).
+    enum class Role { Send, Settle, Retry, Reconnect, Probe };
 
     class Timer {
       public:

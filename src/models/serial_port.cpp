@@ -1,5 +1,7 @@
 #include "models/serial_port.h"
 
+#include "models/open_failure.h"
+
 #include <QDebug>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -71,8 +73,10 @@ class LibSerialPort final : public SerialPort {
     bool open(const QString& name, int baudRate) override {
         close();
         m_lastError.clear();
+        m_lastErrorKind = PortError::None;
         const QByteArray portName = name.toLocal8Bit();
-        if (!check(sp_get_port_by_name(portName.constData(), &m_port))) {
+        // The library finds no port of that name (on Linux it looks the name up in sysfs first).
+        if (!check(sp_get_port_by_name(portName.constData(), &m_port), PortError::DeviceGone)) {
             m_port = nullptr;
             return false;
         }
@@ -82,6 +86,7 @@ class LibSerialPort final : public SerialPort {
         }
         if (!isOpen()) {
             m_lastError = QStringLiteral("port has no handle");
+            m_lastErrorKind = PortError::Other;
             freePort();
             return false;
         }
@@ -142,9 +147,16 @@ class LibSerialPort final : public SerialPort {
     }
 
   private:
-    bool check(sp_return result) {
+    // `argumentKind`: what a refused argument (not a system error) means at this step.
+    bool check(sp_return result, PortError argumentKind = PortError::Other, bool configuring = false) {
         if (result >= 0)
             return true;
+        if (result == SP_ERR_FAIL) {
+            const int code = sp_last_error_code();
+            m_lastErrorKind = configuring ? portErrorFromConfigureCode(code) : portErrorFromSystemCode(code);
+        } else {
+            m_lastErrorKind = result == SP_ERR_SUPP ? PortError::RateNotSupported : argumentKind;
+        }
         m_lastError = libraryError(result);
         return false;
     }
@@ -153,11 +165,13 @@ class LibSerialPort final : public SerialPort {
         sp_port_config* config = nullptr;
         if (!check(sp_new_config(&config)))
             return false;
-        const bool ok = check(sp_set_config_baudrate(config, baudRate)) &&
+        // The rate is the only setting a port can refuse: 8N1 without flow control is universal.
+        constexpr PortError rate = PortError::RateNotSupported;
+        const bool ok = check(sp_set_config_baudrate(config, baudRate), rate, true) &&
                         check(sp_set_config_bits(config, 8)) && check(sp_set_config_stopbits(config, 1)) &&
                         check(sp_set_config_parity(config, SP_PARITY_NONE)) &&
                         check(sp_set_config_flowcontrol(config, SP_FLOWCONTROL_NONE)) &&
-                        check(sp_set_config(m_port, config));
+                        check(sp_set_config(m_port, config), rate, true);
         sp_free_config(config);
         return ok;
     }
@@ -271,6 +285,7 @@ class SystemSerialPort final : public SerialPort {
         });
         const bool ok = m_active->open(name, baudRate);
         m_lastError = m_active->lastError();
+        m_lastErrorKind = m_active->lastErrorKind();
         return ok;
     }
 

@@ -12,6 +12,16 @@
 #include <span>
 #include <vector>
 
+// Why a port did not open (or stopped), as far as the system tells: the cases a user can act on.
+enum class PortError : std::uint8_t {
+    None,
+    Busy,              // another program holds the port
+    PermissionDenied,  // the user may not open it (on Linux: not in the group that owns the device)
+    RateNotSupported,  // the port or its driver refuses the baud rate
+    DeviceGone,        // no such port: unplugged, or a name that does not exist
+    Other,
+};
+
 // The seam between the device link and the bytes on a line. The link never knows whether it talks to a
 // cable through libserialport, to a pseudo-terminal or to a test's scripted fake.
 //
@@ -52,6 +62,8 @@ class SerialPort {
     virtual bool hasUnreadInput() const { return false; }
 
     const QString& lastError() const { return m_lastError; }
+    // The case of the last failure (None after a good open).
+    PortError lastErrorKind() const { return m_lastErrorKind; }
 
     // Bytes received, in order, in chunks of any size.
     void setChunkHandler(ChunkHandler handler) { m_onChunk = std::move(handler); }
@@ -60,6 +72,7 @@ class SerialPort {
 
   protected:
     QString m_lastError;
+    PortError m_lastErrorKind = PortError::None;
     ChunkHandler m_onChunk;
     ErrorHandler m_onError;
 };

@@ -1,6 +1,7 @@
 // Pseudo-terminal backend (POSIX only): raw 8N1 through termios, a reader thread on poll().
 #ifndef _WIN32
 
+#include "models/open_failure.h"
 #include "models/serial_port.h"
 
 #include <QFileInfo>
@@ -60,14 +61,17 @@ class PtySerialPort final : public SerialPort {
     bool open(const QString& name, int baudRate) override {
         close();
         m_lastError.clear();
+        m_lastErrorKind = PortError::None;
         const speed_t speed = speedConstant(baudRate);
         if (speed == B0) {
             m_lastError = QStringLiteral("unsupported baud rate %1").arg(baudRate);
+            m_lastErrorKind = PortError::RateNotSupported;
             return false;
         }
         const QByteArray path = QFile::encodeName(name);
         m_fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (m_fd < 0) {
+            m_lastErrorKind = portErrorFromSystemCode(errno);
             m_lastError = systemError("open");
             return false;
         }
@@ -138,6 +142,7 @@ class PtySerialPort final : public SerialPort {
 
   private:
     bool fail(const char* what) {
+        m_lastErrorKind = portErrorFromSystemCode(errno);
         m_lastError = systemError(what);
         for (int& fd : m_wake) {
             if (fd >= 0)

@@ -2,6 +2,7 @@
 
 #include "models/device.h"
 #include "models/log_notifier.h"
+#include "models/open_failure.h"
 #include "widgets/common_widget.h"
 
 #include <QComboBox>
@@ -147,6 +148,7 @@ COMConfigDialog::COMConfigDialog(SerialModel& model, QWidget* context)
     boxLayout->setContentsMargins(20, 20, 0, 0);
     boxLayout->addWidget(m_body);
     contentLayout()->addWidget(box);
+    addButton(QStringLiteral("查找设备"), false, [this] { emit findDeviceRequested(selectedPort); });
     addButton(QStringLiteral("打开"), false, [this] { openPort(); });
     QPushButton* close = addButton(QStringLiteral("关闭"), true, [this] { closePort(); });
     // Enter confirms a typed baud rate; it must not also press a button of the dialog and close the port.
@@ -178,7 +180,7 @@ bool openPortAndReport(SerialModel& model, QWidget* context) {
     if (model.isOpen())
         showCOMResult(context, QStringLiteral("成功"), QStringLiteral("串口打开成功!"));
     else
-        showCOMResult(context, QStringLiteral("错误"), QStringLiteral("串口打开失败!"));
+        showCOMResult(context, QStringLiteral("错误"), openFailureMessage(model));
     return model.isOpen();
 }
 

@@ -52,6 +52,10 @@ class COMConfigDialog : public ContentDialog {
 
     COMConfigWidget* body() const { return m_body; }
 
+  signals:
+    // "查找设备" was pressed (the dialog closes): scan the chosen port for devices.
+    void findDeviceRequested(const QString& port);
+
   private:
     void openPort();
     void closePort();

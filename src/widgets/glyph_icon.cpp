@@ -44,6 +44,12 @@ void drawGlyph(QPainter& p, char32_t codePoint) {
             p.drawArc(QRectF(12, 15.5, 8, 6), 180 * 16, 90 * 16);
             break;
         }
+        case Glyph::Traffic: {
+            // A pulse on a line: what travels on the wire.
+            const QPointF pulse[] = {{3, 12}, {8, 12}, {10.5, 5}, {13.5, 19}, {16, 12}, {21, 12}};
+            p.drawPolyline(pulse, 6);
+            break;
+        }
         case Glyph::Menu:
             for (qreal y : {6.5, 12.0, 17.5}) p.drawLine(QPointF(4, y), QPointF(20, y));
             break;

@@ -9,6 +9,7 @@
 
 #include "../pages/kd71_device_fixture.h"
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -154,6 +155,13 @@ TEST_F(MessageBarTest, ControlsAreKnownByTheirNames) {
     EXPECT_EQ(names, (QStringList{QStringLiteral("错误代码"), QStringLiteral("日志")}));
     EXPECT_EQ(content()->refreshButton()->accessibleName(), QStringLiteral("刷新"));
     EXPECT_FALSE(content()->refreshButton()->toolTip().isEmpty());
+    // What assistive tools read: the fields carry their headings' names.
+    const auto accessibleName = [](QWidget* w) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+        return face ? face->text(QAccessible::Name) : QString();
+    };
+    EXPECT_EQ(accessibleName(content()->errorCodeField()), QStringLiteral("错误代码"));
+    EXPECT_EQ(accessibleName(content()->logBox()), QStringLiteral("日志"));
 }
 
 }  // namespace

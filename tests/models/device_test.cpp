@@ -591,6 +591,46 @@ TEST_F(SerialModelTest, AFailedOpenLeavesTheLinkClosedAndStillNotifies) {
     EXPECT_TRUE(line.written.empty());  // the frame went nowhere; the retry rule will end it
 }
 
+TEST_F(SerialModelTest, AFailedOpenSaysWhyInTheLog) {
+    line.failOpen = true;
+    line.openError = PortError::Busy;
+    model.open();
+    EXPECT_EQ(model.lastOpenErrorKind(), PortError::Busy);
+    EXPECT_TRUE(log.message().contains(QStringLiteral("[警告]通信：串口打开失败! ttyTEST 正被其他程序占用")))
+        << log.message().toStdString();
+}
+
+TEST_F(SerialModelTest, AnAbandonedHeadEndsAtOnceAndTheNextGoesOutAfterAQuietLine) {
+    EventLog heard;
+    model.addObserver(&heard);
+    auto probe = model.asyncReadRequest(configInt);
+    model.readRegister(configInt2);
+    model.firePause();
+    deliver({0x01, 0x03});  // the start of an answer that will not complete
+    model.abandonHead();
+    runQueuedResumes();
+
+    ASSERT_TRUE(probe.isDone());
+    EXPECT_EQ(probe.result()->outcome, RequestOutcome::Dropped);
+    EXPECT_EQ(probe.result()->sendCount, 1);
+    EXPECT_EQ(model.queueLength(), 1u);
+    EXPECT_EQ(line.written.size(), 1u);  // the next one waits for its quiet window
+    EXPECT_TRUE(model.firePause());
+    EXPECT_EQ(line.written.size(), 2u);
+    deliver(intReply(3, 9600));  // the next one is answered as usual
+    EXPECT_EQ(configInt2->data, 9600.0);
+    EXPECT_EQ(timeoutLines(), 0);
+
+    std::vector<LinkEventKind> kinds;
+    for (const LinkEvent& e : heard.events) kinds.push_back(e.kind);
+    using K = LinkEventKind;
+    EXPECT_EQ(kinds, (std::vector<K>{K::Queued, K::Queued, K::Sent, K::ChunkReceived, K::StrayBytesDiscarded,
+                                      K::Dropped, K::Sent, K::ChunkReceived, K::Answered}));
+    model.abandonHead();  // an empty queue: nothing happens
+    EXPECT_EQ(heard.events.size(), kinds.size());
+    model.removeObserver(&heard);
+}
+
 TEST_F(SerialModelTest, AReceiveErrorClosesThePortNotifiesAndLogs) {
     int notifications = 0;
     QObject::connect(&model, &SerialModel::portStateChanged, [&] { ++notifications; });

@@ -7,6 +7,7 @@
 #include "models/device.h"
 #include "models/serial_port.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <QString>
@@ -24,8 +25,10 @@ struct FakeSerialLine {
     int portsMade = 0;
     int portsAlive = 0;
     bool failOpen = false;
-    bool wireTiming = false;   // what the ports say about hasWireTiming()
-    bool unreadInput = false;  // what the ports say about hasUnreadInput()
+    PortError openError = PortError::DeviceGone;  // the case a failed open reports
+    std::vector<int> refusedRates;                // rates the ports refuse (RateNotSupported)
+    bool wireTiming = false;                      // what the ports say about hasWireTiming()
+    bool unreadInput = false;                     // what the ports say about hasUnreadInput()
     QString lastName;
     int lastBaud = 0;
     // Where delivered chunks take their stamp from: the stepped model's clock, or the system's.
@@ -60,7 +63,12 @@ class FakeSerialLine::Port final : public SerialPort {
         ++m_line.opens;
         m_line.lastName = name;
         m_line.lastBaud = baudRate;
-        m_open = !m_line.failOpen;
+        const bool refusedRate = std::find(m_line.refusedRates.begin(), m_line.refusedRates.end(),
+                                           baudRate) != m_line.refusedRates.end();
+        m_open = !m_line.failOpen && !refusedRate;
+        m_lastErrorKind = m_open        ? PortError::None
+                          : refusedRate ? PortError::RateNotSupported
+                                        : m_line.openError;
         if (!m_open)
             m_lastError = QStringLiteral("no such port");
         return m_open;

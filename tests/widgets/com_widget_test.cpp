@@ -122,7 +122,8 @@ TEST_F(ComDialogTest, FirstOpeningPreselectsTheFirstPortAndTheLinkRate) {
     EXPECT_EQ(rates, (QStringList{"9600", "14400", "19200", "38400", "57600", "115200"}));
     QStringList buttons;
     for (QPushButton* b : dialog->findChildren<QPushButton*>()) buttons << b->text();
-    EXPECT_EQ(buttons, (QStringList{QStringLiteral("打开"), QStringLiteral("关闭")}));
+    EXPECT_EQ(buttons,
+              (QStringList{QStringLiteral("查找设备"), QStringLiteral("打开"), QStringLiteral("关闭")}));
 }
 
 TEST_F(ComDialogTest, EveryOpeningStartsFromTheLinkNotFromAnEarlierChoice) {
@@ -237,8 +238,22 @@ TEST_F(ComDialogTest, FailedOpenReportsAnErrorAndKeepsTheNewSettings) {
     EXPECT_FALSE(model.isOpen());
     EXPECT_EQ(model.portName(), model.portList().first());
     EXPECT_EQ(model.baudRate(), 115200);
-    EXPECT_EQ(barTexts(&mainWindow), QStringList{QStringLiteral("错误|串口打开失败!")});
+    // The message says which case it is (the scripted port reports the device gone).
+    const QString expected =
+        QStringLiteral("错误|串口打开失败! 找不到 %1：设备已拔出或不存在。").arg(model.portName());
+    EXPECT_EQ(barTexts(&mainWindow), QStringList{expected});
     EXPECT_EQ(mainWindow.findChild<InfoBar*>()->severity(), InfoBarSeverity::Error);
+}
+
+TEST_F(ComDialogTest, FindDeviceClosesTheDialogAndAsksToScanTheChosenPort) {
+    COMConfigDialog* dialog = open();
+    QString asked;
+    QObject::connect(dialog, &COMConfigDialog::findDeviceRequested,
+                     [&](const QString& port) { asked = port; });
+    QTest::mouseClick(button(dialog, QStringLiteral("查找设备")), Qt::LeftButton);
+    EXPECT_EQ(asked, model.portList().first());
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_FALSE(model.isOpen());  // the scan window decides what happens to the port
 }
 
 TEST_F(ComDialogTest, CloseReportsTheClosedPort) {

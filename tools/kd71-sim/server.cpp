@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ class Server {
     std::vector<std::uint8_t> buildReply(const std::uint8_t* request, int length, bool inMap);
     // Serves one request; false when the server has to stop.
     bool serve(const std::uint8_t* request, int length);
+    bool hostRateMatches() const;
+    void forgetOtherSlavesAnswer();
     void trace(std::uint64_t number, const std::uint8_t* request, const char* fate);
 
     Options m_options;
@@ -258,7 +261,8 @@ void Server::trace(std::uint64_t number, const std::uint8_t* request, const char
                        std::to_string(address) + ' ' + std::to_string(count) + ' ' + fate;
     // The register values as the device holds them after the request: what a read carried, or what a
     // write left behind (the command register is cleared as soon as its command ran).
-    if (table && std::string_view(fate) != "exception" && std::string_view(fate) != "drop") {
+    if (table && std::string_view(fate) != "exception" && std::string_view(fate) != "drop" &&
+        std::string_view(fate) != "garbled") {
         for (int i = 0; i < count && address + i < 0x10000; ++i)
             line += ' ' + std::to_string(table[address + i]);
     }
@@ -272,8 +276,47 @@ void Server::trace(std::uint64_t number, const std::uint8_t* request, const char
         std::fprintf(stderr, "kd71-sim: %s\n", line.c_str());
 }
 
+// The rate the host set on its end of the pseudo-terminal (a pty pair shares one set of line settings).
+// A real device at another rate than the host's sees only garbage; with the line imitated, so does this
+// one. Rates without a termios constant are not checked.
+bool Server::hostRateMatches() const {
+    if (!m_isPty || !m_options.lineTiming)
+        return true;
+    static const std::pair<int, speed_t> kSpeeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},
+                                                      {9600, B9600},   {19200, B19200}, {38400, B38400},
+                                                      {57600, B57600}, {115200, B115200}};
+    termios tio{};
+    if (tcgetattr(m_wire, &tio) != 0)
+        return true;
+    for (const auto& [rate, speed] : kSpeeds) {
+        if (rate == m_options.baud)
+            return cfgetispeed(&tio) == speed;
+    }
+    return true;
+}
+
+// After a request for another slave libmodbus takes the next frame for that slave's answer and throws
+// it away. A host that addresses devices that are not there (a bus scan) gets no such answer, so its
+// next request, perhaps for us, would be lost. Let libmodbus wait for that answer on an empty pipe
+// instead: it gives up at once and reads the next frame as a request again.
+void Server::forgetOtherSlavesAnswer() {
+    std::uint32_t seconds = 0;
+    std::uint32_t micros = 0;
+    modbus_get_response_timeout(m_ctx, &seconds, &micros);
+    modbus_set_response_timeout(m_ctx, 0, 1000);
+    modbus_set_socket(m_ctx, m_replyPipe[0]);
+    std::vector<std::uint8_t> ignored(MODBUS_RTU_MAX_ADU_LENGTH);
+    modbus_receive(m_ctx, ignored.data());
+    modbus_set_socket(m_ctx, m_wire);
+    modbus_set_response_timeout(m_ctx, seconds, micros);
+}
+
 bool Server::serve(const std::uint8_t* request, int length) {
     const std::uint64_t number = ++m_requests;
+    if (!hostRateMatches()) {
+        trace(number, request, "garbled");
+        return true;
+    }
     const ReplyPlan plan = planReply(m_options.faults, number, m_rng);
     if (m_options.lineTiming && !pause(m_line.requestSeconds(length)))
         return false;
@@ -373,7 +416,8 @@ int Server::run() {
             // after the line falls silent. Dropping what is buffered comes closest.
             modbus_flush(m_ctx);
         }
-        // length 0: a request for another slave address, ignored as on a shared bus
+        if (length == 0)
+            forgetOtherSlavesAnswer();  // a request for another slave address, ignored as on a shared bus
     }
 }
 
