@@ -309,6 +309,8 @@ class ScopePanel : public ::testing::Test {
                 dialogCalls.push_back({title, name, filter});
                 return dialogAnswer;
             });
+        // Every change repaints at once here; the once-per-refresh limit has its own test.
+        panel.setMinimumRepaintInterval(std::chrono::milliseconds(0));
         panel.resize(600, 400);
         panel.show();
     }
