@@ -1,5 +1,6 @@
-// Paint time of the scope at the size of the main window. The pages repaint the scope every 10 ms while
-// real time is on, so one paint has to stay well below that.
+// Paint time of the scope at the size of the main window. The pages repaint the scope up to once per
+// screen refresh while real time is on, so one paint has to stay well below a millisecond. The painters
+// keep their laid-out labels between paints as the chart widget does (ScopeTextCache).
 //
 //   build/<area>/bench/scope_bench
 
@@ -33,6 +34,9 @@ void BM_PaintSixSeriesWithReadout(benchmark::State& state) {
         painter.series.push_back({times[m], values[m], QStringLiteral("通道 %1").arg(m)});
     }
     painter.cursor = QPointF(700, 400);
+    ScopeTextCache texts;
+    painter.textCache = &texts;
+    painter.backdrop = QColor(Qt::white);  // the canvas is filled white, as the window under the chart
 
     QImage image(1400, 750, QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
@@ -67,6 +71,9 @@ void BM_PaintEightNoisySeries(benchmark::State& state) {
     for (int m = 0; m < kPlotted; ++m) {
         painter.series.push_back({times[m], values[m], QStringLiteral("状态 %1").arg(m)});
     }
+    ScopeTextCache texts;
+    painter.textCache = &texts;
+    painter.backdrop = QColor(Qt::white);  // the canvas is filled white, as the window under the chart
     QImage image(1000, 500, QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
         image.fill(Qt::white);

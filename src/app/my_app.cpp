@@ -50,28 +50,53 @@ AppContext& MyApp::context() {
     return *m_context;
 }
 
-void MyApp::applyTheme(QApplication& app) {
-    // Fusion draws the same on every platform, so the light theme looks as designed everywhere.
-    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
-        app.setStyle(fusion);
+bool MyApp::platformPrefersDark(const QPalette& platform) {
+    const QString forced = qEnvironmentVariable("FLOWDECK_THEME");
+    if (forced == QLatin1String("dark"))
+        return true;
+    if (forced == QLatin1String("light"))
+        return false;
+    // Qt 6.4 has no colour-scheme query; a platform in dark mode hands out a palette with light text on
+    // a dark window.
+    return platform.color(QPalette::Window).lightness() < platform.color(QPalette::WindowText).lightness();
+}
 
+QPalette MyApp::themePalette(bool dark) {
+    struct Colours {
+        QColor window, text, base, alternateBase, button, disabled;
+    };
+    const Colours c =
+        dark ? Colours{QColor(0x20, 0x20, 0x20), QColor(0xF0, 0xF0, 0xF0), QColor(0x2B, 0x2B, 0x2B),
+                       QColor(0x32, 0x32, 0x32), QColor(0x2D, 0x2D, 0x2D), QColor(0x78, 0x78, 0x78)}
+             : Colours{QColor(0xF3, 0xF3, 0xF3), QColor(0x1F, 0x1F, 0x1F), Qt::white,
+                       QColor(0xF7, 0xF7, 0xF7), QColor(0xFB, 0xFB, 0xFB), QColor(0xA0, 0xA0, 0xA0)};
     QPalette palette;
-    palette.setColor(QPalette::Window, QColor(0xF3, 0xF3, 0xF3));
-    palette.setColor(QPalette::WindowText, QColor(0x1F, 0x1F, 0x1F));
-    palette.setColor(QPalette::Base, Qt::white);
-    palette.setColor(QPalette::AlternateBase, QColor(0xF7, 0xF7, 0xF7));
-    palette.setColor(QPalette::Text, QColor(0x1F, 0x1F, 0x1F));
-    palette.setColor(QPalette::Button, QColor(0xFB, 0xFB, 0xFB));
-    palette.setColor(QPalette::ButtonText, QColor(0x1F, 0x1F, 0x1F));
-    palette.setColor(QPalette::ToolTipBase, Qt::white);
-    palette.setColor(QPalette::ToolTipText, QColor(0x1F, 0x1F, 0x1F));
+    palette.setColor(QPalette::Window, c.window);
+    palette.setColor(QPalette::WindowText, c.text);
+    palette.setColor(QPalette::Base, c.base);
+    palette.setColor(QPalette::AlternateBase, c.alternateBase);
+    palette.setColor(QPalette::Text, c.text);
+    palette.setColor(QPalette::Button, c.button);
+    palette.setColor(QPalette::ButtonText, c.text);
+    palette.setColor(QPalette::ToolTipBase, c.base);
+    palette.setColor(QPalette::ToolTipText, c.text);
     palette.setColor(QPalette::Highlight, accentColor());
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::Link, accentColor());
-    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0xA0, 0xA0, 0xA0));
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0xA0, 0xA0, 0xA0));
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0xA0, 0xA0, 0xA0));
-    app.setPalette(palette);
+    palette.setColor(QPalette::PlaceholderText, c.disabled);
+    palette.setColor(QPalette::Disabled, QPalette::Text, c.disabled);
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, c.disabled);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, c.disabled);
+    return palette;
+}
+
+void MyApp::applyTheme(QApplication& app) {
+    // Taken before our style replaces it: the platform's own palette says whether it is in dark mode.
+    const bool dark = platformPrefersDark(QGuiApplication::palette());
+    // Fusion draws the same on every platform, so both themes look as designed everywhere.
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+        app.setStyle(fusion);
+    app.setPalette(themePalette(dark));
 
     // Microsoft YaHei where it exists (Windows); elsewhere the system's CJK font takes its place.
     QFont font = app.font();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QPalette>
+
 #include "widgets/app_context.h"
 
 #include <memory>
@@ -25,8 +27,12 @@ class MyApp {
     // All three models, in their order of creation.
     AppContext& context();
 
-    // Light theme with the blue accent and the CJK-capable font.
+    // Light theme, or dark where the platform is in dark mode, with the blue accent and the CJK font.
     static void applyTheme(QApplication& app);
+    // The window's palette: light, or dark where the platform reports dark mode (a dark platform
+    // palette), with the same accent either way. FLOWDECK_THEME=dark|light overrides the platform.
+    static QPalette themePalette(bool dark);
+    static bool platformPrefersDark(const QPalette& platform);
 
     // Builds the main window, sized 1400 × 750 (at least 800 × 400) and centred on its screen, and shows
     // it. Returns the window, which the root keeps.

@@ -104,17 +104,20 @@ RegisterInformation::RegisterInformation(QString name, RegisterType registerType
       error(error) {}
 
 void RegisterInformation::appendChartSample(double x, double y) {
+    appendChartSample(x, y, ChartClock::now());
+}
+
+void RegisterInformation::appendChartSample(double x, double y, ChartClock::time_point arrived) {
     if (!chartTimeBuff)
         chartTimeBuff.emplace();
     if (!chartValueBuff)
         chartValueBuff.emplace();
+    // Stamps that fell out of step with the other two (someone emptied those alone) start over.
+    if (!chartStampBuff || chartStampBuff->size() != chartTimeBuff->size())
+        chartStampBuff.emplace();
     chartTimeBuff->push_back(x);
     chartValueBuff->push_back(y);
-    for (auto* buffer : {&*chartTimeBuff, &*chartValueBuff}) {
-        if (buffer->size() > kChartBufferLimit) {
-            buffer->erase(buffer->begin(), buffer->end() - std::ptrdiff_t(kChartBufferLimit));
-        }
-    }
+    chartStampBuff->push_back(arrived);
 }
 
 void RegisterInformation::clearChart() {
@@ -122,14 +125,18 @@ void RegisterInformation::clearChart() {
         chartTimeBuff->clear();
     if (chartValueBuff)
         chartValueBuff->clear();
+    if (chartStampBuff)
+        chartStampBuff->clear();
 }
 
 ChartData ChartData::fromRegister(const RegisterInformation& reg) {
     ChartData chart;
     if (reg.chartTimeBuff)
-        chart.time = *reg.chartTimeBuff;
+        chart.time = reg.chartTimeBuff->view();
     if (reg.chartValueBuff)
-        chart.data = *reg.chartValueBuff;
+        chart.data = reg.chartValueBuff->view();
+    if (reg.chartStampBuff && reg.chartStampBuff->size() == chart.time.size())
+        chart.stamps = reg.chartStampBuff->view();
     chart.name = reg.name;
     return chart;
 }

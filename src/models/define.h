@@ -2,9 +2,13 @@
 
 #include <QString>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +54,70 @@ int registerCount(DataType type);
 // Samples kept per plotted register; older ones are dropped so hours of plotting stay bounded.
 inline constexpr std::size_t kChartBufferLimit = 300;
 
+// The newest kChartBufferLimit values of a chart series, oldest first. A ring whose every value is
+// stored twice (at i and i + limit), so the kept values always lie side by side in memory: the chart
+// looks at them through one span, and a sample costs two stores instead of moving the whole buffer
+// down once it is full. Reads like a vector (size, front, back, [], iteration, == a vector).
+template <typename T>
+class ChartRing {
+  public:
+    ChartRing() = default;
+    // From plain values (tests, value_or): keeps the newest kChartBufferLimit of them.
+    ChartRing(const std::vector<T>& values) {  // NOLINT(google-explicit-constructor): reads as a vector
+        for (const T& v : values) push_back(v);
+    }
+
+    void push_back(T value) {
+        if (m_store.empty())
+            m_store.resize(2 * kChartBufferLimit);
+        const std::size_t slot = (m_start + m_size) % kChartBufferLimit;
+        m_store[slot] = value;
+        m_store[slot + kChartBufferLimit] = value;
+        if (m_size < kChartBufferLimit)
+            ++m_size;
+        else
+            m_start = (m_start + 1) % kChartBufferLimit;
+    }
+    void clear() {
+        m_start = 0;
+        m_size = 0;
+    }
+
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const T* data() const { return m_store.data() + m_start; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + m_size; }
+    const T& operator[](std::size_t i) const { return data()[i]; }
+    const T& at(std::size_t i) const { return i < m_size ? data()[i] : throwOutOfRange(); }
+    const T& front() const { return data()[0]; }
+    const T& back() const { return data()[m_size - 1]; }
+    std::span<const T> view() const { return {data(), m_size}; }
+    std::vector<T> toVector() const { return {begin(), end()}; }
+
+    friend bool operator==(const ChartRing& a, const ChartRing& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const ChartRing& a, const std::vector<T>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+  private:
+    [[noreturn]] static const T& throwOutOfRange();
+
+    std::vector<T> m_store;  // 2 * kChartBufferLimit once the first value arrived
+    std::size_t m_start = 0;
+    std::size_t m_size = 0;
+};
+
+template <typename T>
+const T& ChartRing<T>::throwOutOfRange() {
+    throw std::out_of_range("ChartRing::at");
+}
+
+using ChartBuffer = ChartRing<double>;
+using ChartClock = std::chrono::steady_clock;
+
 // One device register as the whole program sees it. Records are shared, never copied: the catalogue, a
 // page, a queued request and the scope all hold the same object, and a reply updates it in place.
 // Identity is pointer identity.
@@ -74,16 +142,19 @@ struct RegisterInformation {
     bool error = false;
     bool updated = false;  // hand-shake with the device link
     std::optional<StateIconStates> iconStates;
-    std::optional<std::vector<double>> chartTimeBuff;
-    std::optional<std::vector<double>> chartValueBuff;
+    std::optional<ChartBuffer> chartTimeBuff;   // sample indexes (chartIndexBuff at each sample)
+    std::optional<ChartBuffer> chartValueBuff;  // sample values
+    // When each sample arrived (steady clock), beside the index: real elapsed time for exports.
+    std::optional<ChartRing<ChartClock::time_point>> chartStampBuff;
 
     // True when the user edited the value and it differs from what the device reported.
     bool isChanged() const { return data != dataBuff; }
 
-    // Appends one scope sample to both chart buffers (creating them) and keeps the newest
+    // Appends one scope sample to the chart buffers (creating them), stamped now, and keeps the newest
     // kChartBufferLimit samples.
     void appendChartSample(double x, double y);
-    // Empties both chart buffers (they stay present).
+    void appendChartSample(double x, double y, ChartClock::time_point arrived);
+    // Empties the chart buffers (they stay present).
     void clearChart();
 };
 
@@ -100,6 +171,8 @@ struct ChartData {
     std::span<const double> time;
     std::span<const double> data;
     QString name;
+    // Arrival of each sample; empty when unknown (then exports leave the elapsed time out).
+    std::span<const ChartClock::time_point> stamps;
 
     static ChartData fromRegister(const RegisterInformation& reg);
 };

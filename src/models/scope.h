@@ -4,28 +4,49 @@
 // under it. The panel never reads the device; replies fill the registers' chart buffers and the panel
 // turns them into series whenever it paints.
 
-#include "app/app_context.h"
+#include "widgets/app_context.h"
+#include "models/chart_view.h"
 #include "models/define.h"
+#include "models/scope_painter.h"
 
 #include <QAbstractButton>
 #include <QPointF>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
 
 class SerialModel;
+class QCheckBox;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QTimer;
+class QToolButton;
 
-// State of one panel. It lives as long as the panel; the samples belong to the registers and outlive it.
+// State of one chart view. It lives as long as the view; the samples belong to the registers (or the
+// opened file) and outlive it.
 struct ScopeRegisterState {
     // Copy of SerialModel::isRecording(), refreshed at every rebuild; the link's state is the only truth.
     bool recording = false;
     // The last position pressed or dragged in the chart, in the chart's own pixel coordinates. Never
     // cleared, so the read-out stays where the user left it.
     std::optional<QPointF> cursor;
+    // Paused: the chart shows the samples as they were when paused while sampling and recording go on.
+    bool paused = false;
+    // Zoom and pan on the time axis.
+    ChartViewRange range;
+    // Series left out by their legend entry, by name (the register stays ticked).
+    QSet<QString> hidden;
+    // Marker times, A then B (at most two).
+    std::vector<double> markers;
+    // Each series on its own value range.
+    bool scaleEach = false;
 };
 
 // An icon-only button with a hover tool tip and, when toggleEnable is set, a 15 x 3 status bar centred
@@ -60,25 +81,111 @@ class ToggleTooltop : public QAbstractButton {
     std::optional<bool> m_toggleStatus;
 };
 
-class ScopeRegister;
+class ScopeChartView;
 
 // The chart area: fills the space it is given and paints with a fresh ScopePainter each time. Series are
-// taken from the registers at paint time, never kept between paints: their spans look into buffers that
-// the next reply may reallocate.
+// taken from the view at paint time, never kept between paints: their spans look into buffers that the
+// next reply may overwrite.
+//   left press and drag: the read-out cursor; right click: a marker (A, then B, then A again);
+//   wheel: zoom the time axis around the pointer; Shift + wheel, or a middle-button drag: pan (paused);
+//   double click: the full view.
 class Scope : public QWidget {
     Q_OBJECT
   public:
     static constexpr double kChartMargin = 40;
 
-    explicit Scope(ScopeRegister& panel, QWidget* parent = nullptr);
+    explicit Scope(ScopeChartView& view, QWidget* parent = nullptr);
+    ScopeTextCache& textCache() { return m_textCache; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
   private:
-    ScopeRegister& m_panel;
+    ScopeChartView& m_view;
+    ScopeTextCache m_textCache;
+    std::optional<double> m_panFrom;  // x of the middle-button drag
+};
+
+// The chart with its legend, zoom and marker controls and the two exports; the live panel and the data
+// file viewer both show one. `series` is called whenever the chart is drawn or exported; the spans it
+// returns must stay valid until control returns to the event loop.
+class ScopeChartView : public QWidget {
+    Q_OBJECT
+  public:
+    using SeriesProvider = std::function<std::vector<ChartData>()>;
+    // (parent, title, proposed file name, filter) -> chosen path, or an empty string on cancel.
+    using FileDialog = std::function<QString(QWidget* parent, const QString& title,
+                                             const QString& proposedName, const QString& filter)>;
+
+    explicit ScopeChartView(SeriesProvider series, QWidget* parent = nullptr);
+
+    ScopeRegisterState& state() { return m_state; }
+    const ScopeRegisterState& state() const { return m_state; }
+    std::vector<ChartData> series() const { return m_series ? m_series() : std::vector<ChartData>{}; }
+
+    // Live views keep a zoomed window on the newest samples; paused views and files keep it in place.
+    void setFollowLive(bool follow) { m_followLive = follow; }
+    void setSaveFileDialog(FileDialog dialog) { m_saveFileDialog = std::move(dialog); }
+
+    // The gestures' actions, in chart pixels.
+    void zoomAt(double chartX, double factor);
+    void panBy(double chartPixels);
+    void showFullView();
+    void placeMarker(double chartX);
+    void clearMarkers();
+    void setSeriesShown(const QString& name, bool shown);
+    void setScaleEach(bool each);
+    void setCursor(QPointF position);
+
+    // Writes the chart as PNG / the plotted data as CSV; the reason when it fails.
+    std::optional<QString> exportImage(const QString& path);
+    std::optional<QString> exportCsv(const QString& path);
+
+    // Brings the legend and the marker read-out up to date and repaints the chart.
+    void refresh();
+
+    // The painter for the current state at a size (also what the PNG export draws).
+    ScopePainter painterFor(const std::vector<ChartData>& series, QSizeF size) const;
+    // The time under a chart x position with the current view.
+    double timeAt(double chartX) const;
+
+    Scope* chart() const { return m_chart; }
+    QWidget* legend() const { return m_legend; }
+    QList<QToolButton*> legendEntries() const;
+    QLabel* markerLabel() const { return m_markerLabel; }
+    QPushButton* fullViewButton() const { return m_fullView; }
+    QPushButton* clearMarkersButton() const { return m_clearMarkers; }
+    QCheckBox* scaleEachBox() const { return m_scaleEach; }
+    QPushButton* exportImageButton() const { return m_exportImage; }
+    QPushButton* exportCsvButton() const { return m_exportCsv; }
+    // Where the owner adds its own buttons (left of the view's).
+    QHBoxLayout* toolRow() const { return m_toolRow; }
+
+  private:
+    void rebuildLegend(const QStringList& names);
+    void updateMarkerLabel(const std::vector<ChartData>& series);
+    void exportWithDialog(bool image);
+    TimeWindow dataWindow(const std::vector<ChartData>& series) const;
+
+    SeriesProvider m_series;
+    FileDialog m_saveFileDialog;
+    ScopeRegisterState m_state;
+    bool m_followLive = false;
+    QStringList m_legendNames;
+    Scope* m_chart = nullptr;
+    QWidget* m_legend = nullptr;
+    QHBoxLayout* m_legendLayout = nullptr;
+    QLabel* m_markerLabel = nullptr;
+    QPushButton* m_fullView = nullptr;
+    QPushButton* m_clearMarkers = nullptr;
+    QCheckBox* m_scaleEach = nullptr;
+    QPushButton* m_exportImage = nullptr;
+    QPushButton* m_exportCsv = nullptr;
+    QHBoxLayout* m_toolRow = nullptr;
 };
 
 // The panel that the tuning and custom pages embed. `registers` is called at every paint and must return
@@ -87,9 +194,7 @@ class ScopeRegister : public QWidget {
     Q_OBJECT
   public:
     using RegisterProvider = std::function<std::vector<RegisterPtr>()>;
-    // (parent, title, proposed file name, filter) -> chosen path, or an empty string on cancel.
-    using SaveFileDialog = std::function<QString(QWidget* parent, const QString& title,
-                                                 const QString& proposedName, const QString& filter)>;
+    using SaveFileDialog = ScopeChartView::FileDialog;
 
     static constexpr char16_t kSaveGlyph = 0xE74E;
     static constexpr char16_t kDeleteGlyph = 0xE74D;
@@ -100,37 +205,49 @@ class ScopeRegister : public QWidget {
     // registers' current samples. Does nothing while the panel is not on screen, so a page's timer may
     // call it after the panel has gone from view. The pages call this every 10 ms; the chart is only
     // repainted when its picture can have changed (a new sample, another set of plotted registers, a
-    // clear), since a full paint costs several milliseconds of a laptop's CPU.
+    // clear), and at most once per screen refresh: a user sees no more, and each paint costs CPU.
     // (Hides QWidget::update(); the other overloads remain.)
     void update();
     using QWidget::update;
 
-    ScopeRegisterState& state() { return m_state; }
-    const ScopeRegisterState& state() const { return m_state; }
+    ScopeRegisterState& state() { return m_view->state(); }
+    const ScopeRegisterState& state() const { return m_view->state(); }
     std::vector<RegisterPtr> registers() const;
 
-    // The save-file dialog used by the record toggle; QFileDialog::getSaveFileName unless replaced
-    // (tests replace it so that nothing modal opens).
-    void setSaveFileDialog(SaveFileDialog dialog) { m_saveFileDialog = std::move(dialog); }
+    // The save-file dialog used by the record toggle and the exports; QFileDialog::getSaveFileName unless
+    // replaced (tests replace it so that nothing modal opens). The open-file dialog likewise.
+    void setSaveFileDialog(SaveFileDialog dialog);
+    void setOpenFileDialog(SaveFileDialog dialog) { m_openFileDialog = std::move(dialog); }
+    // Shortest time between two repaints of the chart (one screen refresh unless set).
+    void setMinimumRepaintInterval(std::chrono::milliseconds interval) { m_repaintInterval = interval; }
 
-    // The two buttons' actions, also reachable without a click.
-    // Record toggle: stops a running record; otherwise asks for a "tvdata" file and records to it.
+    // The buttons' actions, also reachable without a click.
+    // Record toggle: stops a running record; otherwise asks for a "tvdata" file and records to it, after
+    // checking that its folder exists and can be written.
     void toggleRecord();
-    // Gives every plotted register new empty chart buffers. chartIndexBuff is kept, so new samples go on
-    // along the same time axis. Requests no redraw.
+    // Gives every plotted register new empty chart buffers and repaints. chartIndexBuff is kept, so new
+    // samples go on along the same time axis.
     void clearData();
+    // Freezes the chart (sampling and recording go on) / goes back to the live samples.
+    void setPaused(bool paused);
+    // Asks for a recorded data file and opens it in a viewer window.
+    void openDataFile();
 
-    Scope* chart() const { return m_chart; }
+    ScopeChartView* view() const { return m_view; }
+    Scope* chart() const { return m_view->chart(); }
     ToggleTooltop* saveButton() const { return m_saveButton; }
     ToggleTooltop* clearButton() const { return m_clearButton; }
+    QPushButton* pauseButton() const { return m_pauseButton; }
+    QPushButton* openFileButton() const { return m_openFileButton; }
+    QLabel* recordLabel() const { return m_recordLabel; }
 
   protected:
     void showEvent(QShowEvent* event) override;
 
   private:
-    friend class Scope;
+    std::vector<ChartData> liveSeries() const;
     void rebuild();
-    void setChartCursor(QPointF position);
+    void updateRecordLabel();
 
     // What the chart's picture depends on, apart from the cursor and the size: per plotted register its
     // identity, sample count and newest sample.
@@ -147,8 +264,15 @@ class ScopeRegister : public QWidget {
     SerialModel& m_serial;
     RegisterProvider m_registers;
     SaveFileDialog m_saveFileDialog;
-    ScopeRegisterState m_state;
-    Scope* m_chart = nullptr;
+    SaveFileDialog m_openFileDialog;
+    std::optional<ChartSnapshot> m_snapshot;  // the paused picture
+    std::chrono::milliseconds m_repaintInterval{16};
+    std::chrono::steady_clock::time_point m_lastRepaint{};
+    QTimer* m_deferredRepaint = nullptr;
+    ScopeChartView* m_view = nullptr;
     ToggleTooltop* m_saveButton = nullptr;
     ToggleTooltop* m_clearButton = nullptr;
+    QPushButton* m_pauseButton = nullptr;
+    QPushButton* m_openFileButton = nullptr;
+    QLabel* m_recordLabel = nullptr;
 };

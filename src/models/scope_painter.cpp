@@ -100,14 +100,7 @@ bool readoutShown(const std::optional<QPointF>& cursor, std::size_t seriesCount,
 }
 
 std::optional<std::size_t> readoutIndex(const ChartData& series, double cursorTime) {
-    const std::size_t n = sampleCount(series);
-    if (n == 0)
-        return std::nullopt;
-    for (std::size_t g = 0; g < n; ++g) {
-        if (!(series.time[g] < cursorTime))
-            return g;
-    }
-    return n - 1;
+    return sampleAtOrAfter(series, cursorTime);
 }
 
 std::vector<ReadoutSample> readoutSamples(std::span<const ChartData> series, double cursorTime) {
@@ -153,18 +146,18 @@ QFont labelFont() {
     return font;
 }
 
-enum class HAlign { Left, Center, Right };
-
-// Lays text out in a box of the given width and draws at most maxLines lines (0: all). Line breaks in the
-// text start new lines.
-void drawTextBox(QPainter& p, const QString& text, QPointF topLeft, double width, HAlign align,
-                 int maxLines = 0, QTextOption::WrapMode wrap = QTextOption::WrapAtWordBoundaryOrAnywhere) {
+// Lays text out in a box of the given width, at most maxLines lines (0: all). Line breaks in the text
+// start new lines.
+void layOut(QTextLayout& layout, const QString& text, const QFont& font, double width, Qt::Alignment align,
+            int maxLines, QTextOption::WrapMode wrap) {
     QString laidOut = text;
     laidOut.replace(u'\n', QChar::LineSeparator);
-    QTextLayout layout(laidOut, p.font());
+    layout.setText(laidOut);
+    layout.setFont(font);
     QTextOption option;
     option.setWrapMode(wrap);
     layout.setTextOption(option);
+    layout.setCacheEnabled(true);  // keeps the shaped glyphs for the next draw
     layout.beginLayout();
     double y = 0;
     int lines = 0;
@@ -174,15 +167,26 @@ void drawTextBox(QPainter& p, const QString& text, QPointF topLeft, double width
             break;
         line.setLineWidth(width);
         double x = 0;
-        if (align == HAlign::Center)
+        if (align & Qt::AlignHCenter)
             x = (width - line.naturalTextWidth()) / 2;
-        if (align == HAlign::Right)
+        if (align & Qt::AlignRight)
             x = width - line.naturalTextWidth();
         line.setPosition(QPointF(x, y));
         y += line.height();
         ++lines;
     }
     layout.endLayout();
+}
+
+void drawTextBox(QPainter& p, ScopeTextCache* cache, const QString& text, QPointF topLeft, double width,
+                 Qt::Alignment align, int maxLines = 0,
+                 QTextOption::WrapMode wrap = QTextOption::WrapAtWordBoundaryOrAnywhere) {
+    if (cache) {
+        cache->layout(text, p.font(), width, align, maxLines, wrap).draw(&p, topLeft);
+        return;
+    }
+    QTextLayout layout;
+    layOut(layout, text, p.font(), width, align, maxLines, wrap);
     layout.draw(&p, topLeft);
 }
 
@@ -193,7 +197,64 @@ QPen strokePen(QRgb color, double width) {
     return pen;
 }
 
+// A horizontal or vertical stroke of width 1 with flat caps covers exactly this rectangle; filling it
+// takes the raster engine's rectangle path instead of its stroker (a tenth of the cost for the grid).
+QRectF hairline(QPointF from, QPointF to) {
+    if (from.y() == to.y())
+        return QRectF(QPointF(std::min(from.x(), to.x()), from.y() - 0.5),
+                      QPointF(std::max(from.x(), to.x()), from.y() + 0.5));
+    return QRectF(QPointF(from.x() - 0.5, std::min(from.y(), to.y())),
+                  QPointF(from.x() + 0.5, std::max(from.y(), to.y())));
+}
+
+// The background as it looks over `backdrop`: the same colour as blending it there, but filled opaque.
+QColor backgroundOver(const std::optional<QColor>& backdrop) {
+    const QColor background = QColor::fromRgba(scope::kBackgroundColor);
+    if (!backdrop || backdrop->alpha() != 255)
+        return background;
+    const double a = background.alphaF();
+    const auto mix = [a](int top, int bottom) { return int(std::lround(top * a + bottom * (1 - a))); };
+    return QColor(mix(background.red(), backdrop->red()), mix(background.green(), backdrop->green()),
+                  mix(background.blue(), backdrop->blue()));
+}
+
 }  // namespace
+
+const QTextLayout& ScopeTextCache::layout(const QString& text, const QFont& font, double width,
+                                          Qt::Alignment align, int maxLines, QTextOption::WrapMode wrap) {
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6")
+                            .arg(font.key())
+                            .arg(width)
+                            .arg(int(align))
+                            .arg(maxLines)
+                            .arg(int(wrap))
+                            .arg(text);
+    auto it = m_layouts.constFind(key);
+    if (it != m_layouts.constEnd())
+        return **it;
+    if (m_layouts.size() >= kMaxEntries)
+        m_layouts.clear();
+    auto layout = std::make_shared<QTextLayout>();
+    layOut(*layout, text, font, width, align, maxLines, wrap);
+    return *m_layouts.insert(key, layout).value();
+}
+
+scope::Ranges ScopePainter::ranges() const {
+    const bool anyHidden = std::find(hidden.begin(), hidden.end(), true) != hidden.end();
+    if (!window && !anyHidden)
+        return scope::scanRanges(series);
+    std::vector<ChartData> shown;
+    for (std::size_t m = 0; m < series.size(); ++m) {
+        if (!isHidden(m))
+            shown.push_back(series[m]);
+    }
+    const TimeWindow w = window ? *window : dataSpan(shown).value_or(TimeWindow{0, 0});
+    const ValueBounds y = visibleValueBounds(series, hidden, w);
+    scope::Ranges r{w.from, w.to, y.min, y.max};
+    if (!(r.xMax > r.xMin))
+        r.xMax = r.xMin + 1;
+    return r;
+}
 
 void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
     using namespace scope;
@@ -202,44 +263,65 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
     canvas.setRenderHint(QPainter::Antialiasing, true);
     canvas.setRenderHint(QPainter::TextAntialiasing, true);
 
-    canvas.fillRect(QRectF(QPointF(0, 0), size), QColor::fromRgba(kBackgroundColor));
+    canvas.fillRect(QRectF(QPointF(0, 0), size), backgroundOver(backdrop));
 
     // Axis and its ten ticks; there is no vertical axis and there are no vertical grid lines.
-    canvas.setPen(strokePen(kAxisColor, 1.0));
     const double axisY = g.gridY(0);
-    canvas.drawLine(QPointF(g.gridX(0), axisY), QPointF(g.gridX(9), axisY));
+    const QColor axisColor = QColor::fromRgba(kAxisColor);
+    canvas.fillRect(hairline(QPointF(g.gridX(0), axisY), QPointF(g.gridX(9), axisY)), axisColor);
     for (int i = 0; i < kGridLines; ++i)
-        canvas.drawLine(QPointF(g.gridX(i), axisY - 0.5), QPointF(g.gridX(i), axisY + 5));
-
-    canvas.setPen(strokePen(kGridColor, 1.0));
+        canvas.fillRect(hairline(QPointF(g.gridX(i), axisY - 0.5), QPointF(g.gridX(i), axisY + 5)),
+                        axisColor);
+    const QColor gridColor = QColor::fromRgba(kGridColor);
     for (int j = 1; j < kGridLines; ++j)
-        canvas.drawLine(QPointF(g.gridX(0), g.gridY(j)), QPointF(g.gridX(9), g.gridY(j)));
+        canvas.fillRect(hairline(QPointF(g.gridX(0), g.gridY(j)), QPointF(g.gridX(9), g.gridY(j))),
+                        gridColor);
 
-    const Ranges r = scanRanges(series);
+    const Ranges r = ranges();
 
     canvas.setFont(labelFont());
-    canvas.setPen(QColor::fromRgba(kAxisColor));
+    canvas.setPen(axisColor);
     const QStringList xs = xLabels(r);
     for (int k = 0; k < kGridLines; ++k) {
-        drawTextBox(canvas, xs[k], QPointF(g.gridX(k) - kLabelWidth / 2, axisY + 10), kLabelWidth,
-                    HAlign::Center);
+        drawTextBox(canvas, textCache, xs[k], QPointF(g.gridX(k) - kLabelWidth / 2, axisY + 10), kLabelWidth,
+                    Qt::AlignHCenter);
     }
     // A value label that does not fit its box shows only its first line, so long fractions cannot spill
     // into the plot. A number is one word: it is cut between digits, never after its point ("0." would
     // read as a different value).
-    const QStringList ys = yLabels(r);
+    QStringList ys;
+    if (scaleEach) {
+        for (int l = 0; l < kGridLines; ++l) ys << QStringLiteral("%1%").arg(std::round(l * 100.0 / 9));
+    } else {
+        ys = yLabels(r);
+    }
     for (int l = 0; l < kGridLines; ++l) {
-        drawTextBox(canvas, ys[l], QPointF(g.gridX(0) - 55, g.gridY(l) - 9), kLabelWidth, HAlign::Right, 1,
-                    QTextOption::WrapAnywhere);
+        drawTextBox(canvas, textCache, ys[l], QPointF(g.gridX(0) - 55, g.gridY(l) - 9), kLabelWidth,
+                    Qt::AlignRight, 1, QTextOption::WrapAnywhere);
     }
 
+    // With a window, lines leave the plot at its edges and are cut there.
+    if (window) {
+        canvas.save();
+        canvas.setClipRect(QRectF(g.left(), 0, g.plotWidth(), size.height()));
+    }
     canvas.setBrush(Qt::NoBrush);
     const std::size_t drawn = drawnSeriesCount(series);
+    QList<QLineF> segments;
+    segments.reserve(qsizetype(kChartBufferLimit));
     for (std::size_t m = 0; m < drawn; ++m) {
-        const ChartData& s = series[m];
+        if (isHidden(m))
+            continue;
+        const ChartData s = window ? clipToWindow(series[m], *window) : series[m];
         const std::size_t n = sampleCount(s);
         if (n == 0)
             continue;  // times without values: nothing to join
+        Ranges own = r;
+        if (scaleEach) {
+            const ValueBounds b = seriesValueBounds(series[m], TimeWindow{r.xMin, r.xMax});
+            own.yMin = b.min;
+            own.yMax = b.max;
+        }
         // Stroked segment by segment. A whole series as one polyline is a self-crossing outline when the
         // samples are noisy (sensor noise fills the auto-scaled plot), and filling that outline cost more
         // than the 10 ms between two redraws; separate segments cost a tenth. Square caps close the
@@ -247,32 +329,61 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
         QPen pen = strokePen(lineColor(m), 2.0);
         pen.setCapStyle(Qt::SquareCap);
         canvas.setPen(pen);
-        QList<QLineF> segments;
-        segments.reserve(qsizetype(n));
-        QPointF previous = g.map(r, s.time[0], s.data[0]);
+        segments.clear();
+        QPointF previous = g.map(own, s.time[0], s.data[0]);
         for (std::size_t i = 1; i < n; ++i) {
-            const QPointF next = g.map(r, s.time[i], s.data[i]);
+            const QPointF next = g.map(own, s.time[i], s.data[i]);
             segments.append(QLineF(previous, next));
             previous = next;
         }
         canvas.drawLines(segments);
     }
+    if (window)
+        canvas.restore();
 
-    if (readoutShown(cursor, series.size(), size)) {
+    if (!markers.empty()) {
+        QPen dashed = strokePen(kAxisColor, 1.0);
+        dashed.setStyle(Qt::DashLine);
+        for (std::size_t k = 0; k < markers.size(); ++k) {
+            const double x = g.map(r, markers[k], r.yMin).x();
+            if (x < g.left() || x > g.gridX(9))
+                continue;
+            canvas.setPen(dashed);
+            canvas.drawLine(QPointF(x, g.gridY(9)), QPointF(x, axisY));
+            canvas.setPen(axisColor);
+            canvas.drawText(QPointF(x + 3, g.gridY(9) - 4), QString(QChar(u'A' + int(k))));
+        }
+    }
+
+    std::vector<ChartData> shown;
+    std::vector<std::size_t> shownIndex;
+    for (std::size_t m = 0; m < series.size(); ++m) {
+        if (!isHidden(m)) {
+            shown.push_back(series[m]);
+            shownIndex.push_back(m);
+        }
+    }
+    if (readoutShown(cursor, shown.size(), size)) {
         const QPointF c = *cursor;
-        const std::vector<ReadoutSample> samples = readoutSamples(series, g.timeAt(r, c.x()));
+        const std::vector<ReadoutSample> samples = readoutSamples(shown, g.timeAt(r, c.x()));
         canvas.setPen(strokePen(kAxisColor, 2.0));
         for (const ReadoutSample& s : samples) {
-            const ChartData& d = series[s.series];
-            canvas.drawEllipse(g.map(r, d.time[s.index], d.data[s.index]), 5.0, 5.0);
+            const ChartData& d = shown[s.series];
+            Ranges own = r;
+            if (scaleEach) {
+                const ValueBounds b = seriesValueBounds(d, TimeWindow{r.xMin, r.xMax});
+                own.yMin = b.min;
+                own.yMax = b.max;
+            }
+            canvas.drawEllipse(g.map(own, d.time[s.index], d.data[s.index]), 5.0, 5.0);
         }
         canvas.setPen(Qt::NoPen);
         canvas.setBrush(QColor::fromRgba(kReadoutBoxColor));
-        canvas.drawRoundedRect(readoutBox(c, series.size()), 10, 10);
+        canvas.drawRoundedRect(readoutBox(c, shown.size()), 10, 10);
         canvas.setBrush(Qt::NoBrush);
-        canvas.setPen(QColor::fromRgba(kAxisColor));
-        drawTextBox(canvas, readoutText(series, samples), readoutTextOrigin(c, series.size()), kReadoutWidth,
-                    HAlign::Left);
+        canvas.setPen(axisColor);
+        drawTextBox(canvas, textCache, readoutText(shown, samples), readoutTextOrigin(c, shown.size()),
+                    kReadoutWidth, Qt::AlignLeft);
     }
     canvas.restore();
 }

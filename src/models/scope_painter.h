@@ -4,7 +4,9 @@
 // is in free functions so that it can be checked without painting; ScopePainter only strokes what they
 // compute.
 
+#include "models/chart_view.h"
 #include "models/define.h"
+#include "widgets/accent_color.h"
 
 #include <QPointF>
 #include <QRectF>
@@ -13,8 +15,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <QColor>
+#include <QHash>
+#include <QTextLayout>
+
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,7 +29,7 @@
 class QPainter;
 
 // Series colours in order, repeated from the start for the seventh and later series.
-inline constexpr std::array<QRgb, 6> lineColors = {0xFF0078D4, 0xFFFFEB3B, 0xFF00B294,
+inline constexpr std::array<QRgb, 6> lineColors = {kAccentColor, 0xFFFFEB3B, 0xFF00B294,
                                                    0xFFF7630C, 0xFF107C10, 0xFFE81123};
 QRgb lineColor(std::size_t seriesIndex);
 
@@ -102,12 +109,45 @@ QRectF readoutBox(QPointF cursor, std::size_t seriesCount);
 
 }  // namespace scope
 
-// Draws one frame of the chart. Holds no state between paints: make a new one for every paint.
+// Text laid out once and kept between paints: shaping a label costs far more than drawing it, and the
+// labels repeat from one paint to the next. Owned by the chart widget; a painter without one lays its
+// text out afresh.
+class ScopeTextCache {
+  public:
+    // The layout of `text` in a box `width` wide, at most maxLines lines (0: all), lines placed for the
+    // alignment.
+    const QTextLayout& layout(const QString& text, const QFont& font, double width, Qt::Alignment align,
+                              int maxLines, QTextOption::WrapMode wrap);
+
+  private:
+    static constexpr int kMaxEntries = 512;  // labels change with the ranges: bounded, refilled
+    QHash<QString, std::shared_ptr<QTextLayout>> m_layouts;
+};
+
+// Draws one frame of the chart. Holds no data between paints: make a new one for every paint. Without
+// the optional parts it draws the plain chart (every sample, every series, one value axis).
 struct ScopePainter {
     std::vector<ChartData> series;
     double chartMargin = 40;
     double axisGap = 20;
     std::optional<QPointF> cursor;
 
+    // The stretch of the time axis to show; all samples when unset. Lines are clipped to the plot.
+    std::optional<TimeWindow> window;
+    // Per series: left out of lines, read-out and ranges (the legend's toggle).
+    std::vector<bool> hidden;
+    // Each series on its own value range; the value labels then read 0 % to 100 % of each range.
+    bool scaleEach = false;
+    // Marker times, drawn as dashed vertical lines labelled A, B.
+    std::vector<double> markers;
+    ScopeTextCache* textCache = nullptr;
+    // The opaque colour under the chart, when known: the partly transparent background is then mixed
+    // with it here and filled opaque, which spares blending every pixel (and lets the chart widget skip
+    // painting what lies beneath it).
+    std::optional<QColor> backdrop;
+
+    bool isHidden(std::size_t m) const { return m < hidden.size() && hidden[m]; }
+    // The ranges the chart is drawn with.
+    scope::Ranges ranges() const;
     void paint(QPainter& canvas, QSizeF size) const;
 };

@@ -237,12 +237,27 @@ class WatchVariableWidget : public Panel {
         for (int row = 0; row < m_list->count(); ++row) {
             const RegisterPtr& reg = rows[static_cast<std::size_t>(row)];
             QListWidgetItem* item = m_list->item(row);
-            const QString text = reg->name + QLatin1Char('\n') +
-                                 (reg->data ? formatShortest(*reg->data) : QStringLiteral("null"));
+            const QString value = reg->data ? formatShortest(*reg->data) : QStringLiteral("null");
+            const QString text = reg->name + QLatin1Char('\n') + value;
+            const bool isSelected = std::find(selected.begin(), selected.end(), reg) != selected.end();
+            // Only ticked rows are sampled: an unticked row's value is left from an earlier read.
+            const bool stale = reg->data && !isSelected;
             if (item->text() != text) {
                 item->setText(text);
             }
-            const bool isSelected = std::find(selected.begin(), selected.end(), reg) != selected.end();
+            // A screen reader names the row by its register and reads the changing value as its
+            // description, instead of re-reading a new name at every sample.
+            if (item->data(Qt::AccessibleTextRole).toString() != reg->name) {
+                item->setData(Qt::AccessibleTextRole, reg->name);
+            }
+            const QString description = stale ? value + QStringLiteral(" (未刷新)") : value;
+            if (item->data(Qt::AccessibleDescriptionRole).toString() != description) {
+                item->setData(Qt::AccessibleDescriptionRole, description);
+            }
+            const QBrush foreground = stale ? m_list->palette().brush(QPalette::Disabled, QPalette::Text) : QBrush();
+            if (item->foreground() != foreground) {
+                item->setForeground(foreground);
+            }
             if (item->isSelected() != isSelected) {
                 item->setSelected(isSelected);
             }

@@ -58,6 +58,9 @@ InfoBar::InfoBar(QWidget* window, const QString& title, const QString& text, Inf
     m_sequence = ++created;
     setObjectName(QStringLiteral("InfoBar"));
     setAttribute(Qt::WA_StyledBackground);
+    // A bar only informs and floats over whatever lies at the window's bottom centre (the scope's
+    // buttons among it): a click there is meant for that control, not for the bar.
+    setAttribute(Qt::WA_TransparentForMouseEvents);
     setAccessibleName(title);
     setAccessibleDescription(text);
     const Palette colours = paletteFor(severity, whiteBackground);

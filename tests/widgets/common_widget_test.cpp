@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,22 @@ TEST_F(InfoBarTest, GoesAwayByItselfAfterThreeSeconds) {
     QMetaObject::invokeMethod(expiry, "timeout");
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(bars().isEmpty());
+}
+
+TEST_F(InfoBarTest, AClickOnABarReachesTheControlBeneathIt) {
+    auto* button = new QPushButton(QStringLiteral("清除数据"), &window);
+    button->setGeometry(400, 540, 100, 40);
+    button->show();
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    InfoBar* bar =
+        showInfoBar(page, QStringLiteral("串口"), QStringLiteral("串口已打开"), InfoBarSeverity::Success);
+    const QPoint point(450, 560);
+    ASSERT_TRUE(bar->geometry().contains(point)) << "the bar covers the button";
+    QWidget* target = window.childAt(point);
+    ASSERT_EQ(target, button);
+    QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(&window, point));
+    EXPECT_EQ(clicks, 1);
 }
 
 TEST_F(InfoBarTest, NoContextShowsNothing) {

@@ -1,8 +1,19 @@
 #include "models/scope.h"
-#include "app/app_context.h"
+#include "widgets/app_context.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "models/scope_painter.h"
+#include "models/scope_viewer.h"
+#include "widgets/common_widget.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <QWheelEvent>
 
 #include <QImage>
 #include <QMouseEvent>
@@ -309,6 +320,8 @@ class ScopePanel : public ::testing::Test {
                 dialogCalls.push_back({title, name, filter});
                 return dialogAnswer;
             });
+        // Every change repaints at once here; the once-per-refresh limit has its own test.
+        panel.setMinimumRepaintInterval(std::chrono::milliseconds(0));
         panel.resize(600, 400);
         panel.show();
     }
@@ -466,6 +479,252 @@ TEST_F(ScopePanel, TimerRedrawsRepaintOnlyWhenThePictureCanHaveChanged) {
               }),
               1)
         << "register no longer plotted";
+}
+
+}  // namespace
+
+// ---- pause, zoom, markers, legend, exports, the data file viewer
+
+namespace {
+
+class ScopeTools : public ScopePanel {
+  protected:
+    RegisterPtr flow = makeRegister(QStringLiteral("流量"), RegisterType::Status, 1, DataType::Float);
+    RegisterPtr pressure = makeRegister(QStringLiteral("压力"), RegisterType::Status, 2, DataType::Float);
+    QTemporaryDir dir;
+
+    void SetUp() override {
+        ScopePanel::SetUp();
+        for (int i = 0; i < 100; ++i) {
+            flow->appendChartSample(i, i * 1.0);
+            pressure->appendChartSample(i, 100.0 - i);
+        }
+        plotted = {flow, pressure};
+        panel.resize(900, 500);
+        panel.update();
+    }
+
+    TimeWindow shownWindow() const {
+        const std::vector<ChartData> series = panel.view()->series();
+        const ScopePainter painter = panel.view()->painterFor(series, QSizeF(panel.chart()->size()));
+        const scope::Ranges r = painter.ranges();
+        return {r.xMin, r.xMax};
+    }
+
+    void wheel(QPointF at, int angle, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* chart = panel.chart();
+        QWheelEvent event(at, chart->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton, modifiers,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(chart, &event);
+    }
+
+    QString readFile(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+};
+
+TEST_F(ScopeTools, PauseFreezesTheChartWhileSamplingGoesOnAndResumeJumpsToLive) {
+    QTest::mouseClick(panel.pauseButton(), Qt::LeftButton);
+    EXPECT_TRUE(panel.state().paused);
+    EXPECT_EQ(panel.pauseButton()->text(), QStringLiteral("继续"));
+    flow->appendChartSample(100, 5000.0);
+    panel.update();
+    EXPECT_EQ(panel.view()->series()[0].time.back(), 99) << "the picture stays as paused";
+    EXPECT_EQ(flow->chartTimeBuff->back(), 100) << "sampling goes on";
+
+    wheel({450, 200}, 120);
+    ASSERT_TRUE(panel.state().range.zoomed());
+    QTest::mouseClick(panel.pauseButton(), Qt::LeftButton);
+    EXPECT_FALSE(panel.state().paused);
+    EXPECT_EQ(panel.pauseButton()->text(), QStringLiteral("暂停"));
+    EXPECT_FALSE(panel.state().range.zoomed());
+    EXPECT_EQ(panel.view()->series()[0].time.back(), 100);
+}
+
+TEST_F(ScopeTools, WheelZoomsAroundThePointerMiddleDragPansDoubleClickShowsAll) {
+    panel.setPaused(true);
+    const TimeWindow full = shownWindow();
+    EXPECT_EQ(full, (TimeWindow{0, 99}));
+    const double anchor = panel.view()->timeAt(300);
+    wheel({300, 200}, 240);  // two notches in
+    const TimeWindow zoomed = shownWindow();
+    EXPECT_LT(zoomed.width(), full.width());
+    EXPECT_NEAR(panel.view()->timeAt(300), anchor, 1e-9) << "the time under the pointer stays";
+
+    sendMouse(QEvent::MouseButtonPress, {400, 200}, Qt::MiddleButton, Qt::MiddleButton);
+    sendMouse(QEvent::MouseMove, {300, 200}, Qt::NoButton, Qt::MiddleButton);
+    sendMouse(QEvent::MouseButtonRelease, {300, 200}, Qt::MiddleButton, Qt::NoButton);
+    const TimeWindow panned = shownWindow();
+    EXPECT_GT(panned.from, zoomed.from) << "dragging left shows later samples";
+    EXPECT_DOUBLE_EQ(panned.width(), zoomed.width());
+    EXPECT_FALSE(panel.state().cursor) << "the middle button leaves the read-out alone";
+
+    QTest::mouseDClick(panel.chart(), Qt::LeftButton, {}, QPoint(300, 200));
+    EXPECT_EQ(shownWindow(), full);
+    wheel({300, 200}, 120);
+    QTest::mouseClick(panel.view()->fullViewButton(), Qt::LeftButton);
+    EXPECT_EQ(shownWindow(), full);
+}
+
+TEST_F(ScopeTools, ValueRangeFollowsTheVisibleSamples) {
+    panel.setPaused(true);
+    panel.view()->setSeriesShown(QStringLiteral("压力"), false);
+    for (int i = 0; i < 6; ++i) wheel({100, 200}, 120);  // zoom in at the start
+    const std::vector<ChartData> series = panel.view()->series();
+    const scope::Ranges r = panel.view()->painterFor(series, QSizeF(panel.chart()->size())).ranges();
+    // Flow equals its sample index: the value range is that of the samples inside the time window.
+    EXPECT_GE(r.yMin, std::floor(r.xMin));
+    EXPECT_LE(r.yMax, std::ceil(r.xMax));
+    EXPECT_LT(r.yMax, 50) << "the later, higher flow values are out of view";
+}
+
+TEST_F(ScopeTools, TwoMarkersShowTheirDifferencesBesideTheChart) {
+    EXPECT_TRUE(panel.view()->markerLabel()->isHidden());
+    const double timeA = panel.view()->timeAt(200);
+    sendMouse(QEvent::MouseButtonPress, {200, 150}, Qt::RightButton, Qt::RightButton);
+    sendMouse(QEvent::MouseButtonPress, {600, 150}, Qt::RightButton, Qt::RightButton);
+    ASSERT_EQ(panel.state().markers.size(), 2u);
+    EXPECT_DOUBLE_EQ(panel.state().markers[0], timeA);
+    EXPECT_FALSE(panel.state().cursor) << "markers leave the read-out alone";
+    QLabel* label = panel.view()->markerLabel();
+    EXPECT_FALSE(label->isHidden());
+    const auto c =
+        compareMarkers(panel.view()->series(), {}, panel.state().markers[0], panel.state().markers[1]);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(label->text(), markerText(*c));
+    EXPECT_GT(c->indexDelta(), 0);
+    EXPECT_EQ(c->series[1].delta(), -c->indexDelta()) << "pressure falls by one per sample";
+
+    QTest::mouseClick(panel.view()->clearMarkersButton(), Qt::LeftButton);
+    EXPECT_TRUE(panel.state().markers.empty());
+    EXPECT_TRUE(label->isHidden());
+}
+
+TEST_F(ScopeTools, ALegendEntryHidesItsSeriesAndKeepsTheRegisterTicked) {
+    flow->displayChart = true;
+    const QList<QToolButton*> entries = panel.view()->legendEntries();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries[0]->text(), QStringLiteral("流量"));
+    EXPECT_FALSE(entries[0]->toolTip().isEmpty());
+    QTest::mouseClick(entries[0], Qt::LeftButton);
+    EXPECT_TRUE(panel.state().hidden.contains(QStringLiteral("流量")));
+    EXPECT_TRUE(flow->displayChart.value_or(false));
+    const std::vector<ChartData> series = panel.view()->series();
+    const ScopePainter painter = panel.view()->painterFor(series, QSizeF(panel.chart()->size()));
+    EXPECT_TRUE(painter.isHidden(0));
+    EXPECT_EQ(painter.ranges().yMin, 1) << "only pressure's values count";
+    QTest::mouseClick(entries[0], Qt::LeftButton);
+    EXPECT_FALSE(panel.state().hidden.contains(QStringLiteral("流量")));
+}
+
+TEST_F(ScopeTools, ExportsWriteTheChartAsPngAndTheShownSeriesAsCsv) {
+    const QString png = dir.filePath(QStringLiteral("chart.png"));
+    const QString csv = dir.filePath(QStringLiteral("chart.csv"));
+    dialogAnswer = png;
+    QTest::mouseClick(panel.view()->exportImageButton(), Qt::LeftButton);
+    const QImage image(png);
+    EXPECT_EQ(image.size(), panel.chart()->size());
+
+    panel.view()->setSeriesShown(QStringLiteral("压力"), false);
+    dialogAnswer = csv;
+    QTest::mouseClick(panel.view()->exportCsvButton(), Qt::LeftButton);
+    const QStringList lines = readFile(csv).split(u'\n');
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[0], QStringLiteral("# flowdeck-chart-csv 1"));
+    EXPECT_EQ(lines[1], QStringLiteral("index,elapsed_s,流量"));
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("0.0,0.0,0.0"))) << lines[2].toStdString();
+    EXPECT_EQ(dialogCalls.back().filter, QStringLiteral("CSV (*.csv)"));
+
+    dialogAnswer = dir.filePath(QStringLiteral("missing/chart.csv"));
+    QTest::mouseClick(panel.view()->exportCsvButton(), Qt::LeftButton);
+    InfoBar* bar = panel.window()->findChildren<InfoBar*>().last();
+    EXPECT_EQ(bar->severity(), InfoBarSeverity::Error);
+}
+
+TEST_F(ScopeTools, RecordingIntoAFolderThatIsNotThereIsRefusedWithThePath) {
+    dialogAnswer = dir.filePath(QStringLiteral("gone/data.tvdata"));
+    QTest::mouseClick(panel.saveButton(), Qt::LeftButton);
+    EXPECT_FALSE(serial.isRecording());
+    ASSERT_FALSE(panel.window()->findChildren<InfoBar*>().isEmpty());
+    EXPECT_TRUE(panel.window()->findChildren<InfoBar*>().last()->text().contains(
+        QDir::toNativeSeparators(dir.filePath(QStringLiteral("gone")))));
+
+    dialogAnswer = dir.filePath(QStringLiteral("data.tvdata"));
+    QTest::mouseClick(panel.saveButton(), Qt::LeftButton);
+    EXPECT_TRUE(serial.isRecording());
+    EXPECT_FALSE(panel.recordLabel()->isHidden());
+    EXPECT_TRUE(panel.recordLabel()->text().contains(QStringLiteral("data.tvdata")));
+    EXPECT_FALSE(QFile::exists(dialogAnswer)) << "the first write creates the file";
+}
+
+TEST_F(ScopeTools, ClearRepaintsAtOnceWithRealTimeOff) {
+    PaintCounter counter;
+    panel.chart()->installEventFilter(&counter);
+    QCoreApplication::processEvents();
+    counter.paints = 0;
+    QTest::mouseClick(panel.clearButton(), Qt::LeftButton);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_GE(counter.paints, 1);
+    EXPECT_TRUE(panel.view()->series()[0].time.empty());
+}
+
+TEST_F(ScopeTools, ARepaintWaitsForTheNextScreenRefresh) {
+    panel.setMinimumRepaintInterval(std::chrono::hours(1));
+    PaintCounter counter;
+    panel.chart()->installEventFilter(&counter);
+    panel.clearData();  // a repaint now
+    QCoreApplication::processEvents();
+    counter.paints = 0;
+    flow->appendChartSample(200, 1.0);
+    panel.update();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter.paints, 0);
+}
+
+TEST_F(ScopeTools, OpenDataFileShowsItInAViewerAndNamesTheLinesItSkipped) {
+    const QString path = dir.filePath(QStringLiteral("run.tvdata"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("\n时间(s) 0.1 流量 1.5 压力 100.0 \n时间(s) 0.2 流量 bad 压力 99.0 \n"
+                              "时间(s) 0.3 流量 2.5 压力 98.0 \n时间(s) 0.4 流量 3")
+                   .toUtf8());
+    file.close();
+    dialogAnswer = path;
+    panel.setOpenFileDialog([this](QWidget*, const QString& title, const QString&, const QString& filter) {
+        dialogCalls.push_back({title, QString(), filter});
+        return dialogAnswer;
+    });
+    QTest::mouseClick(panel.openFileButton(), Qt::LeftButton);
+    EXPECT_EQ(dialogCalls.back().title, QStringLiteral("打开数据文件"));
+    ScopeDataViewer* viewer = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* v = qobject_cast<ScopeDataViewer*>(w))
+            viewer = v;
+    }
+    ASSERT_TRUE(viewer);
+    EXPECT_TRUE(viewer->isVisible());
+    EXPECT_FALSE(viewer->isModal());
+    const std::vector<ChartData> series = viewer->view()->series();
+    ASSERT_EQ(series.size(), 2u);
+    EXPECT_EQ(std::vector<double>(series[0].time.begin(), series[0].time.end()),
+              (std::vector<double>{1, 3, 4}));
+    EXPECT_TRUE(viewer->notes()->text().contains(QStringLiteral("第 3 行")));
+
+    // The viewer's chart zooms and exports like the live one.
+    viewer->view()->zoomAt(300, 0.5);
+    EXPECT_TRUE(viewer->view()->state().range.zoomed());
+    const QString csv = dir.filePath(QStringLiteral("run.csv"));
+    ASSERT_FALSE(viewer->view()->exportCsv(csv));
+    EXPECT_TRUE(readFile(csv).contains(QStringLiteral("\n3.0,,2.5,98.0\n")));
+    viewer->close();
+
+    dialogAnswer = dir.filePath(QStringLiteral("none.tvdata"));
+    QTest::mouseClick(panel.openFileButton(), Qt::LeftButton);
+    EXPECT_TRUE(
+        panel.window()->findChildren<InfoBar*>().last()->text().contains(QStringLiteral("none.tvdata")));
 }
 
 }  // namespace

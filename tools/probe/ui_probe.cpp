@@ -11,7 +11,10 @@
 //   realtime_cycles     sampling cycles completed in that period
 //   hold_rss_kib        resident memory after a further --hold-seconds in real time (when asked)
 //
-//   flowdeck_probe [--seconds S] [--hold-seconds H]       (run it on a display, e.g. under xvfb-run)
+//   flowdeck_probe [--seconds S] [--hold-seconds H] [--line-timing]   (on a display, e.g. under xvfb-run)
+//
+// Without --line-timing the simulator answers at once on a bare pty at 115200 (the fast case); with it
+// the simulator behaves like a 9600-baud cable (wire time and gaps), as a real KD71 does.
 #include "app/my_app.h"
 #include "app/my_home_page.h"
 #include "models/device.h"
@@ -34,6 +37,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -119,13 +123,17 @@ int main(int argc, char** argv) {
     MyApp::applyTheme(app);
 
     int seconds = 20, holdSeconds = 0;
+    bool lineTiming = false;
     const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == QLatin1String("--seconds"))
-            seconds = args[i + 1].toInt();
-        else if (args[i] == QLatin1String("--hold-seconds"))
-            holdSeconds = args[i + 1].toInt();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--line-timing"))
+            lineTiming = true;
+        else if (args[i] == QLatin1String("--seconds") && i + 1 < args.size())
+            seconds = args[++i].toInt();
+        else if (args[i] == QLatin1String("--hold-seconds") && i + 1 < args.size())
+            holdSeconds = args[++i].toInt();
     }
+    const int baud = lineTiming ? 9600 : 115200;
 
     FirstPaint firstPaint;
     MyApp root;
@@ -148,12 +156,15 @@ int main(int argc, char** argv) {
     };
     openPort = [&] {
         std::string error;
-        if (!sim.start({"--baud", "115200"}, &error))
+        std::vector<std::string> simArgs{"--baud", std::to_string(baud)};
+        if (lineTiming)
+            simArgs.push_back("--line-timing");
+        if (!sim.start(simArgs, &error))
             return fail(error.c_str());
         // What the serial-port dialog does on "打开" with the simulator's port chosen.
         SerialModel& link = root.serialModel();
         link.setPortName(sim.path());
-        link.setBaudRate(115200);
+        link.setBaudRate(baud);
         link.open();
         if (!link.isOpen())
             return fail("cannot open the simulator's port");

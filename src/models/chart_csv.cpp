@@ -1,0 +1,76 @@
+#include "models/chart_csv.h"
+
+#include "models/number_format.h"
+
+#include <QSaveFile>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+namespace {
+
+QString csvField(const QString& text) {
+    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') && !text.contains(u'\r'))
+        return text;
+    QString quoted = text;
+    quoted.replace(QStringLiteral("\""), QStringLiteral("\"\""));
+    return u'"' + quoted + u'"';
+}
+
+struct Row {
+    std::vector<std::optional<double>> values;
+    std::optional<ChartClock::time_point> arrived;  // the earliest arrival among the row's samples
+};
+
+}  // namespace
+
+QString chartCsv(std::span<const ChartData> series) {
+    std::map<double, Row> rows;
+    std::optional<ChartClock::time_point> firstArrival;
+    for (std::size_t m = 0; m < series.size(); ++m) {
+        const ChartData& s = series[m];
+        const std::size_t n = std::min(s.time.size(), s.data.size());
+        const bool stamped = s.stamps.size() >= n;
+        for (std::size_t i = 0; i < n; ++i) {
+            Row& row = rows[s.time[i]];
+            row.values.resize(series.size());
+            row.values[m] = s.data[i];
+            if (stamped) {
+                const ChartClock::time_point at = s.stamps[i];
+                row.arrived = row.arrived ? std::min(*row.arrived, at) : at;
+                firstArrival = firstArrival ? std::min(*firstArrival, at) : at;
+            }
+        }
+    }
+
+    QString text = QStringLiteral("# flowdeck-chart-csv %1\nindex,elapsed_s").arg(kChartCsvVersion);
+    for (const ChartData& s : series) text += u',' + csvField(s.name);
+    text += u'\n';
+    for (const auto& [index, row] : rows) {
+        text += formatShortest(index) + u',';
+        if (row.arrived && firstArrival)
+            text += formatShortest(std::chrono::duration<double>(*row.arrived - *firstArrival).count());
+        for (std::size_t m = 0; m < series.size(); ++m) {
+            text += u',';
+            if (m < row.values.size() && row.values[m])
+                text += formatShortest(*row.values[m]);
+        }
+        text += u'\n';
+    }
+    return text;
+}
+
+std::optional<QString> saveFileAtomically(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    if (file.write(bytes) != bytes.size()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        return reason;
+    }
+    if (!file.commit())
+        return file.errorString();
+    return std::nullopt;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+// The scope's plotted data as CSV text, and the safe way to put any exported text on disk.
+//
+// Format "flowdeck-chart-csv", version 1 (UTF-8, lines end with \n):
+//   line 1: # flowdeck-chart-csv 1
+//   line 2: index,elapsed_s,<series name>,...      (names quoted as CSV when they hold , " or a line break)
+//   then one row per sample index, ascending: the index, the seconds since the first exported sample
+//   arrived (steady clock; empty when the samples carry no arrival time), and each series' value at that
+//   index (empty when that series has no sample there). Numbers are the shortest text that reads back
+//   as the same double ("300.0", "0.1", "1e-7", "NaN").
+
+#include "models/define.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <span>
+
+inline constexpr int kChartCsvVersion = 1;
+
+QString chartCsv(std::span<const ChartData> series);
+
+// Writes `bytes` to a temporary file beside `path` and renames it over `path`, so a failure never leaves
+// half a file. Returns the reason when it fails.
+std::optional<QString> saveFileAtomically(const QString& path, const QByteArray& bytes);

@@ -1,0 +1,124 @@
+#include "models/tvdata_reader.h"
+
+#include <QFile>
+
+#include <cmath>
+#include <optional>
+
+namespace {
+
+const QString kTimeHeader = QStringLiteral("时间(s)");
+// The recorder writes the time as index x 0.1.
+constexpr double kSecondsPerIndex = 0.1;
+
+std::optional<double> number(QStringView token) {
+    bool ok = false;
+    const double v = token.toDouble(&ok);
+    return ok ? std::optional<double>(v) : std::nullopt;
+}
+
+double indexOfTime(double seconds) {
+    const double index = seconds / kSecondsPerIndex;
+    const double whole = std::round(index);
+    return std::fabs(index - whole) < 1e-6 ? whole : index;
+}
+
+struct Sample {
+    QString name;
+    double index;
+    double value;
+};
+
+// What one line holds, or why it cannot be read. `cut` marks a failure at the line's very end, which
+// is how a write that was cut short looks.
+struct LineResult {
+    std::optional<double> time;  // the time after this line (a header inside it, or the one before)
+    std::vector<Sample> samples;
+    std::vector<TvdataConfigEntry> config;
+    QString error;
+    bool cut = false;
+};
+
+LineResult parseLine(QStringView line, int lineNumber, std::optional<double> time) {
+    LineResult r;
+    r.time = time;
+    const QList<QStringView> tokens = line.split(u' ', Qt::SkipEmptyParts);
+    auto fail = [&](qsizetype next, const QString& why) {
+        r.error = why;
+        r.cut = next >= tokens.size() - 1;
+        return r;
+    };
+    for (qsizetype i = 0; i < tokens.size(); i += 2) {
+        const QStringView token = tokens[i];
+        const std::optional<double> value =
+            i + 1 < tokens.size()
+                ? number(tokens[i + 1].endsWith(u',') ? tokens[i + 1].chopped(1) : tokens[i + 1])
+                : std::nullopt;
+        if (token == kTimeHeader) {
+            if (!value)
+                return fail(i + 1, QStringLiteral("时间后面不是数字"));
+            r.time = indexOfTime(*value);
+        } else if (token.endsWith(u',')) {
+            if (!value || !tokens[i + 1].endsWith(u','))
+                return fail(i + 1, QStringLiteral("配置项 %1 没有数值").arg(token.chopped(1)));
+            r.config.push_back({token.chopped(1).toString(), *value, lineNumber});
+        } else {
+            if (!value || tokens[i + 1].endsWith(u','))
+                return fail(i + 1, QStringLiteral("%1 后面不是数字").arg(token));
+            if (!r.time)
+                return fail(i + 1, QStringLiteral("%1 之前没有时间").arg(token));
+            r.samples.push_back({token.toString(), *r.time, *value});
+        }
+    }
+    return r;
+}
+
+void addSamples(TvdataContent& content, const std::vector<Sample>& samples) {
+    for (const Sample& s : samples) {
+        auto it = std::find_if(content.series.begin(), content.series.end(),
+                               [&](const TvdataSeries& series) { return series.name == s.name; });
+        if (it == content.series.end()) {
+            content.series.push_back({s.name, {}, {}});
+            it = content.series.end() - 1;
+        }
+        it->index.push_back(s.index);
+        it->value.push_back(s.value);
+    }
+}
+
+}  // namespace
+
+TvdataContent parseTvdata(QStringView text) {
+    TvdataContent content;
+    const QList<QStringView> lines = text.split(u'\n');
+    std::optional<double> time;
+    for (qsizetype n = 0; n < lines.size(); ++n) {
+        QStringView line = lines[n];
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        const int lineNumber = int(n + 1);
+        LineResult r = parseLine(line, lineNumber, time);
+        const bool last = n == lines.size() - 1;
+        if (!r.error.isEmpty() && !(last && r.cut)) {
+            content.problems.push_back(
+                QStringLiteral("第 %1 行无法读取 (%2), 已跳过").arg(lineNumber).arg(r.error));
+            continue;
+        }
+        content.lastLineCut = !r.error.isEmpty();
+        // A cut last line keeps what was complete before the cut.
+        time = r.time;
+        addSamples(content, r.samples);
+        content.config.insert(content.config.end(), r.config.begin(), r.config.end());
+    }
+    return content;
+}
+
+std::variant<TvdataContent, QString> readTvdataFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("无法打开 %1: %2").arg(path, file.errorString());
+    TvdataContent content = parseTvdata(QString::fromUtf8(file.readAll()));
+    if (content.series.empty() && content.config.empty())
+        return QStringLiteral("%1 中没有可读的数据").arg(path);
+    return content;
+}

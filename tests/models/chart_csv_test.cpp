@@ -1,0 +1,47 @@
+#include "models/chart_csv.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChartCsv, OneRowPerIndexWithElapsedSecondsAndEmptyCellsForMissingSamples) {
+    const ChartClock::time_point t0 = ChartClock::now();
+    const std::vector<double> timeA{5, 6, 7}, dataA{1.5, 2, 0.1};
+    const std::vector<ChartClock::time_point> stampsA{t0 + 100ms, t0 + 350ms, t0 + 600ms};
+    const std::vector<double> timeB{6, 8}, dataB{300, -1e-7};
+    const std::vector<ChartClock::time_point> stampsB{t0 + 360ms, t0 + 850ms};
+    const std::vector<ChartData> charts{{timeA, dataA, QStringLiteral("流量, 总"), stampsA},
+                                        {timeB, dataB, QStringLiteral("压力"), stampsB}};
+    EXPECT_EQ(chartCsv(charts), QStringLiteral("# flowdeck-chart-csv 1\n"
+                                               "index,elapsed_s,\"流量, 总\",压力\n"
+                                               "5.0,0.0,1.5,\n"
+                                               "6.0,0.25,2.0,300.0\n"
+                                               "7.0,0.5,0.1,\n"
+                                               "8.0,0.75,,-1e-7\n"));
+}
+
+TEST(ChartCsv, SamplesWithoutArrivalTimesLeaveTheElapsedColumnEmpty) {
+    const std::vector<double> time{1}, data{2};
+    const std::vector<ChartData> charts{{time, data, QStringLiteral("A")}};
+    EXPECT_EQ(chartCsv(charts), QStringLiteral("# flowdeck-chart-csv 1\nindex,elapsed_s,A\n1.0,,2.0\n"));
+}
+
+TEST(ChartCsv, SaveReplacesTheFileWholeOrReportsWhy) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("out.csv"));
+    ASSERT_FALSE(saveFileAtomically(path, "old contents that are longer"));
+    ASSERT_FALSE(saveFileAtomically(path, "new"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "new");
+    EXPECT_TRUE(saveFileAtomically(dir.filePath(QStringLiteral("missing/out.csv")), "x"));
+}
+
+}  // namespace

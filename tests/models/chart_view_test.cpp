@@ -1,0 +1,104 @@
+#include "models/chart_view.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Samples {
+    std::vector<double> time;
+    std::vector<double> data;
+    QString name = QStringLiteral("A");
+    std::vector<ChartClock::time_point> stamps;
+    ChartData chart() const { return {time, data, name, stamps}; }
+};
+
+TEST(ChartViewRange, ZoomKeepsTheAnchorAndPanStaysInsideTheData) {
+    const TimeWindow data{0, 100};
+    ChartViewRange view;
+    EXPECT_EQ(view.visible(data, false), data);
+
+    view.zoom(data, false, 25, 0.5);  // the anchor at a quarter keeps its quarter
+    EXPECT_EQ(view.visible(data, false), (TimeWindow{12.5, 62.5}));
+
+    view.pan(data, -100);
+    EXPECT_EQ(view.visible(data, false), (TimeWindow{0, 50}));
+    view.pan(data, 1000);
+    EXPECT_EQ(view.visible(data, false), (TimeWindow{50, 100}));
+
+    // Following live data: same width, ending at the newest sample.
+    EXPECT_EQ(view.visible(TimeWindow{0, 300}, true), (TimeWindow{250, 300}));
+
+    view.zoom(data, false, 75, 4);  // wider than the data: the full view again
+    EXPECT_FALSE(view.zoomed());
+    EXPECT_EQ(view.visible(data, false), data);
+}
+
+TEST(ChartView, ClipKeepsOneNeighbourOnEachSide) {
+    const Samples s{{0, 1, 2, 3, 4, 5}, {0, 10, 20, 30, 40, 50}};
+    const ChartData clipped = clipToWindow(s.chart(), {2, 3.5});
+    EXPECT_EQ(std::vector<double>(clipped.time.begin(), clipped.time.end()),
+              (std::vector<double>{1, 2, 3, 4}));
+    EXPECT_EQ(clipped.data.front(), 10);
+}
+
+TEST(ChartView, ValueBoundsFollowTheVisibleShownSamples) {
+    const Samples a{{0, 1, 2, 3}, {5, -7, 2, 100}};
+    const Samples b{{0, 1, 2, 3}, {1000, 1000, 1000, 1000}, QStringLiteral("B")};
+    const std::vector<ChartData> charts{a.chart(), b.chart()};
+    const std::vector<bool> hideB{false, true};
+    const ValueBounds bounds = visibleValueBounds(charts, hideB, {1, 2});
+    EXPECT_EQ(bounds.min, -7);
+    EXPECT_EQ(bounds.max, 2);
+    const ValueBounds flat = visibleValueBounds(charts, std::vector<bool>{true, false}, {0, 3});
+    EXPECT_EQ(flat.min, 999);
+    EXPECT_EQ(flat.max, 1001);
+}
+
+TEST(ChartView, MarkersCompareIndexArrivalAndEachShownSeries) {
+    const ChartClock::time_point t0{};
+    const Samples a{
+        {10, 11, 12, 13}, {1, 2, 4, 8}, QStringLiteral("A"), {t0, t0 + 250ms, t0 + 600ms, t0 + 1s}};
+    const Samples b{{10, 11, 12, 13}, {0, 0, 0, 3}, QStringLiteral("B")};
+    const std::vector<ChartData> charts{a.chart(), b.chart()};
+
+    const auto c = compareMarkers(charts, {}, 10.5, 13);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->indexA, 11);
+    EXPECT_EQ(c->indexB, 13);
+    EXPECT_EQ(c->indexDelta(), 2);
+    ASSERT_TRUE(c->elapsedSeconds);
+    EXPECT_DOUBLE_EQ(*c->elapsedSeconds, 0.75);
+    ASSERT_EQ(c->series.size(), 2u);
+    EXPECT_EQ(c->series[0].delta(), 6);
+    EXPECT_EQ(c->series[1].delta(), 3);
+
+    // A hidden first series: the markers stand on the next one, which carries no arrival times.
+    const auto hidden = compareMarkers(charts, std::vector<bool>{true, false}, 10.5, 13);
+    ASSERT_TRUE(hidden);
+    EXPECT_FALSE(hidden->elapsedSeconds);
+    EXPECT_EQ(hidden->series.size(), 1u);
+    EXPECT_TRUE(markerText(*hidden).contains(QStringLiteral("Δ时间: -")));
+
+    EXPECT_FALSE(compareMarkers({}, {}, 0, 1));
+}
+
+TEST(ChartView, SnapshotKeepsThePictureWhileTheRegisterFillsOn) {
+    RegisterInformation reg(QStringLiteral("柱前压"), RegisterType::Status, 1, DataType::Float);
+    for (int i = 0; i < 400; ++i) reg.appendChartSample(i, i * 2.0);
+    const ChartData live = ChartData::fromRegister(reg);
+    const ChartSnapshot snapshot = ChartSnapshot::of(std::span<const ChartData>(&live, 1));
+    reg.appendChartSample(400, 0);
+    const std::vector<ChartData> frozen = snapshot.charts();
+    ASSERT_EQ(frozen.size(), 1u);
+    EXPECT_EQ(frozen[0].time.size(), 300u);
+    EXPECT_EQ(frozen[0].time.front(), 100);
+    EXPECT_EQ(frozen[0].time.back(), 399);
+    EXPECT_EQ(frozen[0].stamps.size(), 300u);
+    EXPECT_EQ(reg.chartTimeBuff->back(), 400);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "models/tvdata_reader.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+namespace {
+
+// Two cycles, a configuration reply inside the second, a damaged line, and a last line cut inside a
+// value (the program ended while appending).
+const QString kFixture = QStringLiteral(
+    "\n"
+    "时间(s) 0.1 柱前压 12.5 流量 300.0 \n"
+    "时间(s) 0.2 柱前压 12.75 分流比, 20.0, \n"
+    "时间(s) 0.30000000000000004 柱前压 1x3 流量 301.0 \n"
+    "时间(s) 0.4 流量 302.0 柱前压 13.0 \n"
+    "时间(s) 0.5 柱前压 13.5 流量 3e");
+
+TEST(TvdataReader, ReadsCyclesAndConfigurationSkipsADamagedLineAndDropsACutTail) {
+    const TvdataContent content = parseTvdata(kFixture);
+    ASSERT_EQ(content.series.size(), 2u);
+    EXPECT_EQ(content.series[0].name, QStringLiteral("柱前压"));
+    EXPECT_EQ(content.series[0].index, (std::vector<double>{1, 2, 4, 5}));
+    EXPECT_EQ(content.series[0].value, (std::vector<double>{12.5, 12.75, 13.0, 13.5}));
+    EXPECT_EQ(content.series[1].name, QStringLiteral("流量"));
+    EXPECT_EQ(content.series[1].index, (std::vector<double>{1, 4}));
+    ASSERT_EQ(content.config.size(), 1u);
+    EXPECT_EQ(content.config[0].name, QStringLiteral("分流比"));
+    EXPECT_EQ(content.config[0].value, 20.0);
+    EXPECT_EQ(content.config[0].line, 3);
+    ASSERT_EQ(content.problems.size(), 1u);
+    EXPECT_TRUE(content.problems[0].startsWith(QStringLiteral("第 4 行")))
+        << content.problems[0].toStdString();
+    EXPECT_TRUE(content.lastLineCut);
+}
+
+TEST(TvdataReader, LinesThatCannotBeRead) {
+    struct Case {
+        const char* what;
+        QString text;
+        int badLine;  // 0: none
+    };
+    const std::vector<Case> cases = {
+        {"a value before any time", QStringLiteral("A 1.0 \n时间(s) 0.1 A 2.0 "), 1},
+        {"a name where a value belongs, mid file", QStringLiteral("时间(s) 0.1 A B 2.0 \n时间(s) 0.2 A 1.0 "),
+         1},
+        {"a configuration entry without its value",
+         QStringLiteral("时间(s) 0.1 X, A 1.0 \n时间(s) 0.2 A 1.0 "), 1},
+        {"a cut time header at the end is no fault", QStringLiteral("时间(s) 0.1 A 1.0 \n时间(s)"), 0},
+        {"windows line ends", QStringLiteral("\r\n时间(s) 0.1 A 1.0 \r\n时间(s) 0.2 A 2.0 "), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TvdataContent content = parseTvdata(c.text);
+        if (c.badLine == 0) {
+            EXPECT_TRUE(content.problems.empty());
+        } else {
+            ASSERT_EQ(content.problems.size(), 1u);
+            EXPECT_TRUE(content.problems[0].startsWith(QStringLiteral("第 %1 行").arg(c.badLine)));
+        }
+        ASSERT_FALSE(content.series.empty());
+    }
+}
+
+TEST(TvdataReader, AFileWithoutDataIsRefusedWithItsPath) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("empty.tvdata"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("\nnot a record\n");
+    file.close();
+    const auto result = readTvdataFile(path);
+    ASSERT_TRUE(std::holds_alternative<QString>(result));
+    EXPECT_TRUE(std::get<QString>(result).contains(path));
+    EXPECT_TRUE(std::holds_alternative<QString>(readTvdataFile(dir.filePath(QStringLiteral("none.tvdata")))));
+}
+
+}  // namespace
