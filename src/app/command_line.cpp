@@ -30,9 +30,14 @@ CommandLineParse parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption baud(QStringLiteral("baud"),
                                   QStringLiteral("Baud rate to choose (default 9600)."),
                                   QStringLiteral("RATE"));
+    const QCommandLineOption timeout(
+        QStringLiteral("timeout"),
+        QStringLiteral(
+            "How long to wait for an answer before a request is sent again, 100-5000 ms (default 500)."),
+        QStringLiteral("MS"));
     const QCommandLineOption connect(QStringLiteral("connect"),
                                      QStringLiteral("Open the chosen port once the window is shown."));
-    parser.addOptions({help, port, baud, connect});
+    parser.addOptions({help, port, baud, timeout, connect});
     result.helpText = parser.helpText();
     // Without an application object (help asked for before Qt starts) Qt knows no program name.
     const QString program = QFileInfo(arguments.value(0, QStringLiteral("flowdeck"))).fileName();
@@ -68,6 +73,18 @@ CommandLineParse parseCommandLine(const QStringList& arguments) {
             return result;
         }
         result.options.baudRate = int(rate);
+    }
+    if (parser.isSet(timeout)) {
+        bool ok = false;
+        const qlonglong ms = parser.value(timeout).trimmed().toLongLong(&ok);
+        if (!ok || ms < SerialModel::kMinResponseTimeout.count() ||
+            ms > SerialModel::kMaxResponseTimeout.count()) {
+            result.error =
+                QStringLiteral("--timeout needs a whole number of milliseconds from 100 to 5000, not '%1'.")
+                    .arg(parser.value(timeout));
+            return result;
+        }
+        result.options.responseTimeout = int(ms);
     }
     result.options.connect = parser.isSet(connect);
     if (result.options.connect && !result.options.port) {
@@ -113,6 +130,10 @@ void applyCommandLine(const CommandLineOptions& options, SerialModel& model, QWi
     if (options.baudRate) {
         model.setBaudRate(*options.baudRate);
         selectedBaudRate = *options.baudRate;
+    }
+    if (options.responseTimeout) {
+        model.setResponseTimeout(std::chrono::milliseconds(*options.responseTimeout));
+        selectedResponseTimeout = *options.responseTimeout;
     }
     if (!options.connect || !options.port)
         return;

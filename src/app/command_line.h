@@ -11,7 +11,7 @@ class SerialModel;
 // Optional start-up choices for the device link, for a demo or a bench set-up that should come up
 // connected:
 //
-//   flowdeck [--port PATH] [--baud RATE] [--connect]
+//   flowdeck [--port PATH] [--baud RATE] [--timeout MS] [--connect]
 //
 // Without any of them the program starts as it always has: nothing chosen, nothing opened.
 struct CommandLineOptions {
@@ -21,6 +21,8 @@ struct CommandLineOptions {
     std::optional<int> baudRate;
     // Open the port once the window is shown (needs a port).
     bool connect = false;
+    // The response time-out in ms (100-5000), as the dialog offers it.
+    std::optional<int> responseTimeout;
 };
 
 struct CommandLineParse {

@@ -12,12 +12,14 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include <limits>
 
 QString selectedPort;
 int selectedBaudRate = 9600;
+int selectedResponseTimeout = int(SerialModel::kRetryPeriod.count());
 
 namespace {
 constexpr int kLabelWidth = 80;
@@ -38,7 +40,8 @@ COMConfigWidget::COMConfigWidget(SerialModel& model, QWidget* parent) : QWidget(
 
     auto* portLabel = new QLabel(QStringLiteral("串口号"), this);
     auto* rateLabel = new QLabel(QStringLiteral("波特率"), this);
-    for (QLabel* label : {portLabel, rateLabel}) {
+    auto* timeoutLabel = new QLabel(QStringLiteral("超时(ms)"), this);
+    for (QLabel* label : {portLabel, rateLabel, timeoutLabel}) {
         label->setFixedSize(kLabelWidth, kRowHeight);
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     }
@@ -60,12 +63,25 @@ COMConfigWidget::COMConfigWidget(SerialModel& model, QWidget* parent) : QWidget(
         rebuild();
     });
 
+    // Slow gateways, radio modems and long lines answer later than a cable: how long the link waits for
+    // an answer before it sends the request again.
+    m_timeout = new QSpinBox(this);
+    m_timeout->setFixedSize(kFieldWidth, kRowHeight);
+    m_timeout->setRange(int(SerialModel::kMinResponseTimeout.count()),
+                        int(SerialModel::kMaxResponseTimeout.count()));
+    m_timeout->setSingleStep(100);
+    m_timeout->setToolTip(QStringLiteral("等待设备应答的时间，超时后重发（100-5000 ms）"));
+    timeoutLabel->setBuddy(m_timeout);
+    connect(m_timeout, &QSpinBox::valueChanged, this, [](int value) { selectedResponseTimeout = value; });
+
     grid->addWidget(portLabel, 0, 0);
     grid->addWidget(m_port, 0, 1);
     grid->addWidget(rateLabel, 1, 0);
     grid->addWidget(m_baudRate, 1, 1);
+    grid->addWidget(timeoutLabel, 2, 0);
+    grid->addWidget(m_timeout, 2, 1);
     grid->setColumnStretch(2, 1);
-    grid->setRowStretch(2, 1);
+    grid->setRowStretch(3, 1);
 
     connect(&m_model, &SerialModel::portStateChanged, this, &COMConfigWidget::rebuild);
     rebuild();
@@ -78,6 +94,9 @@ void COMConfigWidget::rebuild() {
         m_initialized = true;
         selectedPort = m_model.portName();
         selectedBaudRate = m_model.baudRate();
+        selectedResponseTimeout = int(m_model.responseTimeout().count());
+        const QSignalBlocker blocker(m_timeout);
+        m_timeout->setValue(selectedResponseTimeout);
     }
     if (selectedPort.isEmpty() && !m_model.portList().isEmpty())
         selectedPort = m_model.portList().first();
@@ -143,7 +162,7 @@ COMConfigDialog::COMConfigDialog(SerialModel& model, QWidget* context)
       m_context(context) {
     m_body = new COMConfigWidget(model, this);
     auto* box = new QWidget(this);
-    box->setFixedHeight(150);
+    box->setFixedHeight(170);
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(20, 20, 0, 0);
     boxLayout->addWidget(m_body);
@@ -160,6 +179,7 @@ void COMConfigDialog::openPort() {
     m_model.close();
     m_model.setPortName(selectedPort);
     m_model.setBaudRate(selectedBaudRate);
+    m_model.setResponseTimeout(std::chrono::milliseconds(selectedResponseTimeout));
     openPortAndReport(m_model, m_context);
 }
 

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 class QComboBox;
+class QSpinBox;
 class QLabel;
 class SerialModel;
 
@@ -14,6 +15,8 @@ class SerialModel;
 // starts again from the link's own settings, and the next run starts from nothing.
 extern QString selectedPort;
 extern int selectedBaudRate;
+// The response time-out chosen in the dialog (ms), for the run only like the port and the rate.
+extern int selectedResponseTimeout;
 
 // The rates offered in the baud-rate list, in list order.
 inline constexpr int kOfferedBaudRates[] = {9600, 14400, 19200, 38400, 57600, 115200};
@@ -27,6 +30,7 @@ class COMConfigWidget : public QWidget {
 
     QComboBox* portBox() const { return m_port; }
     QComboBox* baudRateBox() const { return m_baudRate; }
+    QSpinBox* timeoutBox() const { return m_timeout; }
 
     // Re-enumerates the ports and shows the current choice.
     void rebuild();
@@ -40,6 +44,7 @@ class COMConfigWidget : public QWidget {
     bool m_initialized = false;
     QComboBox* m_port = nullptr;
     QComboBox* m_baudRate = nullptr;
+    QSpinBox* m_timeout = nullptr;
     bool m_touchScreen = false;
 };
 

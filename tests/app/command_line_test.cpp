@@ -8,6 +8,7 @@
 #include "../models/fake_serial_port.h"
 
 #include <QComboBox>
+#include <QSpinBox>
 #include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -31,6 +32,7 @@ TEST(CommandLine, AcceptedForms) {
         std::optional<QString> port;
         std::optional<int> baud;
         bool connect;
+        std::optional<int> timeout = std::nullopt;
     };
     const Case cases[] = {
         {{}, std::nullopt, std::nullopt, false},
@@ -38,6 +40,8 @@ TEST(CommandLine, AcceptedForms) {
         {{"--port=COM5", "--baud", "115200", "--connect"}, "COM5", 115200, true},
         {{"--connect", "--baud=1", "--port", "/dev/ttyUSB0"}, "/dev/ttyUSB0", 1, true},
         {{"--baud", " 19200 "}, std::nullopt, 19200, false},
+        {{"--timeout", "2000"}, std::nullopt, std::nullopt, false, 2000},
+        {{"--timeout=100"}, std::nullopt, std::nullopt, false, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(u' ').toStdString());
@@ -47,6 +51,7 @@ TEST(CommandLine, AcceptedForms) {
         EXPECT_EQ(result.options.port, c.port);
         EXPECT_EQ(result.options.baudRate, c.baud);
         EXPECT_EQ(result.options.connect, c.connect);
+        EXPECT_EQ(result.options.responseTimeout, c.timeout);
     }
 }
 
@@ -61,6 +66,9 @@ TEST(CommandLine, RefusedForms) {
         {"--baud", "96OO"},               // not a number
         {"--baud", "9600.5"},             // not whole
         {"--baud", "4294967296"},         // beyond an int
+        {"--timeout", "99"},              // below the dialog's range
+        {"--timeout", "5001"},            // above it
+        {"--timeout", "1s"},              // not a number
         {"--bogus"},                      // unknown option
         {"/dev/pts/3"},                   // a stray argument
     };
@@ -76,7 +84,7 @@ TEST(CommandLine, HelpNamesEveryOption) {
     const CommandLineParse result = parse({"--help"});
     EXPECT_TRUE(result.helpRequested);
     EXPECT_TRUE(result.error.isEmpty());
-    for (const char* option : {"--port", "--baud", "--connect"})
+    for (const char* option : {"--port", "--baud", "--timeout", "--connect"})
         EXPECT_TRUE(result.helpText.contains(QLatin1String(option))) << option;
 
     // Asked for before Qt starts, so that help works without a display.
@@ -145,9 +153,10 @@ TEST_F(ApplyCommandLine, PortIsChosenAndListedInTheDialogWithoutOpening) {
     SerialModel model(line.factory());
     const QString port = ptyStandIn.fileName();
     ASSERT_FALSE(model.portList().contains(port));
-    applyCommandLine({port, 115200, false}, model, &window);
+    applyCommandLine({port, 115200, false, 2000}, model, &window);
     EXPECT_EQ(model.portName(), port);
     EXPECT_EQ(model.baudRate(), 115200);
+    EXPECT_EQ(model.responseTimeout(), std::chrono::milliseconds(2000));
     EXPECT_TRUE(model.portList().contains(port));
 
     // The dialog starts from the link's settings and finds the port again whenever it re-enumerates.
@@ -155,6 +164,7 @@ TEST_F(ApplyCommandLine, PortIsChosenAndListedInTheDialogWithoutOpening) {
     dialog.body()->rebuild();
     EXPECT_EQ(dialog.body()->portBox()->currentText(), port);
     EXPECT_EQ(dialog.body()->baudRateBox()->currentText(), QStringLiteral("115200"));
+    EXPECT_EQ(dialog.body()->timeoutBox()->value(), 2000);
 
     QCoreApplication::processEvents();
     EXPECT_EQ(line.opens, 0);

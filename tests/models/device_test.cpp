@@ -491,6 +491,48 @@ TEST_F(SerialModelTest, ObserversHearTheFateOfEveryRequestAndEveryByte) {
     model.removeObserver(&heard);
 }
 
+TEST(SerialModelResponseTimeout, ResendsDropAndSettleFollowTheChosenPeriod) {
+    for (auto timeout : {200ms, 2000ms}) {
+        SCOPED_TRACE(timeout.count());
+        FakeSerialLine line;
+        SteppedSerialModel model(line);
+        model.open();
+        model.setResponseTimeout(timeout);
+        auto& clock = model.manualClock();
+        EXPECT_EQ(clock.delayOf(LinkClock::Role::Retry), timeout);
+
+        // Unanswered: noted at the first tick, resent at the next three, dropped at the fifth.
+        auto reg = makeRegister(QStringLiteral("r"), RegisterType::Config, 4, DataType::Int);
+        model.readRegister(reg);
+        model.firePause();
+        const auto sentAt = clock.now();
+        for (int tick = 0; tick < 5; ++tick) {
+            clock.fire(LinkClock::Role::Retry);
+            model.firePause();
+        }
+        EXPECT_EQ(model.queueLength(), 0u);
+        EXPECT_EQ(line.written.size(), 4u);
+        EXPECT_LE(clock.now() - sentAt, 5 * timeout);
+
+        // Answered after a resend, with another request waiting: the link stays quiet one period.
+        model.readRegister(reg);
+        model.readRegister(reg);
+        model.firePause();
+        clock.fire(LinkClock::Role::Retry);
+        clock.fire(LinkClock::Role::Retry);
+        model.firePause();
+        line.deliver(withCrc({0x01, 0x03, 0x02, 0x00, 0x07}));
+        EXPECT_EQ(clock.delayOf(LinkClock::Role::Settle), timeout);
+    }
+    // Out of range: held to the bounds the dialog offers.
+    FakeSerialLine line;
+    SteppedSerialModel model(line);
+    model.setResponseTimeout(10ms);
+    EXPECT_EQ(model.responseTimeout(), SerialModel::kMinResponseTimeout);
+    model.setResponseTimeout(60s);
+    EXPECT_EQ(model.responseTimeout(), SerialModel::kMaxResponseTimeout);
+}
+
 TEST(LinkEventRing, KeepsTheNewestEventsOldestFirst) {
     LinkEventRing ring(3);
     for (std::uint32_t i = 1; i <= 5; ++i) ring.push().count = i;
@@ -625,7 +667,7 @@ TEST_F(SerialModelTest, AnAbandonedHeadEndsAtOnceAndTheNextGoesOutAfterAQuietLin
     for (const LinkEvent& e : heard.events) kinds.push_back(e.kind);
     using K = LinkEventKind;
     EXPECT_EQ(kinds, (std::vector<K>{K::Queued, K::Queued, K::Sent, K::ChunkReceived, K::StrayBytesDiscarded,
-                                      K::Dropped, K::Sent, K::ChunkReceived, K::Answered}));
+                                     K::Dropped, K::Sent, K::ChunkReceived, K::Answered}));
     model.abandonHead();  // an empty queue: nothing happens
     EXPECT_EQ(heard.events.size(), kinds.size());
     model.removeObserver(&heard);
