@@ -240,8 +240,9 @@ class WatchVariableWidget : public Panel {
             const QString value = reg->data ? formatShortest(*reg->data) : QStringLiteral("null");
             const QString text = reg->name + QLatin1Char('\n') + value;
             const bool isSelected = std::find(selected.begin(), selected.end(), reg) != selected.end();
-            // Only ticked rows are sampled: an unticked row's value is left from an earlier read.
-            const bool stale = reg->data && !isSelected;
+            // In real time only ticked rows are sampled: an unticked row's value is left from an earlier
+            // read. Without real time every row shows what the last "读取" brought.
+            const bool stale = reg->data && !isSelected && m_realTimeOn && m_realTimeOn();
             if (item->text() != text) {
                 item->setText(text);
             }
@@ -254,7 +255,8 @@ class WatchVariableWidget : public Panel {
             if (item->data(Qt::AccessibleDescriptionRole).toString() != description) {
                 item->setData(Qt::AccessibleDescriptionRole, description);
             }
-            const QBrush foreground = stale ? m_list->palette().brush(QPalette::Disabled, QPalette::Text) : QBrush();
+            const QBrush foreground =
+                stale ? m_list->palette().brush(QPalette::Disabled, QPalette::Text) : QBrush();
             if (item->foreground() != foreground) {
                 item->setForeground(foreground);
             }
@@ -266,8 +268,10 @@ class WatchVariableWidget : public Panel {
     }
 
     QListWidget* list() const { return m_list; }
+    void setRealTimeQuery(std::function<bool()> realTimeOn) { m_realTimeOn = std::move(realTimeOn); }
 
   private:
+    std::function<bool()> m_realTimeOn;
     void onSelectionChanged() {
         if (m_syncing) {
             return;
@@ -421,6 +425,7 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     m_target = new TextFieldsPanel(&tunning::targetRows, items);
     itemsLayout->addWidget(m_target);
     m_watch = new WatchVariableWidget(items);
+    m_watch->setRealTimeQuery([this] { return m_realTime; });
     itemsLayout->addWidget(m_watch);
     m_pid =
         new FramedFieldsPanel(QStringLiteral("pid"), QStringLiteral("控制参数"), &tunning::pidRows, items);

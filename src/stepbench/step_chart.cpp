@@ -84,13 +84,14 @@ void StepChart::paintEvent(QPaintEvent*) {
     p.drawRect(area);
     for (int k = 0; k <= 4; ++k) {
         const double t = x.low + k * (x.high - x.low) / 4, v = y.low + k * (y.high - y.low) / 4;
-        p.drawText(QPointF(at(t, y.low).x() - 10, area.bottom() + 16),
-                   formatShortest(std::round(t * 100) / 100));
+        // The last time label carries the unit: a separate axis title would lie over it.
+        const QString label =
+            formatShortest(std::round(t * 100) / 100) + (k == 4 ? QStringLiteral(" s") : QString());
+        p.drawText(QRectF(at(t, y.low).x() - (k == 4 ? 80 : 40), area.bottom() + 4, 80, 16),
+                   k == 4 ? Qt::AlignRight : Qt::AlignHCenter, label);
         p.drawText(QRectF(0, at(x.low, v).y() - 8, kMargin - 4, 16), Qt::AlignRight,
                    formatShortest(std::round(v * 10) / 10));
     }
-    p.drawText(QRectF(area.right() - 80, area.bottom() + 4, 80, 20), Qt::AlignRight,
-               QStringLiteral("时间 (s)"));
 
     p.setRenderHint(QPainter::Antialiasing);
     for (std::size_t i = 0; i < steps.size(); ++i) {

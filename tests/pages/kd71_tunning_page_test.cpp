@@ -231,6 +231,27 @@ TEST_F(TunningPageTest, ReadShowsTheValuesAndStopsAtAnUnansweredRow) {
     EXPECT_EQ(statusRow("温度")->text(), "温度\n0.0");
 }
 
+TEST_F(TunningPageTest, OnlyRowsLeftOutOfRealTimeLookStale) {
+    device.setFloat(4, 13, 101.25);
+    showPage();
+    button("读取")->click();
+    runDevice();
+    auto stale = [&](const char* name) {
+        return statusRow(name)->data(Qt::AccessibleDescriptionRole).toString().contains("未刷新");
+    };
+    // Without real time every row shows what the read brought.
+    EXPECT_FALSE(stale("柱前压"));
+    EXPECT_FALSE(stale("温度"));
+    clickRow("柱前压");
+    button("实时")->click();
+    page->refresh();
+    EXPECT_FALSE(stale("柱前压"));  // sampled
+    EXPECT_TRUE(stale("温度"));     // left from the read
+    button("实时")->click();
+    page->refresh();
+    EXPECT_FALSE(stale("温度"));
+}
+
 TEST_F(TunningPageTest, WriteSendsTheSplitModeThenEachChangedRowWithItsReadBack) {
     struct Case {
         const char* what;
