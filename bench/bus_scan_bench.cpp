@@ -5,13 +5,10 @@
 //
 //   build/<area>/bench/bus_scan_bench
 #include "models/bus_scan.h"
-#include "sim_process.h"
+#include "sim_bench.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 
@@ -21,11 +18,8 @@ constexpr int kOffered[] = {9600, 14400, 19200, 38400, 57600, 115200};
 
 void scan(benchmark::State& state, std::vector<std::string> simOptions, std::vector<int> rates) {
     SimProcess sim;
-    std::string error;
-    if (!sim.start(simOptions, &error)) {
-        state.SkipWithError(error.c_str());
+    if (!startSim(state, sim, simOptions))
         return;
-    }
     SerialModel link(makeSystemSerialPort);
     BusScanner scanner(link);
     ScanPlan plan;
@@ -61,10 +55,4 @@ BENCHMARK(BM_ScanAllOfferedRates)->Iterations(1)->UseManualTime()->Unit(benchmar
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+QT_BENCHMARK_MAIN();

@@ -12,12 +12,8 @@
 // how much the rest of the way (reader thread, event loop, decoding).
 #include "finish_task.h"
 #include "models/device.h"
-#include "sim_process.h"
+#include "sim_bench.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
-
-#include <benchmark/benchmark.h>
 #include <modbus.h>
 
 #include <algorithm>
@@ -66,20 +62,12 @@ void BM_SerialModelFloatStatusRead(benchmark::State& state) {
     const int baud = int(state.range(0));
     const bool lineTiming = state.range(1) != 0;
     SimProcess sim;
-    std::string error;
-    if (!sim.start(simOptions(baud, lineTiming), &error)) {
-        state.SkipWithError(error.c_str());
+    if (!startSim(state, sim, simOptions(baud, lineTiming)))
         return;
-    }
     state.counters["wire_us"] = wireMicros(baud, lineTiming);
     BenchLink link(state.range(2) != 0);
-    link.setPortName(sim.path());
-    link.setBaudRate(baud);
-    link.open();
-    if (!link.isOpen()) {
-        state.SkipWithError("cannot open the simulator's pty");
+    if (!openOnSim(state, link, sim, baud))
         return;
-    }
     const auto carrierFlow = std::make_shared<RegisterInformation>(QStringLiteral("载气流量"),
                                                                    RegisterType::Status, 1, DataType::Float);
     std::vector<double> micros;
@@ -109,11 +97,8 @@ void BM_LibmodbusFloatStatusRead(benchmark::State& state) {
     const int baud = int(state.range(0));
     const bool lineTiming = state.range(1) != 0;
     SimProcess sim;
-    std::string error;
-    if (!sim.start(simOptions(baud, lineTiming), &error)) {
-        state.SkipWithError(error.c_str());
+    if (!startSim(state, sim, simOptions(baud, lineTiming)))
         return;
-    }
     state.counters["wire_us"] = wireMicros(baud, lineTiming);
     const QByteArray path = sim.path().toLocal8Bit();
     modbus_t* ctx = modbus_new_rtu(path.constData(), baud, 'N', 8, 1);
@@ -148,12 +133,4 @@ BENCHMARK(BM_LibmodbusFloatStatusRead)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+QT_BENCHMARK_MAIN();

@@ -6,34 +6,23 @@
 //   build/<area>/bench/step_sampling_bench
 #include "models/log_notifier.h"
 #include "models/step_run.h"
-#include "sim_process.h"
+#include "sim_bench.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
-
-#include <benchmark/benchmark.h>
 
 namespace {
 
 void BM_StepRunSamplingRate(benchmark::State& state) {
     const int baud = int(state.range(0));
     SimProcess sim;
-    std::string error;
-    if (!sim.start({"--baud", std::to_string(baud), "--line-timing", "--keep-open"}, &error)) {
-        state.SkipWithError(error.c_str());
+    if (!startSim(state, sim, {"--baud", std::to_string(baud), "--line-timing", "--keep-open"}))
         return;
-    }
     LogNotifier log;
     SerialModel link;
     link.setUiContext(&log);
-    link.setPortName(sim.path());
-    link.setBaudRate(baud);
-    link.open();
-    if (!link.isOpen()) {
-        state.SkipWithError("cannot open the simulator's pty");
+    if (!openOnSim(state, link, sim, baud))
         return;
-    }
     step::StepRun run(link, &log);
     double samples = 0, seconds = 0;
     for (auto _ : state) {
@@ -60,10 +49,4 @@ BENCHMARK(BM_StepRunSamplingRate)->Arg(9600)->Arg(19200)->Iterations(2)->Unit(be
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+QT_BENCHMARK_MAIN();

@@ -214,42 +214,54 @@ void printDiff(const CliOptions& o, const std::vector<DiffRow>& rows) {
     std::fprintf(stderr, "%d 项不同\n", differingCount(rows));
 }
 
-// Reads the device's values of the profile's registers; the comparison, or nullopt when the device
-// did not answer them all.
-Task<std::optional<std::pair<Profile, std::vector<DiffRow>>>> compare(SerialModel& link,
-                                                                      const Profile& file) {
+// The profile file beside the device's values of its registers. `failure` is kDone when both were read:
+// kUsage when the file cannot be used, kDeviceFailure when the device did not answer every register
+// (an error line printed for each).
+struct Comparison {
+    int failure = kDone;
+    Profile device;
+    std::vector<DiffRow> rows;
+};
+
+Task<Comparison> compareWithFile(SerialModel& link, const QString& path) {
+    const ProfileParse file = loadProfile(path);
+    if (!file.profile) {
+        errorLine(file.error);
+        co_return Comparison{kUsage};
+    }
     const SequenceResult r =
-        co_await readRegisters(link, registersOf(file), progressOnStderr(QStringLiteral("读取")));
+        co_await readRegisters(link, registersOf(*file.profile), progressOnStderr(QStringLiteral("读取")));
     if (!r.allDone()) {
         for (const RegisterResult& x : r.registers) {
             if (x.fate != RegisterFate::Done)
                 errorLine(QStringLiteral("%1：%2").arg(x.reg.name, fateText(x.fate)));
         }
-        co_return std::nullopt;
+        co_return Comparison{kDeviceFailure};
     }
-    const Profile device = profileOf(r, link);
-    co_return std::make_pair(device, diffProfile(file, device));
+    Profile device = profileOf(r, link);
+    std::vector<DiffRow> rows = diffProfile(*file.profile, device);
+    co_return Comparison{kDone, std::move(device), std::move(rows)};
 }
 
 Task<int> diffCommand(SerialModel& link, const CliOptions& o) {
-    const ProfileParse file = loadProfile(o.arguments.front());
-    if (!file.profile) {
-        errorLine(file.error);
-        co_return kUsage;
-    }
-    const auto compared = co_await compare(link, *file.profile);
-    if (!compared)
-        co_return kDeviceFailure;
-    printDiff(o, compared->second);
-    co_return differingCount(compared->second) ? kDiffers : kDone;
+    const Comparison compared = co_await compareWithFile(link, o.arguments.front());
+    if (compared.failure != kDone)
+        co_return compared.failure;
+    printDiff(o, compared.rows);
+    co_return differingCount(compared.rows) ? kDiffers : kDone;
+}
+
+// Burns the configuration into the device's flash; false with an error line when it did not answer.
+Task<bool> burnDevice(SerialModel& link) {
+    const BatchResult r = co_await burn(link);
+    if (!r.ok)
+        errorLine(QStringLiteral("烧录无应答"));
+    co_return r.ok;
 }
 
 Task<int> burnCommand(SerialModel& link, const CliOptions& o) {
-    const BatchResult r = co_await burn(link);
-    if (!r.ok) {
-        errorLine(QStringLiteral("烧录无应答"));
+    if (!co_await burnDevice(link))
         co_return kDeviceFailure;
-    }
     if (o.json)
         outJson({{"burned", true}});
     else
@@ -258,21 +270,16 @@ Task<int> burnCommand(SerialModel& link, const CliOptions& o) {
 }
 
 Task<int> applyCommand(SerialModel& link, const CliOptions& o) {
-    const ProfileParse file = loadProfile(o.arguments.front());
-    if (!file.profile) {
-        errorLine(file.error);
-        co_return kUsage;
-    }
-    const auto compared = co_await compare(link, *file.profile);
-    if (!compared)
-        co_return kDeviceFailure;
-    std::vector<DiffRow> rows = compared->second;
+    Comparison compared = co_await compareWithFile(link, o.arguments.front());
+    if (compared.failure != kDone)
+        co_return compared.failure;
+    std::vector<DiffRow>& rows = compared.rows;
     for (DiffRow& row : rows) row.ticked = row.differs && (o.includeComms || !row.reg.changesLink);
     const std::vector<ProfileValue> values = tickedValues(rows);
     if (!values.empty()) {
         const QString backup = backupPath();
         QString error;
-        if (!saveProfile(backupOf(rows, compared->first), backup, &error)) {
+        if (!saveProfile(backupOf(rows, compared.device), backup, &error)) {
             errorLine(error);
             co_return kDeviceFailure;
         }
@@ -283,11 +290,8 @@ Task<int> applyCommand(SerialModel& link, const CliOptions& o) {
     const int code = exitCodeOf(r);
     if (code != kDone || !o.burnAfter)
         co_return code;
-    const BatchResult burned = co_await burn(link);
-    if (!burned.ok) {
-        errorLine(QStringLiteral("烧录无应答"));
+    if (!co_await burnDevice(link))
         co_return kDeviceFailure;
-    }
     std::fprintf(stderr, "烧录完成\n");
     co_return kDone;
 }
@@ -301,13 +305,15 @@ Task<int> watchCommand(SerialModel& link, const CliOptions& o) {
         errorLine(QStringLiteral("无法写入 %1：%2").arg(o.csv, csv.errorString()));
         co_return kDeviceFailure;
     }
+    const auto appendToCsv = [&csv](const QStringList& fields) {
+        if (csv.isOpen())
+            csv.write((fields.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8());
+    };
     QStringList header{QStringLiteral("time")};
     for (const ProfileRegister& r : *regs) header << r.name;
-    const QString headerLine = header.join(QLatin1Char(','));
     if (!o.json)
-        out(headerLine);
-    if (csv.isOpen())
-        csv.write((headerLine + QLatin1Char('\n')).toUtf8());
+        out(header.join(QLatin1Char(',')));
+    appendToCsv(header);
     const QDateTime end = QDateTime::currentDateTime().addMSecs(qint64(o.seconds * 1000));
     int rounds = 0;
     while (QDateTime::currentDateTime() < end) {
@@ -326,8 +332,7 @@ Task<int> watchCommand(SerialModel& link, const CliOptions& o) {
             std::fprintf(stdout, "%s\n", row.dump().c_str());
         else
             out(line.join(QLatin1Char(',')));
-        if (csv.isOpen())
-            csv.write((line.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8());
+        appendToCsv(line);
         std::fprintf(stderr, "\r%d", ++rounds);
         std::fflush(stdout);
         co_await Delay{200};

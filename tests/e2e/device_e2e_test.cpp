@@ -5,19 +5,13 @@
 //
 // Time here is real (a pty and a second process), so waits are event driven with generous bounds; the
 // 500 ms retry tick is stepped by hand (pollTick) whenever a reply is overdue.
-#include "finish_task.h"
 #include "models/device.h"
-#include "models/log_notifier.h"
 #include "pages/kd71_registers.h"
-#include "sim_process.h"
-#include "stepped_link.h"
+#include "sim_link_fixture.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -67,51 +61,12 @@ SentValues sentValues(const std::vector<TraceLine>& trace) {
     return sent;
 }
 
-class DeviceE2E : public ::testing::Test {
+class DeviceE2E : public SimLinkTest {
   protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
-
-    // Starts the simulator with the options (plus a trace) and opens the link on its pty.
-    void connect(std::vector<std::string> options, int baud = 115200) {
-        tracePath = dir.filePath(QStringLiteral("trace-%1.txt").arg(++sims));
-        options.insert(options.end(), {"--baud", std::to_string(baud), "--trace", tracePath.toStdString()});
-        link.reset();
-        sim = std::make_unique<SimProcess>();
-        std::string error;
-        ASSERT_TRUE(sim->start(options, &error)) << error;
-        link = std::make_unique<SteppedLink>();
-        link->setUiContext(&log);
-        link->setPortName(sim->path());
-        link->setBaudRate(baud);
-        link->open();
-        ASSERT_TRUE(link->isOpen()) << sim->path().toStdString();
-    }
-
-    // Runs the event loop until the wait ends. While a reply is overdue (far beyond a pty's round trip),
-    // the retry tick is stepped every 150 ms instead of every 500 ms.
-    bool finish(Task<bool> task) {
-        QTimer tick;
-        int ticks = 0;
-        return finishTask(std::move(task), [&](QEventLoop& loop) {
-            QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-                link->pollTick();
-                if (++ticks > 40)
-                    loop.quit();  // the test's own bound; the link gives up after 5 ticks
-            });
-            tick.start(150);
-        });
-    }
     bool read(const RegisterPtr& reg) { return finish(link->asyncReadRegister(reg)); }
     bool write(const RegisterPtr& reg) { return finish(link->asyncWriteRegister(reg)); }
 
     std::vector<TraceLine> trace() const { return readTrace(tracePath); }
-
-    QTemporaryDir dir;
-    QString tracePath;
-    int sims = 0;
-    LogNotifier log;
-    std::unique_ptr<SimProcess> sim;  // declared before the link: the link closes the pty first
-    std::unique_ptr<SteppedLink> link;
 };
 
 TEST_F(DeviceE2E, ReadsEveryCatalogueRegisterAsTheDeviceHoldsIt) {

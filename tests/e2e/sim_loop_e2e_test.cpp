@@ -4,17 +4,11 @@
 //
 // Time here is real: the device's loops run on the wall clock, so each case reads the carrier flow for a
 // couple of seconds (every read waits for its reply; nothing sleeps). The retry tick is stepped by hand.
-#include "finish_task.h"
 #include "models/device.h"
-#include "models/log_notifier.h"
-#include "sim_process.h"
-#include "stepped_link.h"
+#include "sim_link_fixture.h"
 
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
-#include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -45,45 +39,7 @@ double traceField(const std::string& line, const std::string& name) {
     return std::nan("");
 }
 
-class SimLoopE2E : public ::testing::Test {
-  protected:
-    void connect() {
-        ASSERT_TRUE(dir.isValid());
-        tracePath = dir.filePath(QStringLiteral("trace-%1.txt").arg(++sims));
-        link.reset();
-        sim = std::make_unique<SimProcess>();
-        std::string error;
-        ASSERT_TRUE(sim->start(
-            {"--quiet-sensors", "--baud", "115200", "--trace", tracePath.toStdString(), "--trace-loops"},
-            &error))
-            << error;
-        link = std::make_unique<SteppedLink>();
-        link->setUiContext(&log);
-        link->setPortName(sim->path());
-        link->setBaudRate(115200);
-        link->open();
-        ASSERT_TRUE(link->isOpen());
-    }
-    bool finish(Task<bool> task) {
-        QTimer tick;
-        int ticks = 0;
-        return finishTask(std::move(task), [&](QEventLoop& loop) {
-            QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-                link->pollTick();
-                if (++ticks > 40)
-                    loop.quit();
-            });
-            tick.start(150);
-        });
-    }
-
-    QTemporaryDir dir;
-    QString tracePath;
-    int sims = 0;
-    LogNotifier log;
-    std::unique_ptr<SimProcess> sim;
-    std::unique_ptr<SteppedLink> link;
-};
+class SimLoopE2E : public SimLinkTest {};
 
 TEST_F(SimLoopE2E, WrittenGainsAndValveModeShapeTheCarrierFlow) {
     struct Case {
@@ -103,7 +59,7 @@ TEST_F(SimLoopE2E, WrittenGainsAndValveModeShapeTheCarrierFlow) {
                                                                    RegisterType::Status, 1, DataType::Float);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        connect();
+        connect({"--quiet-sensors", "--trace-loops"});
         for (const auto& [address, type, value] : c.writes)
             ASSERT_TRUE(finish(link->asyncWriteRegister(config(address, type, value))));
         ASSERT_TRUE(finish(link->asyncWriteRegister(config(11, DataType::Float, 100.0))));

@@ -28,13 +28,6 @@ Profile profileWith(std::vector<ProfileValue> values) {
     return p;
 }
 
-template <typename T>
-T run(LinkFixture& f, Task<T> task) {
-    f.runDevice();
-    EXPECT_TRUE(task.isDone());
-    return task.result();
-}
-
 }  // namespace
 
 TEST(ProfileCatalogue, NamesAreUniqueAndRecurringNamesMustBeQualified) {
@@ -168,7 +161,7 @@ TEST(ProfileLink, ASnapshotNamesEveryRegisterAndAWriteIsReadBack) {
     f.device.setFloat(3, 22, 1.5);
     f.device.silence(3, 24);
     const std::vector<ProfileRegister> regs{named("载气/载气 P"), named("载气/载气 I"), named("基础/地址")};
-    const SequenceResult read = run(f, readRegisters(f.model, regs, {}));
+    const SequenceResult read = f.runToEnd(readRegisters(f.model, regs, {}));
     const Profile snap = profileOf(read, f.model);
     ASSERT_EQ(snap.values.size(), 2u);
     EXPECT_EQ(snap.values[0].value, 1.5);
@@ -176,7 +169,7 @@ TEST(ProfileLink, ASnapshotNamesEveryRegisterAndAWriteIsReadBack) {
 
     f.device.speakAgain();
     const SequenceResult wrote =
-        run(f, writeValues(f.model, {{named("载气/载气 I"), 0.25}, {named("基础/记忆功能"), 1}}, {}));
+        f.runToEnd(writeValues(f.model, {{named("载气/载气 I"), 0.25}, {named("基础/记忆功能"), 1}}, {}));
     EXPECT_TRUE(wrote.allDone()) << wrote.summary("写入").toStdString();
     EXPECT_EQ(wrote.registers[0].value, 0.25);
 }
@@ -192,7 +185,7 @@ TEST(ProfileLink, ADeviceThatStopsAnsweringHalfwayLeavesTheRestUnwrittenAndSaysS
     int lastProgress = 0;
     SequenceControl control;
     control.progress = [&](int done, int) { lastProgress = done; };
-    const SequenceResult result = run(f, writeValues(f.model, values, control));
+    const SequenceResult result = f.runToEnd(writeValues(f.model, values, control));
     std::vector<RegisterFate> fates;
     std::vector<bool> written;
     for (const RegisterResult& r : result.registers) {
@@ -214,7 +207,7 @@ TEST(ProfileLink, ACancelledReadStopsBetweenRequests) {
             control.cancel();
     };
     const SequenceResult result =
-        run(f, readRegisters(f.model, {named("载气/载气 P"), named("载气/载气 I")}, control));
+        f.runToEnd(readRegisters(f.model, {named("载气/载气 P"), named("载气/载气 I")}, control));
     EXPECT_TRUE(result.cancelled);
     EXPECT_EQ(result.registers[1].fate, RegisterFate::NotAttempted);
     EXPECT_EQ(f.requests.size(), 1u);

@@ -21,14 +21,6 @@ RegisterPtr configInt(int address, std::optional<double> data = std::nullopt,
     return reg;
 }
 
-// Runs a batch to its end against the simulated device.
-template <typename T>
-T run(LinkFixture& f, Task<T> task) {
-    f.runDevice();
-    EXPECT_TRUE(task.isDone());
-    return task.result();
-}
-
 struct Outcome {
     int address;
     RequestKind kind;
@@ -49,7 +41,7 @@ TEST(RegisterBatches, AReadNamesEveryRegistersFateAndStopsAtASilentOne) {
     f.device.setInt(3, 11, 5);
     f.device.silence(3, 12);
     const RegisterList rows{configInt(11), configInt(12), configInt(13)};
-    const BatchResult result = run(f, readRows(f.model, rows));
+    const BatchResult result = f.runToEnd(readRows(f.model, rows));
     // The rest would only wait out their time-outs too: one silent device costs one time-out.
     EXPECT_EQ(f.requests, (std::vector<Request>{{3, 11}, {3, 12}}));
     EXPECT_EQ(outcomes(result), (std::vector<Outcome>{{11, RequestKind::Read, true, true},
@@ -69,7 +61,7 @@ TEST(RegisterBatches, ACancelledBatchStopsAfterTheRequestOnTheWireAndTellsItsPro
         control->cancelRequested = done == 2;
     };
     const BatchResult result =
-        run(f, readRows(f.model, {configInt(11), configInt(12), configInt(13), configInt(14)}, control));
+        f.runToEnd(readRows(f.model, {configInt(11), configInt(12), configInt(13), configInt(14)}, control));
     EXPECT_EQ(f.requests, (std::vector<Request>{{3, 11}, {3, 12}}));
     EXPECT_EQ(progress, (std::vector<std::size_t>{1, 2}));
     EXPECT_TRUE(result.cancelled);
@@ -95,7 +87,7 @@ TEST(RegisterBatches, AWriteSendsChangedRowsEachWithAReadBackThatDoesNotCount) {
         if (c.silentReadBack)
             f.device.silence(3, 21);
         const RegisterList rows{configInt(20, 1, 1), configInt(21, 2, 1), configInt(22, 3, 3)};
-        const BatchResult result = run(f, writeChangedRows(f.model, rows));
+        const BatchResult result = f.runToEnd(writeChangedRows(f.model, rows));
         std::vector<Request> sent{{6, 21}, {3, 21}};
         std::vector<Outcome> fates{{21, RequestKind::Write, !c.silentWrite, true},
                                    {21, RequestKind::Read, !c.silentReadBack, false}};
@@ -109,7 +101,7 @@ TEST(RegisterBatches, AWriteSendsChangedRowsEachWithAReadBackThatDoesNotCount) {
         EXPECT_EQ(outcomes(result), fates);
     }
     LinkFixture f;
-    const BatchResult nothing = run(f, writeChangedRows(f.model, {configInt(20, 1, 1)}));
+    const BatchResult nothing = f.runToEnd(writeChangedRows(f.model, {configInt(20, 1, 1)}));
     EXPECT_FALSE(nothing.wrote);
     EXPECT_TRUE(nothing.ok);
     EXPECT_TRUE(f.requests.empty());
@@ -117,7 +109,7 @@ TEST(RegisterBatches, AWriteSendsChangedRowsEachWithAReadBackThatDoesNotCount) {
 
 TEST(RegisterBatches, BurnWritesCommandFourToRegisterSix) {
     LinkFixture f;
-    const BatchResult result = run(f, burn(f.model));
+    const BatchResult result = f.runToEnd(burn(f.model));
     EXPECT_EQ(f.requests, (std::vector<Request>{{6, kFunctionCommandAddress}}));
     ASSERT_EQ(result.outcomes.size(), 1u);
     EXPECT_EQ(result.outcomes[0].reg->data, 4.0);
@@ -130,7 +122,7 @@ TEST(TuningBatches, TheReadTakesThePidGroupOfTheSplitModeItJustRead) {
     tunning::branchIndex = kCapillaryBranch;
     f.device.setInt(readFunctionCode(precolumnModeRegister()->registerType), precolumnModeRegister()->address,
                     1);
-    const BatchResult result = run(f, tunning::readTuningBranch(f.model));
+    const BatchResult result = f.runToEnd(tunning::readTuningBranch(f.model));
     EXPECT_EQ(tunning::pidGroupIndex, kSplitlessPid);
     const RegisterList& pid = pidTunningRegisters()[kSplitlessPid];
     bool readSplitlessGroup = false;

@@ -9,9 +9,12 @@
 #include "models/device.h"
 #include "models/frame_codec.h"
 #include "models/log_notifier.h"
+#include "models/task.h"
 #include "widgets/crc16.h"
 
 #include <QCoreApplication>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
@@ -133,6 +136,14 @@ class LinkFixture {
             if (model.queueLength() == 0 && line.written.size() == handled)
                 break;
         }
+    }
+
+    // Runs a task on the link (a batch, a sequence) to its end against the device; its result.
+    template <typename T>
+    T runToEnd(Task<T> task) {
+        runDevice();
+        EXPECT_TRUE(task.isDone());
+        return task.result();
     }
 
     // Answers exactly `count` requests, leaving the rest queued.

@@ -13,15 +13,23 @@ namespace {
 
 using step::Sample;
 
-// `shape` maps seconds since the step to the share of the step reached; sampled every `dt` for `hold`.
-std::vector<Sample> response(double from, double to, const std::function<double(double)>& shape,
-                             double hold = 10.0, double dt = 0.01, double noise = 0.0) {
+// A step from `from` to `to`: `shape` maps seconds since the step to the share of the step reached.
+struct Step {
+    double from, to;
+    std::function<double(double)> shape;
+    double hold = 10.0;  // seconds sampled
+    double noise = 0.0;  // standard deviation of the noise added to each sample
+};
+
+// The step sampled every `dt` for its hold time.
+std::vector<Sample> response(const Step& step, double dt = 0.01) {
     std::mt19937 random(7);
-    std::normal_distribution<double> gauss(0.0, noise > 0 ? noise : 1.0);
+    std::normal_distribution<double> gauss(0.0, step.noise > 0 ? step.noise : 1.0);
     std::vector<Sample> samples;
-    for (int i = 0; i * dt <= hold + 1e-9; ++i) {
+    for (int i = 0; i * dt <= step.hold + 1e-9; ++i) {
         const double t = i * dt;
-        samples.push_back({t, from + (to - from) * shape(t) + (noise > 0 ? gauss(random) : 0.0)});
+        samples.push_back(
+            {t, step.from + (step.to - step.from) * step.shape(t) + (step.noise > 0 ? gauss(random) : 0.0)});
     }
     return samples;
 }
@@ -41,11 +49,14 @@ struct Expect {
     double tolerance = 0.0;
 };
 
+struct Expected {
+    Expect dead, rise, overshoot, settling, error, sigma;
+};
+
 struct Case {
     const char* name;
-    std::vector<Sample> samples;
-    double from, to;
-    Expect dead, rise, overshoot, settling, error, sigma;
+    Step step;
+    Expected expected;
 };
 
 void check(const char* what, const step::Metric& metric, const Expect& expect) {
@@ -61,93 +72,46 @@ void check(const char* what, const step::Metric& metric, const Expect& expect) {
 
 TEST(StepMetrics, SyntheticResponses) {
     const double deadStart = -std::log(0.98);  // first order reaches 2 % after this many τ
+    // A step down takes as long as the same step up.
+    const Expected firstOrderStep{{deadStart, 0.01}, {2.197, 0.01}, {0.0, 1e-9},
+                                  {3.912, 0.01},     {0.0, 0.01},   {0.0, 0.01}};
     const Case cases[] = {
-        {"first order",
-         response(50, 100, firstOrder),
-         50,
-         100,
-         {deadStart, 0.01},
-         {2.197, 0.01},
-         {0.0, 1e-9},
-         {3.912, 0.01},
-         {0.0, 0.01},
-         {0.0, 0.01}},
+        {"first order", {50, 100, firstOrder}, firstOrderStep},
+        {"negative step", {100, 50, firstOrder}, firstOrderStep},
         {"second order, damping 0.5",
-         response(0, 10, secondOrderHalfDamped),
-         0,
-         10,
-         {0.05, 0.01},
-         {0.41, 0.02},
-         {16.3, 0.1},
-         {2.0, 0.2},
-         {0.0, 0.01},
-         {0.0, 0.01}},
+         {0, 10, secondOrderHalfDamped},
+         {{0.05, 0.01}, {0.41, 0.02}, {16.3, 0.1}, {2.0, 0.2}, {0.0, 0.01}, {0.0, 0.01}}},
         {"dead time 0.5 s",
-         response(50, 100, [](double t) { return t < 0.5 ? 0.0 : firstOrder(t - 0.5); }),
-         50,
-         100,
-         {0.5 + deadStart, 0.01},
-         {2.197, 0.01},
-         {0.0, 1e-9},
-         {4.412, 0.01},
-         {0.0, 0.02},
-         {0.0, 0.02}},
-        {"negative step",
-         response(100, 50, firstOrder),
-         100,
-         50,
-         {deadStart, 0.01},
-         {2.197, 0.01},
-         {0.0, 1e-9},
-         {3.912, 0.01},
-         {0.0, 0.01},
-         {0.0, 0.01}},
+         {50, 100, [](double t) { return t < 0.5 ? 0.0 : firstOrder(t - 0.5); }},
+         {{0.5 + deadStart, 0.01}, {2.197, 0.01}, {0.0, 1e-9}, {4.412, 0.01}, {0.0, 0.02}, {0.0, 0.02}}},
         {"noise of 0.1 on a step of 50",
-         response(50, 100, firstOrder, 10.0, 0.01, 0.1),
-         50,
-         100,
-         {deadStart, 0.05},
-         {2.197, 0.1},
-         {0.0, 1.0},
-         {3.912, 0.3},
-         {0.0, 0.03},
-         {0.1, 0.015}},
+         {50, 100, firstOrder, 10.0, 0.1},
+         {{deadStart, 0.05}, {2.197, 0.1}, {0.0, 1.0}, {3.912, 0.3}, {0.0, 0.03}, {0.1, 0.015}}},
         {"rings for good: never settles",
-         response(0, 10, [](double t) { return 1.0 - std::cos(3 * t); }),
-         0,
-         10,
-         {std::acos(0.98) / 3, 0.01},
-         {(std::acos(0.1) - std::acos(0.9)) / 3, 0.01},
-         {100.0, 0.1},
-         {},
-         {},
-         {}},
-        {"never leaves the start",
-         response(0, 10, [](double) { return 0.0; }),
-         0,
-         10,
-         {},
-         {},
-         {0.0, 1e-9},
-         {},
-         {},
-         {}},
-        {"too few samples", response(0, 10, firstOrder, 0.03), 0, 10, {}, {}, {}, {}, {}, {}},
+         {0, 10, [](double t) { return 1.0 - std::cos(3 * t); }},
+         {{std::acos(0.98) / 3, 0.01},
+          {(std::acos(0.1) - std::acos(0.9)) / 3, 0.01},
+          {100.0, 0.1},
+          {},
+          {},
+          {}}},
+        {"never leaves the start", {0, 10, [](double) { return 0.0; }}, {{}, {}, {0.0, 1e-9}, {}, {}, {}}},
+        {"too few samples", {0, 10, firstOrder, 0.03}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const step::StepMetrics m = step::computeStepMetrics(c.samples, c.from, c.to);
-        check("dead time", m.deadTime, c.dead);
-        check("rise time", m.riseTime, c.rise);
-        check("overshoot", m.overshoot, c.overshoot);
-        check("settling time", m.settlingTime, c.settling);
-        check("steady-state error", m.steadyStateError, c.error);
-        check("noise", m.noiseSigma, c.sigma);
+        const step::StepMetrics m = step::computeStepMetrics(response(c.step), c.step.from, c.step.to);
+        check("dead time", m.deadTime, c.expected.dead);
+        check("rise time", m.riseTime, c.expected.rise);
+        check("overshoot", m.overshoot, c.expected.overshoot);
+        check("settling time", m.settlingTime, c.expected.settling);
+        check("steady-state error", m.steadyStateError, c.expected.error);
+        check("noise", m.noiseSigma, c.expected.sigma);
     }
 }
 
 TEST(StepMetrics, IntegralAbsoluteErrorOfAFirstOrderStepIsStepTimesTau) {
-    const auto m = step::computeStepMetrics(response(100, 50, firstOrder, 20.0), 100, 50);
+    const auto m = step::computeStepMetrics(response({100, 50, firstOrder, 20.0}), 100, 50);
     ASSERT_TRUE(m.iae.value);
     EXPECT_NEAR(*m.iae.value, 50.0, 0.05);
 }

@@ -1,0 +1,48 @@
+#pragma once
+
+// What the benchmarks against the simulated KD71 share: starting it, opening a link on its pty (either
+// failing marks the benchmark skipped with the reason), and a main() with the event loop the link's
+// timers and the reader need.
+
+#include "models/device.h"
+#include "sim_process.h"
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+// Starts the simulator with the options; false (the benchmark skipped) when it did not start.
+inline bool startSim(benchmark::State& state, SimProcess& sim, const std::vector<std::string>& options) {
+    std::string error;
+    if (sim.start(options, &error))
+        return true;
+    state.SkipWithError(error.c_str());
+    return false;
+}
+
+// Opens the link on the simulator's pty at `baud`; false (the benchmark skipped) when it did not open.
+inline bool openOnSim(benchmark::State& state, SerialModel& link, const SimProcess& sim, int baud) {
+    link.setPortName(sim.path());
+    link.setBaudRate(baud);
+    link.open();
+    if (link.isOpen())
+        return true;
+    state.SkipWithError("cannot open the simulator's pty");
+    return false;
+}
+
+// BENCHMARK_MAIN() with a QCoreApplication, for benchmarks whose code needs an event dispatcher.
+#define QT_BENCHMARK_MAIN()                                     \
+    int main(int argc, char** argv) {                           \
+        QCoreApplication app(argc, argv);                       \
+        benchmark::Initialize(&argc, argv);                     \
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) \
+            return 1;                                           \
+        benchmark::RunSpecifiedBenchmarks();                    \
+        benchmark::Shutdown();                                  \
+        return 0;                                               \
+    }                                                           \
+    int main(int, char**)
