@@ -86,6 +86,15 @@ Task<BatchResult> readRows(SerialModel& link, RegisterList rows, BatchControlPtr
     co_return result;
 }
 
+RegisterList pendingRows(const RegisterList& rows) {
+    RegisterList pending;
+    for (const RegisterPtr& reg : rows) {
+        if (reg->isChanged())
+            pending.push_back(reg);
+    }
+    return pending;
+}
+
 Task<BatchResult> writeChangedRows(SerialModel& link, RegisterList rows, BatchControlPtr control) {
     BatchResult result;
     for (const RegisterPtr& reg : rows) {
@@ -110,4 +119,12 @@ Task<BatchResult> sendFunctionCommand(SerialModel& link, FunctionCommand command
 
 Task<BatchResult> burn(SerialModel& link) {
     return sendFunctionCommand(link, FunctionCommand::Burn);
+}
+
+Task<WriteThenBurnResult> writeThenBurn(SerialModel& link, WriteBatch write) {
+    WriteThenBurnResult result;
+    result.write = co_await write();
+    if (result.write.ok)
+        result.burn = co_await burn(link);
+    co_return result;
 }

@@ -65,6 +65,9 @@ struct BatchResult {
 
 // Reads every row in order; ok when all answered. Stops at the first row left unanswered.
 Task<BatchResult> readRows(SerialModel& link, RegisterList rows, BatchControlPtr control = nullptr);
+// The rows whose value differs from the device's: what writeChangedRows would send. "烧录" has the
+// device store its present configuration, so these are also the changes a burn now would leave out.
+RegisterList pendingRows(const RegisterList& rows);
 // Writes the rows whose value differs from the device's, each followed by its read-back. Stops at the
 // first request left unanswered.
 Task<BatchResult> writeChangedRows(SerialModel& link, RegisterList rows, BatchControlPtr control = nullptr);
@@ -72,3 +75,14 @@ Task<BatchResult> writeChangedRows(SerialModel& link, RegisterList rows, BatchCo
 Task<BatchResult> sendFunctionCommand(SerialModel& link, FunctionCommand command);
 // "烧录": the device keeps its configuration over a power cycle.
 Task<BatchResult> burn(SerialModel& link);
+
+// "先写入再烧录": a page's write batch, then the burn only when every write was answered; a burn after a
+// failed write would store a configuration that is neither the old one nor what the fields show.
+struct WriteThenBurnResult {
+    BatchResult write;
+    std::optional<BatchResult> burn;  // empty when the write failed and nothing was burnt
+};
+using WriteBatch = std::function<Task<BatchResult>()>;
+// `write` is called once, at the start. Callers in a coroutine pass a named function object: a lambda
+// made inside the co_await expression is a temporary that g++ 12 destroys twice across the suspension.
+Task<WriteThenBurnResult> writeThenBurn(SerialModel& link, WriteBatch write);

@@ -105,4 +105,16 @@ Task<BatchResult> writeTuningBranch(SerialModel& link) {
     co_return result;
 }
 
+RegisterList pendingTuningRows() {
+    RegisterList pending;
+    const RegisterPtr& mode = precolumnModeRegister();
+    if (mode->dataBuff && mode->isChanged())
+        pending.push_back(mode);
+    for (RowsOfBranch rows : kWriteGroups) {
+        const RegisterList changed = pendingRows(rows());
+        pending.insert(pending.end(), changed.begin(), changed.end());
+    }
+    return pending;
+}
+
 }  // namespace tunning

@@ -58,5 +58,9 @@ Task<BatchResult> readTuningBranch(SerialModel& link);
 // "写入": the split mode every time, changed or not (the branch and PID group shown depend on it), then
 // each changed row of the branch's groups with its read-back. `wrote` tells whether any row was written.
 Task<BatchResult> writeTuningBranch(SerialModel& link);
+// The changes "写入" has yet to send: the changed rows of the branch's groups, and the split mode when it
+// differs from a mode read from the device. Until one was read the mode shown is only the page's
+// starting choice, not a change, though "写入" sends it.
+RegisterList pendingTuningRows();
 
 }  // namespace tunning

@@ -106,7 +106,10 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
             [this] { m_readGate.run([this] { return readAll(); }); });
     connect(m_writeButton, &QPushButton::clicked, this,
             [this] { m_writeGate.run([this] { return writeAll(); }); });
-    connect(m_burnButton, &QPushButton::clicked, this, [this] { m_burnGate.run([this] { return burn(); }); });
+    connect(m_burnButton, &QPushButton::clicked, this, [this] {
+        pressBurn(this, pendingRows(m_data.settingWidgets).size(),
+                  {m_burnGate, m_writeGate, [this] { return burn(); }, [this] { return writeThenBurn(); }});
+    });
     connect(m_realTimeButton, &QPushButton::toggled, this, [this](bool on) { setRealTime(on); });
 
     // A tap released anywhere on the page closes an open row menu.
@@ -176,8 +179,7 @@ Task<> CustomPage::writeAll() {
     const BatchResult result = co_await writeChangedRows(m_ctx.serial, m_data.settingWidgets);
     if (!self || !self->isShown())
         co_return;
-    self->refresh();
-    showWriteResult(self, result);
+    self->showWritten(result);
 }
 
 Task<> CustomPage::burn() {
@@ -185,7 +187,28 @@ Task<> CustomPage::burn() {
     const BatchResult result = co_await ::burn(m_ctx.serial);
     if (!self || !self->isShown())
         co_return;
-    showResult(self, QStringLiteral("状态"), result.ok, QStringLiteral("指令下发成功"),
+    self->showBurnt(result);
+}
+
+Task<> CustomPage::writeThenBurn() {
+    QPointer<CustomPage> self(this);
+    SerialModel& link = m_ctx.serial;
+    const WriteBatch write = [&link, rows = m_data.settingWidgets] { return writeChangedRows(link, rows); };
+    const WriteThenBurnResult result = co_await ::writeThenBurn(link, write);
+    if (!self || !self->isShown())
+        co_return;
+    self->showWritten(result.write);
+    if (result.burn)
+        self->showBurnt(*result.burn);
+}
+
+void CustomPage::showWritten(const BatchResult& result) {
+    refresh();
+    showWriteResult(this, result);
+}
+
+void CustomPage::showBurnt(const BatchResult& result) {
+    showResult(this, QStringLiteral("状态"), result.ok, QStringLiteral("指令下发成功"),
                QStringLiteral("指令下发超时"));
 }
 

@@ -38,6 +38,8 @@ class CustomPage : public QWidget {
     Task<> readAll();
     Task<> writeAll();
     Task<> burn();
+    // "先写入再烧录": the write, then the burn only when every write was answered.
+    Task<> writeThenBurn();
 
     // Real-time sampling: the "实时" toggle.
     bool isRealTime() const { return m_realTime; }
@@ -69,6 +71,8 @@ class CustomPage : public QWidget {
 
   private:
     void startLoad();
+    void showWritten(const BatchResult& result);
+    void showBurnt(const BatchResult& result);
     void stopTimers();
     bool isShown() const { return isVisible(); }
 

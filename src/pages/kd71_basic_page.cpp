@@ -119,6 +119,10 @@ bool store(const QString& name, const ParsedValue& entry, ParameterTextControlle
     return false;
 }
 
+RegisterList basicRegisters() {
+    return RegisterList(settingRegisters().begin(), settingRegisters().end());
+}
+
 }  // namespace
 
 KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent), m_ctx(ctx) {
@@ -317,7 +321,10 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
             [this] { m_readGate.run([this] { return readAll(); }); });
     connect(actions.write, &QPushButton::clicked, this,
             [this] { m_writeGate.run([this] { return writeAll(); }); });
-    connect(actions.burn, &QPushButton::clicked, this, [this] { m_burnGate.run([this] { return burn(); }); });
+    connect(actions.burn, &QPushButton::clicked, this, [this] {
+        pressBurn(this, pendingRows(basicRegisters()).size(),
+                  {m_burnGate, m_writeGate, [this] { return burn(); }, [this] { return writeThenBurn(); }});
+    });
 
     refresh();
 }
@@ -392,12 +399,6 @@ void KD71BasicPage::onScrolled(int position) {
     }
 }
 
-namespace {
-RegisterList basicRegisters() {
-    return RegisterList(settingRegisters().begin(), settingRegisters().end());
-}
-}  // namespace
-
 Task<> KD71BasicPage::readAll() {
     QPointer<KD71BasicPage> self(this);
     const BatchResult result = co_await readRows(m_ctx.serial, basicRegisters());
@@ -415,8 +416,7 @@ Task<> KD71BasicPage::writeAll() {
     if (!self) {
         co_return;
     }
-    self->refresh();
-    showWriteResult(self, result);
+    self->showWritten(result);
 }
 
 Task<> KD71BasicPage::burn() {
@@ -425,6 +425,29 @@ Task<> KD71BasicPage::burn() {
     if (!self) {
         co_return;
     }
-    showResult(self, QStringLiteral("状态"), result.ok, QStringLiteral("烧录指令下发成功"),
+    self->showBurnt(result);
+}
+
+Task<> KD71BasicPage::writeThenBurn() {
+    QPointer<KD71BasicPage> self(this);
+    SerialModel& link = m_ctx.serial;
+    const WriteBatch write = [&link] { return writeChangedRows(link, basicRegisters()); };
+    const WriteThenBurnResult result = co_await ::writeThenBurn(link, write);
+    if (!self) {
+        co_return;
+    }
+    self->showWritten(result.write);
+    if (result.burn) {
+        self->showBurnt(*result.burn);
+    }
+}
+
+void KD71BasicPage::showWritten(const BatchResult& result) {
+    refresh();
+    showWriteResult(this, result);
+}
+
+void KD71BasicPage::showBurnt(const BatchResult& result) {
+    showResult(this, QStringLiteral("状态"), result.ok, QStringLiteral("烧录指令下发成功"),
                QStringLiteral("烧录指令下发超时"));
 }

@@ -43,6 +43,8 @@ class KD71BasicPage : public QWidget {
     Task<> readAll();
     Task<> writeAll();
     Task<> burn();
+    // "先写入再烧录": the write, then the burn only when every write was answered.
+    Task<> writeThenBurn();
 
     // Selects entry k of the section list and scrolls its panel to the top in an eased 200 ms animation.
     void jumpTo(int k);
@@ -57,6 +59,8 @@ class KD71BasicPage : public QWidget {
     void refresh();
 
   private:
+    void showWritten(const BatchResult& result);
+    void showBurnt(const BatchResult& result);
     void onScrolled(int position);
     void selectTitle(const QString& title);
     std::vector<double> panelHeights() const;

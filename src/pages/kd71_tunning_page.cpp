@@ -451,7 +451,10 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
             [this] { m_readGate.run([this] { return readAll(); }); });
     connect(actions.write, &QPushButton::clicked, this,
             [this] { m_writeGate.run([this] { return writeAll(); }); });
-    connect(actions.burn, &QPushButton::clicked, this, [this] { m_burnGate.run([this] { return burn(); }); });
+    connect(actions.burn, &QPushButton::clicked, this, [this] {
+        pressBurn(this, tunning::pendingTuningRows().size(),
+                  {m_burnGate, m_writeGate, [this] { return burn(); }, [this] { return writeThenBurn(); }});
+    });
     connect(m_realTimeButton, &QPushButton::toggled, this, [this](bool on) { setRealTime(on); });
 
     // Right: the scope of the ticked status values.
@@ -523,17 +526,36 @@ Task<> KD71TunningPage::writeAll() {
     if (!self) {
         co_return;
     }
-    self->refresh();
-    // With no row written only the split mode was sent: report what became of it rather than a success
-    // regardless.
-    showResult(self, QStringLiteral("状态"), result.ok,
-               result.wrote ? QStringLiteral("寄存器写入指令发送完成") : QStringLiteral("控制方式已切换"),
-               QStringLiteral("寄存器写入指令发送超时"));
+    self->showWritten(result);
 }
 
 Task<> KD71TunningPage::burn() {
     return sendFunction(FunctionCommand::Burn, QStringLiteral("寄存器烧录指令发送完成"),
                         QStringLiteral("寄存器烧录指令发送超时"));
+}
+
+Task<> KD71TunningPage::writeThenBurn() {
+    QPointer<KD71TunningPage> self(this);
+    SerialModel& link = m_ctx.serial;
+    const WriteBatch write = [&link] { return tunning::writeTuningBranch(link); };
+    const WriteThenBurnResult result = co_await ::writeThenBurn(link, write);
+    if (!self) {
+        co_return;
+    }
+    self->showWritten(result.write);
+    if (result.burn) {
+        showResult(self, QStringLiteral("状态"), result.burn->ok, QStringLiteral("寄存器烧录指令发送完成"),
+                   QStringLiteral("寄存器烧录指令发送超时"));
+    }
+}
+
+void KD71TunningPage::showWritten(const BatchResult& result) {
+    refresh();
+    // With no row written only the split mode was sent: report what became of it rather than a success
+    // regardless.
+    showResult(this, QStringLiteral("状态"), result.ok,
+               result.wrote ? QStringLiteral("寄存器写入指令发送完成") : QStringLiteral("控制方式已切换"),
+               QStringLiteral("寄存器写入指令发送超时"));
 }
 
 Task<> KD71TunningPage::sendFunction(FunctionCommand command, QString successText, QString failureText) {

@@ -42,6 +42,8 @@ class KD71TunningPage : public QWidget {
     Task<> readAll();
     Task<> writeAll();
     Task<> burn();
+    // "先写入再烧录": the write, then the burn only when every write was answered.
+    Task<> writeThenBurn();
     Task<> sendFunction(FunctionCommand command, QString successText, QString failureText);
 
     // "控制模式" and "支路选择" choices (an empty choice counts as 0).
@@ -70,6 +72,7 @@ class KD71TunningPage : public QWidget {
 
   private:
     void stopTimers();
+    void showWritten(const BatchResult& result);
 
     void updateBranchOptions();
 

@@ -2,10 +2,13 @@
 
 #include "models/register_batches.h"
 #include "widgets/common_widget.h"
+#include "widgets/content_dialog.h"
 
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <vector>
 
 namespace {
 constexpr int kButtonWidth = 120;
@@ -71,11 +74,15 @@ void showWriteResult(QWidget* page, const BatchResult& result) {
 
 namespace {
 
-// Holds the gate shut until the batch ended, however it ended; the flag outlives the page if need be.
-Task<> runGated(std::shared_ptr<bool> running, Task<> batch) {
+using Flags = std::vector<std::shared_ptr<bool>>;
+
+// Holds the gates shut until the batch ended, however it ended; the flags outlive the page if need be.
+Task<> runGated(Flags running, Task<> batch) {
     struct Reopen {
-        std::shared_ptr<bool> running;
-        ~Reopen() { *running = false; }
+        Flags running;
+        ~Reopen() {
+            for (const auto& flag : running) *flag = false;
+        }
     } reopen{std::move(running)};
     co_await batch;
 }
@@ -86,5 +93,36 @@ void BatchGate::run(const std::function<Task<>()>& batch) {
     if (*m_running)
         return;
     *m_running = true;
-    detach(runGated(m_running, batch()));
+    detach(runGated({m_running}, batch()));
+}
+
+bool BatchGate::runWith(BatchGate& other, const std::function<Task<>()>& batch) {
+    if (*m_running || *other.m_running)
+        return false;
+    *m_running = true;
+    *other.m_running = true;
+    detach(runGated({m_running, other.m_running}, batch()));
+    return true;
+}
+
+void pressBurn(QWidget* page, std::size_t pending, const BurnActions& actions) {
+    if (actions.burnGate.isRunning())
+        return;
+    if (pending == 0) {
+        actions.burnGate.run(actions.burn);
+        return;
+    }
+    auto* dialog = new ContentDialog(
+        page, QStringLiteral("烧录"),
+        QStringLiteral("有 %1 项修改尚未写入设备。烧录只保存设备当前的配置，不包括这些修改。").arg(pending));
+    dialog->addButton(QStringLiteral("取消"), false);
+    dialog->addButton(QStringLiteral("直接烧录"), false, [actions] { actions.burnGate.run(actions.burn); });
+    // A "写入" pressed before may still be on its way; writing the same rows again behind it would only
+    // repeat it, so the choice is refused with a word rather than queued.
+    dialog->addButton(QStringLiteral("先写入再烧录"), true, [page, actions] {
+        if (!actions.burnGate.runWith(actions.writeGate, actions.writeThenBurn))
+            showInfoBar(page, QStringLiteral("状态"), QStringLiteral("写入尚未结束，请稍后再烧录"),
+                        InfoBarSeverity::Info);
+    });
+    dialog->open();
 }

@@ -2,6 +2,7 @@
 
 #include "models/task.h"
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -45,7 +46,22 @@ class BatchGate {
   public:
     bool isRunning() const { return *m_running; }
     void run(const std::function<Task<>()>& batch);
+    // The same for a batch that is two buttons' work at once ("先写入再烧录"): it starts only when neither
+    // gate's batch runs, and holds both shut until it ends. False when it did not start.
+    bool runWith(BatchGate& other, const std::function<Task<>()>& batch);
 
   private:
     std::shared_ptr<bool> m_running = std::make_shared<bool>(false);
 };
+
+// A page's "烧录" button. The burn stores the device's present configuration, not what the fields show,
+// so with `pending` changes not yet written it asks first: write them and then burn, burn without them,
+// or cancel. With none it burns at once. The question is a dialog over the page, opened without waiting
+// for it; both batches go through the page's gates.
+struct BurnActions {
+    BatchGate& burnGate;
+    BatchGate& writeGate;
+    std::function<Task<>()> burn;
+    std::function<Task<>()> writeThenBurn;
+};
+void pressBurn(QWidget* page, std::size_t pending, const BurnActions& actions);

@@ -116,6 +116,93 @@ TEST(RegisterBatches, BurnWritesCommandFourToRegisterSix) {
     EXPECT_TRUE(result.ok);
 }
 
+TEST(RegisterBatches, PendingRowsAreExactlyTheRowsAWriteSends) {
+    // value, device value: changed, as read, emptied, never read, typed before any read
+    const RegisterList rows{configInt(30, 2, 1), configInt(31, 1, 1), configInt(32, std::nullopt, 1),
+                            configInt(33), configInt(34, 5)};
+    const RegisterList pending = pendingRows(rows);
+    EXPECT_EQ(pending, (RegisterList{rows[0], rows[2], rows[4]}));
+
+    LinkFixture f;
+    const BatchResult written = run(f, writeChangedRows(f.model, rows));
+    RegisterList tried;
+    for (const RegisterOutcome& o : written.outcomes)
+        if (o.kind == RequestKind::Write)
+            tried.push_back(o.reg);
+    EXPECT_EQ(tried, pending);
+}
+
+TEST(RegisterBatches, WriteThenBurnBurnsOnlyAfterEveryWriteWasAnswered) {
+    struct Case {
+        const char* what;
+        bool silentWrite;
+        std::vector<Request> sent;
+    };
+    const Case cases[] = {
+        {"write answered", false, {{6, 40}, {3, 40}, {6, kFunctionCommandAddress}}},
+        {"write silent", true, {{6, 40}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkFixture f;
+        if (c.silentWrite)
+            f.device.silence(6, 40);
+        const RegisterList rows{configInt(40, 7, 1)};
+        const WriteThenBurnResult result =
+            run(f, writeThenBurn(f.model, [&f, rows] { return writeChangedRows(f.model, rows); }));
+        EXPECT_EQ(f.requests, c.sent);
+        EXPECT_EQ(result.write.ok, !c.silentWrite);
+        EXPECT_EQ(result.burn.has_value(), !c.silentWrite);
+        if (result.burn)
+            EXPECT_TRUE(result.burn->ok);
+    }
+}
+
+TEST(TuningBatches, PendingRowsAreTheBranchsChangedRowsAndAChangedSplitModeOnceOneWasRead) {
+    const int branch = tunning::branchIndex;
+    tunning::branchIndex = kCapillaryBranch;
+    RegisterList touched{precolumnModeRegister()};
+    const auto change = [&](const RegisterPtr& reg, std::optional<double> value,
+                            std::optional<double> device) {
+        reg->data = value;
+        reg->dataBuff = device;
+        touched.push_back(reg);
+    };
+    const RegisterPtr target = targetRegisters()[kCapillaryBranch].front();
+    const RegisterPtr splitlessP = pidTunningRegisters()[kSplitlessPid].front();
+    change(target, 2.5, 1.0);
+    change(splitlessP, 2.0, 1.0);
+    change(targetRegisters()[kPurgeBranch].front(), 3.0, 1.0);  // another branch: not this page's write
+
+    struct Case {
+        const char* what;
+        std::optional<double> mode;
+        std::optional<double> deviceMode;
+        RegisterList pending;
+    };
+    const Case cases[] = {
+        // Before a read the mode shown is the page's starting choice; the split group is the one shown.
+        {"mode never read", 0.0, std::nullopt, {target}},
+        {"mode as read", 1.0, 1.0, {target, splitlessP}},
+        {"mode changed", 1.0, 0.0, {precolumnModeRegister(), target, splitlessP}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        precolumnModeRegister()->data = c.mode;
+        precolumnModeRegister()->dataBuff = c.deviceMode;
+        tunning::recomputePidGroup();
+        EXPECT_EQ(tunning::pendingTuningRows(), c.pending);
+    }
+    // The catalogue lives for the run: leave its records as the other tests expect them.
+    for (const RegisterPtr& reg : touched) {
+        reg->data.reset();
+        reg->dataBuff.reset();
+    }
+    precolumnModeRegister()->data = 0.0;
+    tunning::branchIndex = branch;
+    tunning::recomputePidGroup();
+}
+
 TEST(TuningBatches, TheReadTakesThePidGroupOfTheSplitModeItJustRead) {
     LinkFixture f;
     const int branch = tunning::branchIndex;

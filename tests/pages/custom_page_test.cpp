@@ -7,6 +7,7 @@
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "widgets/common_widget.h"
+#include "widgets/content_dialog.h"
 #include "widgets/crc16.h"
 #include "widgets/edit_parameter_dialog.h"
 #include "widgets/editablelist_widget.h"
@@ -398,6 +399,41 @@ TEST_F(CustomPageTest, BurnSendsCommandFourToRegisterSix) {
     timeOutHead();
     settle();
     EXPECT_TRUE(barShown("状态|指令下发超时"));
+}
+
+TEST_F(CustomPageTest, BurnWithAChangeNotYetWrittenAsksAndCanWriteItFirst) {
+    data.localVarsLoaded = true;
+    auto changed = makeRegister(QStringLiteral("changed"), RegisterType::Config, 5, DataType::Int);
+    changed->data = 8.0;
+    changed->dataBuff = 2.0;
+    data.settingWidgets = {changed};
+    CustomPage& p = showPage(data);
+
+    p.burnButton()->click();
+    settle();
+    EXPECT_TRUE(line.written.empty());
+    ContentDialog* question = nullptr;
+    for (ContentDialog* dialog : p.findChildren<ContentDialog*>())
+        if (dialog->isVisible() && dialog->windowTitle() == "烧录")
+            question = dialog;
+    ASSERT_NE(question, nullptr);
+    QPushButton* writeFirst = nullptr;
+    for (QPushButton* button : question->findChildren<QPushButton*>())
+        if (button->text() == "先写入再烧录")
+            writeFirst = button;
+    ASSERT_NE(writeFirst, nullptr);
+    writeFirst->click();
+    answerAll([](const std::vector<std::uint8_t>& frame) {
+        return frame[1] == 6 ? writeEcho(frame) : intReply(frame[1], 8);
+    });
+
+    // The write, its read-back, then the burn command.
+    ASSERT_EQ(line.written.size(), 3u);
+    EXPECT_EQ(std::vector<int>({line.written[0][1], line.written[0][3]}), std::vector<int>({6, 5}));
+    EXPECT_EQ(std::vector<int>({line.written[1][1], line.written[1][3]}), std::vector<int>({3, 5}));
+    EXPECT_EQ(std::vector<int>({line.written[2][1], line.written[2][3], line.written[2][5]}),
+              std::vector<int>({6, 6, 4}));
+    EXPECT_EQ(barTexts(), (std::vector<std::string>{"状态|寄存器写入指令发送完成", "状态|指令下发成功"}));
 }
 
 TEST_F(CustomPageTest, ABatchThatEndsAfterThePageWentNeitherRedrawsNorReports) {

@@ -277,6 +277,54 @@ TEST_F(BasicPageTest, BurnSendsCommandFour) {
     }
 }
 
+// "烧录" stores the device's configuration, not the fields: with a field not yet written it asks first
+// and sends nothing until it is answered.
+TEST_F(BasicPageTest, BurnWithAChangeNotYetWrittenAsksFirstAndDoesWhatIsChosen) {
+    struct Case {
+        const char* choice;
+        bool writeAnswered;
+        std::vector<Request> sent;
+        QStringList bars;
+    };
+    const Case cases[] = {
+        {"取消", true, {}, {}},
+        {"直接烧录", true, {{6, 6}}, {"状态|烧录指令下发成功"}},
+        {"先写入再烧录",
+         true,
+         {{6, 3}, {3, 3}, {6, 6}},
+         {"状态|寄存器写入指令发送完成", "状态|烧录指令下发成功"}},
+        {"先写入再烧录", false, {{6, 3}}, {"状态|寄存器写入指令发送超时"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.choice) + (c.writeAnswered ? "" : ", write unanswered"));
+        device.speakAgain();
+        if (!c.writeAnswered)
+            device.silence(6, 3);
+        for (const auto& r : settingRegisters()) {
+            r->data = 1.0;
+            r->dataBuff = 1.0;
+        }
+        showPage();
+        typeInto(fieldByLabel<ParameterTextWidget>(page.get(), "地址"), "5");
+        clearRequests();
+
+        button("烧录")->click();
+        runDevice();
+        EXPECT_TRUE(requests.empty());
+        ContentDialog* question = openDialog(page.get(), "烧录");
+        ASSERT_NE(question, nullptr);
+        EXPECT_TRUE(labelTexts(question).contains("1 项修改尚未写入")) << labelTexts(question).toStdString();
+
+        QPushButton* choice = buttonNamed(question, QString::fromUtf8(c.choice));
+        ASSERT_NE(choice, nullptr);
+        choice->click();
+        runDevice();
+        EXPECT_EQ(requests, c.sent);
+        EXPECT_EQ(barTexts(page.get()), c.bars);
+        EXPECT_EQ(openDialog(page.get(), "烧录"), nullptr);
+    }
+}
+
 TEST_F(BasicPageTest, LeavingDuringAReadDrawsAndReportsNothingButTheValuesLand) {
     device.setInt(3, 2, 4);
     showPage();

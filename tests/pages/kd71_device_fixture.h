@@ -6,11 +6,14 @@
 #include "../models/simulated_kd71.h"
 #include "widgets/app_context.h"
 #include "widgets/common_widget.h"
+#include "widgets/content_dialog.h"
 #include "widgets/parameter_widget.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -52,6 +55,29 @@ QStringList fieldLabels(QWidget* root) {
     QStringList labels;
     for (Field* field : root->findChildren<Field*>()) labels << field->label()->text();
     return labels;
+}
+
+// The dialog titled so that is open over `page`; null when none is.
+inline ContentDialog* openDialog(QWidget* page, const QString& title) {
+    for (ContentDialog* dialog : page->findChildren<ContentDialog*>())
+        if (dialog->isVisible() && dialog->windowTitle() == title)
+            return dialog;
+    return nullptr;
+}
+
+// The text of every label in `root`, joined by lines.
+inline QString labelTexts(QWidget* root) {
+    QStringList texts;
+    for (QLabel* label : root->findChildren<QLabel*>()) texts << label->text();
+    return texts.join('\n');
+}
+
+// A push button by the name a user or a screen reader finds it by.
+inline QPushButton* buttonNamed(QWidget* root, const QString& name) {
+    for (QPushButton* button : root->findChildren<QPushButton*>())
+        if (button->text() == name || button->accessibleName() == name)
+            return button;
+    return nullptr;
 }
 
 inline void typeInto(ParameterTextWidget* field, const QString& text) {

@@ -374,6 +374,26 @@ TEST_F(TunningPageTest, WriteWithNothingChangedReportsTheSplitModeWritesOwnOutco
     }
 }
 
+TEST_F(TunningPageTest, BurnWithAChangeNotYetWrittenAsksAndCanWriteItFirst) {
+    for (const auto& reg : everyCatalogueRecord()) deviceHas(reg, 1.0);
+    deviceHas(precolumnModeRegister(), 0.0);
+    showPage();
+    typeInto(text("载气设定值"), "2.5");
+    clearRequests();
+
+    button("烧录")->click();
+    runDevice();
+    EXPECT_TRUE(requests.empty());
+    ContentDialog* question = openDialog(page.get(), "烧录");
+    ASSERT_NE(question, nullptr);
+    buttonNamed(question, "先写入再烧录")->click();
+    runDevice();
+
+    EXPECT_EQ(requests, (std::vector<Request>{{6, 569}, {16, 11}, {3, 11}, {6, 6}}));
+    EXPECT_EQ(barTexts(page.get()),
+              (QStringList{"状态|寄存器写入指令发送完成", "状态|寄存器烧录指令发送完成"}));
+}
+
 TEST_F(TunningPageTest, AnEmptiedFieldIsWrittenAsNothingAndRunsOutItsWait) {
     for (const auto& reg : everyCatalogueRecord()) deviceHas(reg, 1.0);
     device.setFloat(3, 11, 1.0);
