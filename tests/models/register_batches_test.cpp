@@ -124,7 +124,7 @@ TEST(RegisterBatches, PendingRowsAreExactlyTheRowsAWriteSends) {
     EXPECT_EQ(pending, (RegisterList{rows[0], rows[2], rows[4]}));
 
     LinkFixture f;
-    const BatchResult written = run(f, writeChangedRows(f.model, rows));
+    const BatchResult written = f.runToEnd(writeChangedRows(f.model, rows));
     RegisterList tried;
     for (const RegisterOutcome& o : written.outcomes)
         if (o.kind == RequestKind::Write)
@@ -149,12 +149,13 @@ TEST(RegisterBatches, WriteThenBurnBurnsOnlyAfterEveryWriteWasAnswered) {
             f.device.silence(6, 40);
         const RegisterList rows{configInt(40, 7, 1)};
         const WriteThenBurnResult result =
-            run(f, writeThenBurn(f.model, [&f, rows] { return writeChangedRows(f.model, rows); }));
+            f.runToEnd(writeThenBurn(f.model, [&f, rows] { return writeChangedRows(f.model, rows); }));
         EXPECT_EQ(f.requests, c.sent);
         EXPECT_EQ(result.write.ok, !c.silentWrite);
         EXPECT_EQ(result.burn.has_value(), !c.silentWrite);
-        if (result.burn)
+        if (result.burn) {
             EXPECT_TRUE(result.burn->ok);
+        }
     }
 }
 
