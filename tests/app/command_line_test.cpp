@@ -8,9 +8,9 @@
 #include "../models/fake_serial_port.h"
 
 #include <QComboBox>
-#include <QSpinBox>
 #include <QFile>
 #include <QLabel>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
@@ -180,8 +180,9 @@ TEST_F(ApplyCommandLine, ListsNamesTheEnvironmentCouldNotCarry) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     qputenv("FLOWDECK_EXTRA_PORTS", ptyStandIn.fileName().toLocal8Bit());
     SerialModel model(line.factory());
-    applyCommandLine({port, std::nullopt, false}, model, &window);
-    applyCommandLine({port, std::nullopt, false}, model, &window);  // listed once, however often named
+    applyCommandLine({port, std::nullopt, false, std::nullopt}, model, &window);
+    applyCommandLine({port, std::nullopt, false, std::nullopt}, model,
+                     &window);  // listed once, however often named
     EXPECT_EQ(model.portList().count(port), 1);
     EXPECT_TRUE(model.portList().contains(ptyStandIn.fileName()));
     EXPECT_EQ(qgetenv("FLOWDECK_EXTRA_PORTS"), ptyStandIn.fileName().toLocal8Bit());
@@ -202,7 +203,7 @@ TEST_F(ApplyCommandLine, ConnectOpensOnceTheEventLoopRunsAndSaysSo) {
         line.failOpen = c.failOpen;
         SerialModel model(line.factory());
         const int opensBefore = line.opens;
-        applyCommandLine({ptyStandIn.fileName(), 19200, true}, model, &window);
+        applyCommandLine({ptyStandIn.fileName(), 19200, true, std::nullopt}, model, &window);
         EXPECT_EQ(line.opens, opensBefore);  // not before the window is up
         ASSERT_TRUE(QTest::qWaitFor([&] { return line.opens > opensBefore; }, 5000));
         EXPECT_EQ(line.opens, opensBefore + 1);
