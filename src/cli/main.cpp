@@ -150,11 +150,14 @@ QString backupPath() {
                      .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")));
 }
 
+// Each sequence is started in a statement of its own and then awaited: g++ 12 destroys a temporary made
+// inside a co_await expression twice (its control's shared flag was freed while still in use).
 Task<int> readCommand(SerialModel& link, const CliOptions& o) {
     const auto regs = resolve(o.arguments, RegisterType::Config);
     if (!regs)
         co_return kUsage;
-    const SequenceResult r = co_await readRegisters(link, *regs, {});
+    auto reading = readRegisters(link, *regs, {});
+    const SequenceResult r = co_await reading;
     printResult(o, r, QStringLiteral("读取"));
     co_return exitCodeOf(r);
 }
@@ -163,14 +166,15 @@ Task<int> writeCommand(SerialModel& link, const CliOptions& o) {
     const auto values = parseAssignments(o.arguments);
     if (!values)
         co_return kUsage;
-    const SequenceResult r = co_await writeValues(link, *values, {});
+    auto writing = writeValues(link, *values, {});
+    const SequenceResult r = co_await writing;
     printResult(o, r, QStringLiteral("写入"));
     co_return exitCodeOf(r);
 }
 
 Task<int> snapshotCommand(SerialModel& link, const CliOptions& o) {
-    const SequenceResult r =
-        co_await readRegisters(link, profileCatalogue(), progressOnStderr(QStringLiteral("读取")));
+    auto reading = readRegisters(link, profileCatalogue(), progressOnStderr(QStringLiteral("读取")));
+    const SequenceResult r = co_await reading;
     const Profile p = profileOf(r, link);
     QString error;
     if (!saveProfile(p, o.output, &error)) {
@@ -227,16 +231,16 @@ Task<Comparison> compareWithFile(SerialModel& link, const QString& path) {
     const ProfileParse file = loadProfile(path);
     if (!file.profile) {
         errorLine(file.error);
-        co_return Comparison{kUsage};
+        co_return Comparison{kUsage, {}, {}};
     }
-    const SequenceResult r =
-        co_await readRegisters(link, registersOf(*file.profile), progressOnStderr(QStringLiteral("读取")));
+    auto reading = readRegisters(link, registersOf(*file.profile), progressOnStderr(QStringLiteral("读取")));
+    const SequenceResult r = co_await reading;
     if (!r.allDone()) {
         for (const RegisterResult& x : r.registers) {
             if (x.fate != RegisterFate::Done)
                 errorLine(QStringLiteral("%1：%2").arg(x.reg.name, fateText(x.fate)));
         }
-        co_return Comparison{kDeviceFailure};
+        co_return Comparison{kDeviceFailure, {}, {}};
     }
     Profile device = profileOf(r, link);
     std::vector<DiffRow> rows = diffProfile(*file.profile, device);
@@ -285,7 +289,8 @@ Task<int> applyCommand(SerialModel& link, const CliOptions& o) {
         }
         std::fprintf(stderr, "备份：%s\n", qUtf8Printable(backup));
     }
-    const SequenceResult r = co_await writeValues(link, values, progressOnStderr(QStringLiteral("写入")));
+    auto writing = writeValues(link, values, progressOnStderr(QStringLiteral("写入")));
+    const SequenceResult r = co_await writing;
     printResult(o, r, QStringLiteral("写入"));
     const int code = exitCodeOf(r);
     if (code != kDone || !o.burnAfter)
@@ -317,7 +322,8 @@ Task<int> watchCommand(SerialModel& link, const CliOptions& o) {
     const QDateTime end = QDateTime::currentDateTime().addMSecs(qint64(o.seconds * 1000));
     int rounds = 0;
     while (QDateTime::currentDateTime() < end) {
-        const SequenceResult r = co_await readRegisters(link, *regs, {});
+        auto reading = readRegisters(link, *regs, {});
+        const SequenceResult r = co_await reading;
         if (!r.allDone()) {
             errorLine(r.summary(QStringLiteral("读取")));
             co_return kDeviceFailure;
