@@ -38,22 +38,33 @@ bool silent(const std::optional<RequestOutcome>& outcome) {
     return outcome == RequestOutcome::Dropped || outcome == RequestOutcome::Discarded;
 }
 
+// Where a cancelled batch may stop: after any read, but never between a write and its read-back, so a
+// written row always shows what the device took.
+enum class CancelPoint { Here, NotHere };
+
 // One request of a batch, recorded; false when the batch must stop after it.
 Task<bool> step(SerialModel& link, const RegisterPtr& reg, RequestKind kind, bool counts, BatchResult& result,
-                const BatchControlPtr& control) {
+                const BatchControlPtr& control, CancelPoint cancelPoint = CancelPoint::Here) {
     const auto outcome = co_await awaitRequestOutcome(link, reg, kind);
     result.record({reg, kind, reg->updated, counts, silent(outcome)});
-    if (control && control->onProgress)
-        control->onProgress(result.outcomes.size());
+    countRequest(control);
     if (silent(outcome)) {
         result.stopped = true;
-    } else if (control && control->cancelRequested) {
+    } else if (cancelPoint == CancelPoint::Here && control && control->cancelRequested) {
         result.cancelled = true;
     }
     co_return !result.ended();
 }
 
 }  // namespace
+
+void countRequest(const BatchControlPtr& control) {
+    if (!control)
+        return;
+    ++control->done;
+    if (control->onProgress)
+        control->onProgress(control->done);
+}
 
 Task<bool> awaitRead(SerialModel& link, RegisterPtr reg) {
     return awaitRequest(link, std::move(reg), RequestKind::Read);
@@ -101,7 +112,7 @@ Task<BatchResult> writeChangedRows(SerialModel& link, RegisterList rows, BatchCo
         if (!reg->isChanged())
             continue;
         result.wrote = true;
-        if (!co_await step(link, reg, RequestKind::Write, true, result, control))
+        if (!co_await step(link, reg, RequestKind::Write, true, result, control, CancelPoint::NotHere))
             break;
         if (!co_await step(link, reg, RequestKind::Read, false, result, control))
             break;

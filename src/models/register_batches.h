@@ -42,12 +42,17 @@ struct RegisterOutcome {
 };
 
 // What a caller can do with a running batch: ask it to stop after the request on the wire, and hear
-// how many requests are done.
+// how many requests are done. One control may follow a batch made of several (a page's groups), so the
+// count is the control's, not a sub-batch's.
 struct BatchControl {
     bool cancelRequested = false;
+    std::size_t done = 0;
     std::function<void(std::size_t done)> onProgress;
 };
 using BatchControlPtr = std::shared_ptr<BatchControl>;
+
+// Counts one finished request on `control` (if any) and tells its listener.
+void countRequest(const BatchControlPtr& control);
 
 struct BatchResult {
     std::vector<RegisterOutcome> outcomes;  // in the order the requests were sent

@@ -78,31 +78,45 @@ constexpr std::array<RowsOfBranch, 5> kWriteGroups{&controlSwitchRows, &targetRo
                                                    &calibrationRows};
 }  // namespace
 
-Task<BatchResult> readTuningBranch(SerialModel& link) {
-    BatchResult result = co_await readRows(link, RegisterList(1, precolumnModeRegister()));
+Task<BatchResult> readTuningBranch(SerialModel& link, BatchControlPtr control) {
+    BatchResult result = co_await readRows(link, RegisterList(1, precolumnModeRegister()), control);
     recomputePidGroup();
     // Each group is looked up when it is reached: the user may choose another branch meanwhile.
     for (RowsOfBranch rows : kReadGroups) {
         if (result.ended())
             break;
-        result.append(co_await readRows(link, rows()));
+        result.append(co_await readRows(link, rows(), control));
     }
     co_return result;
 }
 
-Task<BatchResult> writeTuningBranch(SerialModel& link) {
+std::size_t tuningReadCount() {
+    std::size_t count = 1;
+    for (RowsOfBranch rows : kReadGroups) count += rows().size();
+    return count;
+}
+
+Task<BatchResult> writeTuningBranch(SerialModel& link, BatchControlPtr control) {
     BatchResult result;
     const RegisterPtr mode = precolumnModeRegister();
     const auto outcome = co_await awaitRequestOutcome(link, mode, RequestKind::Write);
     const bool silent = outcome == RequestOutcome::Dropped || outcome == RequestOutcome::Discarded;
     result.record({mode, RequestKind::Write, mode->updated, true, silent});
     result.stopped = silent;
+    countRequest(control);
+    result.cancelled = !silent && control && control->cancelRequested;
     for (RowsOfBranch rows : kWriteGroups) {
         if (result.ended())
             break;
-        result.append(co_await writeChangedRows(link, rows()));
+        result.append(co_await writeChangedRows(link, rows(), control));
     }
     co_return result;
+}
+
+std::size_t tuningWriteCount() {
+    std::size_t changed = 0;
+    for (RowsOfBranch rows : kWriteGroups) changed += pendingRows(rows()).size();
+    return 1 + 2 * changed;
 }
 
 RegisterList pendingTuningRows() {

@@ -54,10 +54,15 @@ const RegisterList& calibrationRows();
 // "读取": the split mode first (the PID group follows it), then the control switches, set-points, the
 // eight status values, the PID group, filters and calibration of the branch. Each group is taken when it
 // is reached.
-Task<BatchResult> readTuningBranch(SerialModel& link);
+Task<BatchResult> readTuningBranch(SerialModel& link, BatchControlPtr control = nullptr);
+// How many requests "读取" sends for the branch as it stands (for its progress).
+std::size_t tuningReadCount();
 // "写入": the split mode every time, changed or not (the branch and PID group shown depend on it), then
 // each changed row of the branch's groups with its read-back. `wrote` tells whether any row was written.
-Task<BatchResult> writeTuningBranch(SerialModel& link);
+Task<BatchResult> writeTuningBranch(SerialModel& link, BatchControlPtr control = nullptr);
+// How many requests "写入" sends for the branch as it stands: the split mode, then a write and its
+// read-back per changed row.
+std::size_t tuningWriteCount();
 // The changes "写入" has yet to send: the changed rows of the branch's groups, and the split mode when it
 // differs from a mode read from the device. Until one was read the mode shown is only the page's
 // starting choice, not a change, though "写入" sends it.

@@ -5,6 +5,7 @@
 #include "models/real_time_sampler.h"
 #include "models/register_batches.h"
 #include "models/scope.h"
+#include "widgets/batch_progress.h"
 #include "widgets/common_widget.h"
 #include "widgets/editablelist_widget.h"
 #include "widgets/page_actions.h"
@@ -92,6 +93,7 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
     m_writeButton = actions.write;
     m_burnButton = actions.burn;
     m_realTimeButton = actions.realTime;
+    m_progress = actions.progress;
     root->addWidget(pane);
 
     // Right: the scope, 30 pixels down.
@@ -165,10 +167,19 @@ Task<> CustomPage::readAll() {
     // they were when it started, and the records stay alive for it.
     RegisterList rows = m_data.settingWidgets;
     rows.insert(rows.end(), m_data.statusWidgets.begin(), m_data.statusWidgets.end());
-    const BatchResult result = co_await readRows(m_ctx.serial, std::move(rows));
-    if (!self || !self->isShown())
+    const BatchControlPtr control = m_progress->begin(QStringLiteral("读取"), rows.size());
+    Task<BatchResult> batch = readRows(m_ctx.serial, std::move(rows), control);
+    const BatchResult result = co_await batch;
+    if (!self)
+        co_return;
+    self->m_progress->end(control);
+    if (!self->isShown())
         co_return;
     self->refresh();
+    if (result.cancelled) {
+        showCancelled(self, QStringLiteral("读取结果"), QStringLiteral("读取"), result);
+        co_return;
+    }
     showResult(self, QStringLiteral("读取结果"), result.ok, QStringLiteral("寄存器读取完成"),
                QStringLiteral("寄存器读取超时"));
 }
@@ -176,9 +187,20 @@ Task<> CustomPage::readAll() {
 Task<> CustomPage::writeAll() {
     QPointer<CustomPage> self(this);
     // Status registers are never written.
-    const BatchResult result = co_await writeChangedRows(m_ctx.serial, m_data.settingWidgets);
-    if (!self || !self->isShown())
+    const BatchControlPtr control =
+        m_progress->begin(QStringLiteral("写入"), 2 * pendingRows(m_data.settingWidgets).size());
+    Task<BatchResult> batch = writeChangedRows(m_ctx.serial, m_data.settingWidgets, control);
+    const BatchResult result = co_await batch;
+    if (!self)
         co_return;
+    self->m_progress->end(control);
+    if (!self->isShown())
+        co_return;
+    if (result.cancelled) {
+        self->refresh();
+        showCancelled(self, QStringLiteral("状态"), QStringLiteral("写入"), result);
+        co_return;
+    }
     self->showWritten(result);
 }
 

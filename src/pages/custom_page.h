@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+class BatchProgress;
 class EditableListWidget;
 class QPushButton;
 class RealTimeSampler;
@@ -91,6 +92,7 @@ class CustomPage : public QWidget {
     QPushButton* m_realTimeButton = nullptr;
     std::unique_ptr<RealTimeSampler> m_sampler;
     // A batch's button does nothing while its batch runs.
+    BatchProgress* m_progress = nullptr;
     BatchGate m_readGate;
     BatchGate m_writeGate;
     BatchGate m_burnGate;

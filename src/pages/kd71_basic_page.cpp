@@ -5,6 +5,7 @@
 #include "models/register_batches.h"
 #include "models/value_parse.h"
 #include "pages/kd71_registers.h"
+#include "widgets/batch_progress.h"
 #include "widgets/common_widget.h"
 #include "widgets/page_actions.h"
 #include "widgets/parameter_widget.h"
@@ -152,6 +153,7 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
     leftLayout->addWidget(m_sectionList, 1, Qt::AlignHCenter);
 
     const PageActions actions = addPageActions(leftLayout, left, false);
+    m_progress = actions.progress;
     root->addWidget(left);
 
     auto* separator = new QFrame(this);
@@ -401,19 +403,35 @@ void KD71BasicPage::onScrolled(int position) {
 
 Task<> KD71BasicPage::readAll() {
     QPointer<KD71BasicPage> self(this);
-    const BatchResult result = co_await readRows(m_ctx.serial, basicRegisters());
+    const BatchControlPtr control = m_progress->begin(QStringLiteral("读取"), basicRegisters().size());
+    Task<BatchResult> batch = readRows(m_ctx.serial, basicRegisters(), control);
+    const BatchResult result = co_await batch;
     if (!self) {
         co_return;
     }
+    self->m_progress->end(control);
     self->refresh();
+    if (result.cancelled) {
+        showCancelled(self, QStringLiteral("读取结果"), QStringLiteral("读取"), result);
+        co_return;
+    }
     showResult(self, QStringLiteral("读取结果"), result.ok, QStringLiteral("寄存器读取完成"),
                QStringLiteral("寄存器读取超时"));
 }
 
 Task<> KD71BasicPage::writeAll() {
     QPointer<KD71BasicPage> self(this);
-    const BatchResult result = co_await writeChangedRows(m_ctx.serial, basicRegisters());
+    const BatchControlPtr control =
+        m_progress->begin(QStringLiteral("写入"), 2 * pendingRows(basicRegisters()).size());
+    Task<BatchResult> batch = writeChangedRows(m_ctx.serial, basicRegisters(), control);
+    const BatchResult result = co_await batch;
     if (!self) {
+        co_return;
+    }
+    self->m_progress->end(control);
+    if (result.cancelled) {
+        self->refresh();
+        showCancelled(self, QStringLiteral("状态"), QStringLiteral("写入"), result);
         co_return;
     }
     self->showWritten(result);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+class BatchProgress;
 class QListWidget;
 class QPropertyAnimation;
 class QScrollArea;
@@ -75,6 +76,7 @@ class KD71BasicPage : public QWidget {
     QPropertyAnimation* m_animation = nullptr;
     bool m_syncingList = false;
     // A batch's button does nothing while its batch runs.
+    BatchProgress* m_progress = nullptr;
     BatchGate m_readGate;
     BatchGate m_writeGate;
     BatchGate m_burnGate;

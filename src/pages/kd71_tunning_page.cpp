@@ -8,6 +8,7 @@
 #include "models/value_parse.h"
 #include "pages/collapsible_frame.h"
 #include "stepbench/step_bench_window.h"
+#include "widgets/batch_progress.h"
 #include "widgets/common_widget.h"
 #include "widgets/page_actions.h"
 #include "widgets/parameter_widget.h"
@@ -443,6 +444,7 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
 
     const PageActions actions = addPageActions(leftLayout, left, true);
     m_realTimeButton = actions.realTime;
+    m_progress = actions.progress;
     auto* stepBenchButton = actionButton(QStringLiteral("阶跃测试"), left);
     leftLayout->addLayout(buttonRow({stepBenchButton}));
     connect(stepBenchButton, &QPushButton::clicked, this, [this] { openStepBench(); });
@@ -511,19 +513,34 @@ void KD71TunningPage::chooseBranch(std::optional<double> value) {
 
 Task<> KD71TunningPage::readAll() {
     QPointer<KD71TunningPage> self(this);
-    const BatchResult result = co_await tunning::readTuningBranch(m_ctx.serial);
+    const BatchControlPtr control = m_progress->begin(QStringLiteral("读取"), tunning::tuningReadCount());
+    Task<BatchResult> batch = tunning::readTuningBranch(m_ctx.serial, control);
+    const BatchResult result = co_await batch;
     if (!self) {
         co_return;
     }
+    self->m_progress->end(control);
     self->refresh();
+    if (result.cancelled) {
+        showCancelled(self, QStringLiteral("状态"), QStringLiteral("读取"), result);
+        co_return;
+    }
     showResult(self, QStringLiteral("状态"), result.ok, QStringLiteral("寄存器读取完成"),
                QStringLiteral("寄存器读取超时"));
 }
 
 Task<> KD71TunningPage::writeAll() {
     QPointer<KD71TunningPage> self(this);
-    const BatchResult result = co_await tunning::writeTuningBranch(m_ctx.serial);
+    const BatchControlPtr control = m_progress->begin(QStringLiteral("写入"), tunning::tuningWriteCount());
+    Task<BatchResult> batch = tunning::writeTuningBranch(m_ctx.serial, control);
+    const BatchResult result = co_await batch;
     if (!self) {
+        co_return;
+    }
+    self->m_progress->end(control);
+    if (result.cancelled) {
+        self->refresh();
+        showCancelled(self, QStringLiteral("状态"), QStringLiteral("写入"), result);
         co_return;
     }
     self->showWritten(result);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class BatchProgress;
 class ParameterComboboxWidget;
 class QPushButton;
 class QTimer;
@@ -95,6 +96,7 @@ class KD71TunningPage : public QWidget {
     ScopeRegister* m_scope = nullptr;
     std::unique_ptr<RealTimeSampler> m_sampler;
     // A batch's button does nothing while its batch runs.
+    BatchProgress* m_progress = nullptr;
     BatchGate m_readGate;
     BatchGate m_writeGate;
     BatchGate m_burnGate;

@@ -93,12 +93,12 @@ ProfileWindow::ProfileWindow(SerialModel& link, QWidget* parent) : QWidget(paren
     m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(m_status);
 
-    connect(m_read, &QPushButton::clicked, this, [this] { readDevice(); });
+    connect(m_read, &QPushButton::clicked, this, [this] { detach(readDevice()); });
     connect(m_save, &QPushButton::clicked, this, &ProfileWindow::saveSnapshot);
     connect(m_open, &QPushButton::clicked, this, &ProfileWindow::openProfile);
-    connect(m_compare, &QPushButton::clicked, this, [this] { compareWithDevice(); });
-    connect(m_write, &QPushButton::clicked, this, [this] { writeTicked(); });
-    connect(m_undo, &QPushButton::clicked, this, [this] { undo(); });
+    connect(m_compare, &QPushButton::clicked, this, [this] { detach(compareWithDevice()); });
+    connect(m_write, &QPushButton::clicked, this, [this] { detach(writeTicked()); });
+    connect(m_undo, &QPushButton::clicked, this, [this] { detach(undo()); });
     connect(m_burn, &QPushButton::clicked, this, &ProfileWindow::confirmBurn);
     connect(m_cancel, &QPushButton::clicked, this, [this] {
         if (m_running)
@@ -315,7 +315,7 @@ void ProfileWindow::confirmBurn() {
                                      QStringLiteral("设备将保存当前配置，断电后保持。是否烧录？"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->addButton(QStringLiteral("取消"), false);
-    dialog->addButton(QStringLiteral("烧录"), true, [this] { burnNow(); });
+    dialog->addButton(QStringLiteral("烧录"), true, [this] { detach(burnNow()); });
     m_burnConfirmation = dialog;
     dialog->open();
 }

@@ -1,6 +1,7 @@
 #include "widgets/page_actions.h"
 
 #include "models/register_batches.h"
+#include "widgets/batch_progress.h"
 #include "widgets/common_widget.h"
 #include "widgets/content_dialog.h"
 
@@ -54,6 +55,8 @@ PageActions addPageActions(QVBoxLayout* column, QWidget* parent, bool withRealTi
         fourth = new QWidget(parent);
         fourth->setFixedSize(kButtonWidth, kEmptySlotHeight);
     }
+    actions.progress = new BatchProgress(parent);
+    column->addWidget(actions.progress);
     column->addSpacing(10);
     column->addLayout(buttonRow({actions.read, actions.write}, end));
     column->addSpacing(3);
@@ -70,6 +73,10 @@ void showWriteResult(QWidget* page, const BatchResult& result) {
         showInfoBar(page, QStringLiteral("状态"), QStringLiteral("当前没有数据需要写入"),
                     InfoBarSeverity::Info);
     }
+}
+
+void showCancelled(QWidget* page, const QString& title, const QString& what, const BatchResult& result) {
+    showInfoBar(page, title, cancelledBatchText(what, result), InfoBarSeverity::Info);
 }
 
 namespace {

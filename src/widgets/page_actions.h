@@ -8,6 +8,7 @@
 #include <memory>
 
 struct BatchResult;
+class BatchProgress;
 
 class QHBoxLayout;
 class QPushButton;
@@ -28,17 +29,22 @@ struct PageActions {
     QPushButton* read = nullptr;
     QPushButton* write = nullptr;
     QPushButton* burn = nullptr;
-    QPushButton* realTime = nullptr;  // checkable; null on a page without real-time sampling
+    QPushButton* realTime = nullptr;    // checkable; null on a page without real-time sampling
+    BatchProgress* progress = nullptr;  // above the buttons, shown while a long batch runs
 };
 
 // Adds the two rows to `column` (10 pixels before, 3 between, 10 after) with their buttons made as
-// children of `parent`. Without `withRealTime` the second row keeps an empty place beside "烧录".
+// children of `parent`, and the batch progress (hidden until a long batch runs) just above them. Without
+// `withRealTime` the second row keeps an empty place beside "烧录".
 PageActions addPageActions(QVBoxLayout* column, QWidget* parent, bool withRealTime,
                            RowEnd end = RowEnd::Even);
 
 // The outcome bar of a page's "写入": sent or timed out, or "当前没有数据需要写入" when no row differed from
 // the device.
 void showWriteResult(QWidget* page, const BatchResult& result);
+
+// The word after a batch the user cancelled, in the page's outcome bar (titled `title`).
+void showCancelled(QWidget* page, const QString& title, const QString& what, const BatchResult& result);
 
 // Starts a page's batch ("读取", "写入", "烧录") unless the one started through this gate still runs: a
 // second press on a slow or silent device would only queue a second run behind the first.

@@ -69,6 +69,28 @@ TEST(RegisterBatches, ACancelledBatchStopsAfterTheRequestOnTheWireAndTellsItsPro
     EXPECT_TRUE(result.ok);  // what was asked was answered; the caller knows it cancelled the rest
 }
 
+TEST(RegisterBatches, ACancelledWriteStillReadsBackTheRowItWrote) {
+    LinkFixture f;
+    auto control = std::make_shared<BatchControl>();
+    control->onProgress = [&](std::size_t done) { control->cancelRequested |= done == 1; };
+    const RegisterList rows{configInt(20, 1, 2), configInt(21, 2, 1)};
+    const BatchResult result = f.runToEnd(writeChangedRows(f.model, rows, control));
+    // Stopping between a write and its read-back would leave the field not knowing what the device took.
+    EXPECT_EQ(f.requests, (std::vector<Request>{{6, 20}, {3, 20}}));
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(control->done, 2u);
+}
+
+TEST(RegisterBatches, OneControlCountsTheTuningReadAcrossAllItsGroups) {
+    LinkFixture f;
+    auto control = std::make_shared<BatchControl>();
+    const std::size_t expected = tunning::tuningReadCount();
+    const BatchResult result = f.runToEnd(tunning::readTuningBranch(f.model, control));
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(f.requests.size(), expected);
+    EXPECT_EQ(control->done, expected);
+}
+
 TEST(RegisterBatches, AWriteSendsChangedRowsEachWithAReadBackThatDoesNotCount) {
     struct Case {
         const char* what;

@@ -169,8 +169,9 @@ TEST_F(CustomPageTest, FirstStartWithAnEmptyStore) {
     EXPECT_EQ(barTexts().size(), 2u);
     EXPECT_TRUE(barShown("状态|当前没有数据需要写入"));
     for (InfoBar* bar : bars(&p)) {
-        if (bar->text() == "当前没有数据需要写入")
+        if (bar->text() == "当前没有数据需要写入") {
             EXPECT_EQ(bar->severity(), InfoBarSeverity::Info);
+        }
     }
     EXPECT_TRUE(line.written.empty());
 }

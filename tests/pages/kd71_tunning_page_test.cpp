@@ -6,9 +6,11 @@
 #include "kd71_device_fixture.h"
 #include "models/scope.h"
 #include "pages/collapsible_frame.h"
+#include "widgets/batch_progress.h"
 
 #include <QClipboard>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -229,6 +231,40 @@ TEST_F(TunningPageTest, ReadShowsTheValuesAndStopsAtAnUnansweredRow) {
     EXPECT_EQ(text("吹扫标定数量")->text(), "5.0");  // point counts are shown as decimals
     EXPECT_EQ(statusRow("柱前压")->text(), "柱前压\n101.25");
     EXPECT_EQ(statusRow("温度")->text(), "温度\n0.0");
+}
+
+TEST_F(TunningPageTest, ALongReadShowsItsProgressAndStopsWhenCancelled) {
+    showPage();
+    auto* progress = page->findChild<BatchProgress*>();
+    ASSERT_NE(progress, nullptr);
+    progress->setRevealDelay(std::chrono::milliseconds(0));
+    auto* bar = progress->findChild<QProgressBar*>();
+    auto* cancel = progress->findChild<QPushButton*>();
+    EXPECT_FALSE(progress->isVisible());
+    const int total = static_cast<int>(tunning::tuningReadCount());
+    clearRequests();
+
+    button("读取")->click();
+    answer(3);
+    ASSERT_TRUE(progress->isVisible());
+    EXPECT_EQ(bar->value(), 3);
+    EXPECT_EQ(bar->maximum(), total);
+    EXPECT_EQ(bar->accessibleName(), "读取进度");
+    EXPECT_EQ(cancel->text(), "取消");
+
+    cancel->click();
+    EXPECT_FALSE(cancel->isEnabled());
+    runDevice();
+    // The request already queued ends; nothing after it is asked for.
+    EXPECT_EQ(requests.size(), 4u);
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_EQ(barTexts(page.get()), QStringList{"状态|读取已取消：已完成 4 项"});
+
+    // The button works again, and this time the whole read runs.
+    clearRequests();
+    button("读取")->click();
+    runDevice();
+    EXPECT_EQ(static_cast<int>(requests.size()), total);
 }
 
 TEST_F(TunningPageTest, OnlyRowsLeftOutOfRealTimeLookStale) {
