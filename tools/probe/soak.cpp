@@ -9,7 +9,13 @@
 //    than the allowance;
 //  - the link keeps answering (some cycles complete in every report period).
 //
-//   flowdeck_soak [--minutes M | --seconds S] [--allow-kib K] [--out DIR] [-- kd71-sim options]
+//   flowdeck_soak [--minutes M | --seconds S] [--allow-kib K] [--out DIR] [--bind-onto DEV]
+//                 [-- kd71-sim options]
+//
+// With --bind-onto the simulator's pseudo-terminal is bound onto DEV (a name with a sysfs entry, such as
+// /dev/ttyS0) in a private mount namespace of this process, so the link opens it through libserialport as
+// it would a UART: a port that answers without wire time, or with it under --line-timing. That needs
+// root, and the modem-line shim preloaded (scripts/soak does both).
 //
 // Prints a progress line per report period and a summary; the exit status is 0 when every rule held.
 #include "models/device.h"
@@ -25,10 +31,16 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -62,6 +74,7 @@ struct Settings {
     double seconds = 600;
     long allowKiB = 1024;
     QString out;
+    QString bindOnto;
     std::vector<std::string> simOptions;
 };
 
@@ -77,6 +90,8 @@ bool parse(const QStringList& args, Settings& s) {
             s.allowKiB = next().toLong();
         } else if (a == QLatin1String("--out")) {
             s.out = next();
+        } else if (a == QLatin1String("--bind-onto")) {
+            s.bindOnto = next();
         } else if (a == QLatin1String("--")) {
             for (++i; i < args.size(); ++i) s.simOptions.push_back(args[i].toStdString());
         } else {
@@ -87,6 +102,21 @@ bool parse(const QStringList& args, Settings& s) {
     return s.seconds > 0;
 }
 
+// The simulator's pty bound onto `device` for this process only: the private namespace is made before
+// anything is mounted, so the bind never reaches the machine's /dev.
+bool bindPortOnto(const QString& pty, const QString& device, std::string* why) {
+    if (geteuid() != 0) {
+        *why = "binding a port needs root (a private mount namespace)";
+        return false;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(pty.toLocal8Bit().constData(), device.toLocal8Bit().constData(), nullptr, MS_BIND, nullptr) != 0) {
+        *why = "binding " + pty.toStdString() + " onto " + device.toStdString() + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +125,7 @@ int main(int argc, char** argv) {
     if (!parse(app.arguments(), settings)) {
         std::fprintf(stderr,
                      "usage: flowdeck_soak [--minutes M | --seconds S] [--allow-kib K] [--out DIR] "
-                     "[-- simulator options]\n");
+                     "[--bind-onto DEV] [-- simulator options]\n");
         return 2;
     }
     QTemporaryDir scratch;
@@ -113,6 +143,15 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    QString portPath = sim.path();
+    if (!settings.bindOnto.isEmpty()) {
+        if (!bindPortOnto(sim.path(), settings.bindOnto, &error)) {
+            std::fprintf(stderr, "flowdeck_soak: %s\n", error.c_str());
+            return 2;
+        }
+        portPath = settings.bindOnto;
+    }
+
     LogNotifier log;
     long timeouts = 0, linkLost = 0;
     QObject::connect(&log, &LogNotifier::changed, [&] {
@@ -121,13 +160,17 @@ int main(int argc, char** argv) {
     });
     SerialModel link;
     link.setUiContext(&log);
-    link.setPortName(sim.path());
+    link.setPortName(portPath);
     link.setBaudRate(115200);
     link.open();
     if (!link.isOpen()) {
-        std::fprintf(stderr, "flowdeck_soak: cannot open %s\n", qPrintable(sim.path()));
+        std::fprintf(stderr, "flowdeck_soak: cannot open %s\n", qPrintable(portPath));
         return 2;
     }
+
+    std::printf("port %s%s\n", qPrintable(portPath),
+                settings.bindOnto.isEmpty() ? " (pseudo-terminal)" : " (through libserialport)");
+    std::fflush(stdout);
 
     // The tuning page's pattern: all eight status registers ticked for the scope.
     const RegisterList& registers = tunningStatusRegisters();
