@@ -206,8 +206,10 @@ void StepBenchWindow::onFinished(bool completed) {
     else
         say(QStringLiteral("测试完成"));
     m_runs.push_back(m_run.record());
-    if (m_runs.size() > std::size_t(step::kJournalLoadLimit))
+    if (m_runs.size() > std::size_t(step::kJournalLoadLimit)) {
         m_runs.erase(m_runs.begin());
+        m_reference = m_reference > 0 ? m_reference - 1 : -1;  // it keeps naming the same run
+    }
     fillTable();
     m_table->selectRow(m_table->rowCount() - 1);
 }
