@@ -11,7 +11,33 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <chrono>
+#include <optional>
+
 namespace {
+
+// The time from each answer being applied to the next request going out: the link's quiet window plus
+// whatever the sampler itself takes to ask again. What exceeds the window is the sampler's own cost.
+class AnswerToSendGap final : public LinkObserver {
+  public:
+    void onLinkEvent(const LinkEvent& event) override {
+        if (event.kind == LinkEventKind::Answered) {
+            m_answeredAt = event.at;
+        } else if (event.kind == LinkEventKind::Sent && m_answeredAt) {
+            m_total += event.at - *m_answeredAt;
+            ++m_count;
+            m_answeredAt.reset();
+        }
+    }
+    double meanMs() const {
+        return m_count ? std::chrono::duration<double, std::milli>(m_total).count() / double(m_count) : 0.0;
+    }
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> m_answeredAt;
+    std::chrono::steady_clock::duration m_total{};
+    long m_count = 0;
+};
 
 void BM_StepRunSamplingRate(benchmark::State& state) {
     const int baud = int(state.range(0));
@@ -24,6 +50,8 @@ void BM_StepRunSamplingRate(benchmark::State& state) {
     if (!openOnSim(state, link, sim, baud))
         return;
     step::StepRun run(link, &log);
+    AnswerToSendGap gap;
+    link.addObserver(&gap);
     double samples = 0, seconds = 0;
     for (auto _ : state) {
         QEventLoop loop;
@@ -43,6 +71,10 @@ void BM_StepRunSamplingRate(benchmark::State& state) {
         seconds += s.back().t - s.front().t;
     }
     state.counters["samples/s"] = samples / seconds;
+    link.removeObserver(&gap);
+    state.counters["answer_to_send_ms"] = gap.meanMs();
+    state.counters["quiet_window_ms"] =
+        std::chrono::duration<double, std::milli>(SerialModel::quietWindow(baud)).count();
     state.counters["wire_limit/s"] = baud / ((8 + 9 + 2 * 3.5) * 10.0);
 }
 BENCHMARK(BM_StepRunSamplingRate)->Arg(9600)->Arg(19200)->Iterations(2)->Unit(benchmark::kSecond);

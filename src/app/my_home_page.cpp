@@ -8,6 +8,7 @@
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "profiles/profile_window.h"
+#include "stepbench/step_bench_window.h"
 #include "widgets/app_context.h"
 #include "widgets/com_widget.h"
 #include "widgets/content_dialog.h"
@@ -117,6 +118,15 @@ ContentDialog* MyHomePage::closeConfirmation() const {
 
 void MyHomePage::closeEvent(QCloseEvent* event) {
     if (m_closeConfirmed) {
+        // A step test changed the set-point: the program ends once the old value is written back (or
+        // the link gave that write up), not with the write still queued.
+        auto* bench = findChild<StepBenchWindow*>(QString(), Qt::FindDirectChildrenOnly);
+        if (bench && bench->stopRunThen([this] { close(); })) {
+            m_ctx.log.addMessage(
+                QStringLiteral("%1 阶跃测试：正在恢复测试前的设定值，完成后关闭\n").arg(logTimeStamp()));
+            event->ignore();
+            return;
+        }
         event->accept();
         return;
     }

@@ -64,8 +64,9 @@ void StepRun::stop() {
 }
 
 void StepRun::note(const QString& text) {
+    // One stamped line each, like the link's own warnings, so that lines never run together.
     if (m_log)
-        m_log->addMessage(text);
+        m_log->addMessage(QStringLiteral("%1 %2\n").arg(logTimeStamp(), text));
 }
 
 Task<bool> StepRun::readRows(const RegisterList& rows, std::vector<NamedValue>* into) {

@@ -14,9 +14,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -88,13 +90,13 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
 
     m_chart = new StepChart(this);
     root->addWidget(m_chart, 3);
-    m_table = new QTableWidget(0, 12, this);
+    m_table = new QTableWidget(0, 13, this);
     m_table->setAccessibleName(QStringLiteral("测试记录"));
     m_table->setHorizontalHeaderLabels(
-        {QStringLiteral("时间"), QStringLiteral("支路"), QStringLiteral("P"), QStringLiteral("I"),
-         QStringLiteral("D"), QStringLiteral("死区时间 (s)"), QStringLiteral("上升时间 (s)"),
-         QStringLiteral("超调 (%)"), QStringLiteral("调节时间 (s)"), QStringLiteral("稳态误差"),
-         QStringLiteral("噪声 σ"), QStringLiteral("IAE")});
+        {QStringLiteral("时间"), QStringLiteral("支路"), QStringLiteral("阶跃"), QStringLiteral("P"),
+         QStringLiteral("I"), QStringLiteral("D"), QStringLiteral("死区时间 (s)"),
+         QStringLiteral("上升时间 (s)"), QStringLiteral("超调 (%)"), QStringLiteral("调节时间 (s)"),
+         QStringLiteral("稳态误差"), QStringLiteral("噪声 σ"), QStringLiteral("IAE")});
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -106,8 +108,8 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
     connect(m_stopButton, &QPushButton::clicked, this, &StepBenchWindow::stopRun);
     connect(remove, &QPushButton::clicked, this, &StepBenchWindow::deleteSelected);
     connect(reference, &QPushButton::clicked, this, [this] {
-        const auto rows = selectedRows();
-        m_reference = rows.empty() ? -1 : rows.front();
+        const auto runs = selectedRuns();
+        m_reference = runs.empty() ? -1 : runs.front();
         showSelection();
     });
     connect(exportButton, &QPushButton::clicked, this, [this] {
@@ -117,15 +119,13 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
             say(QStringLiteral("已导出到 %1").arg(path));
     });
     connect(m_table, &QTableWidget::itemSelectionChanged, this, &StepBenchWindow::showSelection);
-    connect(&m_run, &step::StepRun::stepStarted, this, [this](int step, double from, double to) {
-        if (step == 0) {
-            m_live = {from, to, {}, {}};
-            m_chart->setLive(&m_live);
-        }
+    connect(&m_run, &step::StepRun::stepStarted, this, [this](int, double from, double to) {
+        m_live.push_back({from, to, {}, {}});
+        m_chart->setLive(&m_live);
     });
     connect(&m_run, &step::StepRun::sampleTaken, this, [this](int step, double t, double value) {
-        if (step == 0) {
-            m_live.samples.push_back({t, value});
+        if (step < int(m_live.size())) {
+            m_live[std::size_t(step)].samples.push_back({t, value});
             m_chart->update();
         }
     });
@@ -134,7 +134,8 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
 
     const auto loaded = m_journal.load();
     m_runs = loaded.runs;
-    for (const QString& problem : loaded.problems) m_ctx.log.addMessage(problem);
+    for (const QString& problem : loaded.problems)
+        m_ctx.log.addMessage(QStringLiteral("%1 [警告]%2\n").arg(logTimeStamp(), problem));
     fillTable();
     setRunning(false);
 }
@@ -162,7 +163,7 @@ void StepBenchWindow::startRun() {
         say(QStringLiteral("目标值与起始值相同"), true);
         return;
     }
-    m_live = {};
+    m_live.clear();
     m_chart->setLive(nullptr);
     if (m_run.start(
             {branch, group, m_start->value(), m_target->value(), m_hold->value(), m_stepBack->isChecked()})) {
@@ -178,9 +179,21 @@ void StepBenchWindow::stopRun() {
     }
 }
 
+bool StepBenchWindow::stopRunThen(std::function<void()> then) {
+    if (!m_run.isRunning())
+        return false;
+    m_afterStop = std::move(then);
+    stopRun();
+    return true;
+}
+
 void StepBenchWindow::onFinished(bool completed) {
     setRunning(false);
     m_chart->setLive(nullptr);
+    if (m_afterStop) {
+        // Called from the event loop, not from inside the run that is just ending.
+        QTimer::singleShot(0, this, std::exchange(m_afterStop, {}));
+    }
     if (!completed) {
         if (m_status->text().startsWith(QStringLiteral("测试中")) ||
             m_status->text().startsWith(QStringLiteral("正在停止")))
@@ -193,25 +206,37 @@ void StepBenchWindow::onFinished(bool completed) {
     else
         say(QStringLiteral("测试完成"));
     m_runs.push_back(m_run.record());
-    if (m_runs.size() > std::size_t(step::kJournalLoadLimit))
+    if (m_runs.size() > std::size_t(step::kJournalLoadLimit)) {
         m_runs.erase(m_runs.begin());
+        m_reference = m_reference > 0 ? m_reference - 1 : -1;  // it keeps naming the same run
+    }
     fillTable();
-    m_table->selectRow(int(m_runs.size()) - 1);
+    m_table->selectRow(m_table->rowCount() - 1);
 }
 
 void StepBenchWindow::fillTable() {
-    m_table->setRowCount(int(m_runs.size()));
-    for (int row = 0; row < int(m_runs.size()); ++row) {
-        const step::StepRunRecord& run = m_runs[std::size_t(row)];
+    // One row per step: a run that stepped back has its answer to each step listed.
+    m_rows.clear();
+    for (int run = 0; run < int(m_runs.size()); ++run)
+        for (std::size_t k = 0; k < std::max<std::size_t>(m_runs[std::size_t(run)].steps.size(), 1); ++k)
+            m_rows.emplace_back(run, k);
+    m_table->setRowCount(int(m_rows.size()));
+    for (int row = 0; row < int(m_rows.size()); ++row) {
+        const auto [index, k] = m_rows[std::size_t(row)];
+        const step::StepRunRecord& run = m_runs[std::size_t(index)];
         m_table->setItem(row, 0,
                          new QTableWidgetItem(run.startedAt.toString(QStringLiteral("MM-dd HH:mm:ss"))));
         m_table->setItem(row, 1, new QTableWidgetItem(kBranchNames.value(run.branch)));
         for (std::size_t g = 0; g < 3; ++g)
-            m_table->setItem(row, int(2 + g), new QTableWidgetItem(gainText(run, g)));
-        if (run.steps.empty())
+            m_table->setItem(row, int(3 + g), new QTableWidgetItem(gainText(run, g)));
+        if (k >= run.steps.size())
             continue;
-        const step::StepMetrics& m = run.steps.front().metrics;
-        int column = 5;
+        const step::StepRecord& s = run.steps[k];
+        m_table->setItem(row, 2,
+                         new QTableWidgetItem(
+                             QStringLiteral("%1 → %2").arg(formatShortest(s.from), formatShortest(s.to))));
+        const step::StepMetrics& m = s.metrics;
+        int column = 6;
         for (const step::Metric* metric : {&m.deadTime, &m.riseTime, &m.overshoot, &m.settlingTime,
                                            &m.steadyStateError, &m.noiseSigma, &m.iae})
             m_table->setItem(row, column++, metricItem(*metric));
@@ -219,28 +244,29 @@ void StepBenchWindow::fillTable() {
     showSelection();
 }
 
-std::vector<int> StepBenchWindow::selectedRows() const {
-    std::set<int> rows;
-    for (const QModelIndex& index : m_table->selectionModel()->selectedRows()) rows.insert(index.row());
-    return {rows.begin(), rows.end()};
+std::vector<int> StepBenchWindow::selectedRuns() const {
+    std::set<int> runs;
+    for (const QModelIndex& index : m_table->selectionModel()->selectedRows())
+        runs.insert(m_rows[std::size_t(index.row())].first);
+    return {runs.begin(), runs.end()};
 }
 
 void StepBenchWindow::showSelection() {
     std::vector<step::StepRunRecord> shown;
     int reference = -1;
-    for (int row : selectedRows()) {
+    for (int run : selectedRuns()) {
         if (shown.size() == StepChart::kMaxRuns)
             break;
-        if (row == m_reference)
+        if (run == m_reference)
             reference = int(shown.size());
-        shown.push_back(m_runs[std::size_t(row)]);
+        shown.push_back(m_runs[std::size_t(run)]);
     }
     m_chart->setRuns(std::move(shown), reference);
 }
 
 void StepBenchWindow::deleteSelected() {
-    const auto rows = selectedRows();
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    const auto runs = selectedRuns();
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
         QString error;
         if (!m_journal.remove(m_runs[std::size_t(*it)].id, &error)) {
             say(error, true);
@@ -254,7 +280,7 @@ void StepBenchWindow::deleteSelected() {
 
 bool StepBenchWindow::exportTo(const QString& path) {
     std::vector<step::StepRunRecord> chosen;
-    for (int row : selectedRows()) chosen.push_back(m_runs[std::size_t(row)]);
+    for (int run : selectedRuns()) chosen.push_back(m_runs[std::size_t(run)]);
     QString error;
     if (!step::exportCsv(path, chosen.empty() ? m_runs : chosen, &error)) {
         say(error, true);

@@ -30,6 +30,10 @@ class StepBenchWindow : public QWidget {
     // "开始" and "停止".
     void startRun();
     void stopRun();
+    // For a program that is about to end: stops a run in progress and calls `then` once its set-point
+    // has been written back or the link gave that write up (answered, dropped after its resends, or
+    // discarded with the port). False, and `then` is not kept, when no run is in progress.
+    bool stopRunThen(std::function<void()> then);
     // Writes the selected runs (all when none is selected) as CSV to `path`.
     bool exportTo(const QString& path);
     void deleteSelected();
@@ -49,7 +53,8 @@ class StepBenchWindow : public QWidget {
     void onFinished(bool completed);
     void fillTable();
     void showSelection();
-    std::vector<int> selectedRows() const;
+    // The runs of the selected table rows (a row is one step of a run), each once, in table order.
+    std::vector<int> selectedRuns() const;
     void setRunning(bool running);
     void say(const QString& text, bool failure = false);
 
@@ -58,8 +63,10 @@ class StepBenchWindow : public QWidget {
     SaveFileDialog m_saveFileDialog;
     step::StepJournal m_journal;
     step::StepRun m_run;
-    std::vector<step::StepRunRecord> m_runs;  // oldest first, as the table lists them
-    step::StepRecord m_live;
+    std::vector<step::StepRunRecord> m_runs;          // oldest first, as the table lists them
+    std::vector<std::pair<int, std::size_t>> m_rows;  // (run, step) of each table row
+    std::vector<step::StepRecord> m_live;             // the steps of the run being made
+    std::function<void()> m_afterStop;
     int m_reference = -1;  // index into m_runs
 
     QDoubleSpinBox* m_start = nullptr;

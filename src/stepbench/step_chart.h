@@ -1,8 +1,10 @@
 #pragma once
 
-// The step bench's chart: up to eight runs' first steps overlaid on seconds since the step, the
-// set-point dashed, the ±2 % band shaded, the reference run drawn heavier. Painting only; the runs and
-// their numbers come from the core.
+// The step bench's chart: up to eight runs overlaid, one panel per step of a run (the step to the
+// target, and the step back when the runs stepped back), each on seconds since its own step, with that
+// step's set-point dashed and its ±2 % band shaded; the reference run drawn heavier. A legend above the
+// panels names every run by its time and gains. Painting only; the runs and their numbers come from the
+// core.
 
 #include "models/step_journal.h"
 
@@ -19,17 +21,33 @@ class StepChart : public QWidget {
 
     // The runs to draw (the first kMaxRuns), and which of them is the reference (or -1).
     void setRuns(std::vector<step::StepRunRecord> runs, int reference);
-    // The run being made, drawn live on top.
-    void setLive(const step::StepRecord* live) {
+    // The run being made (its steps so far), drawn on top; null when none.
+    void setLive(const std::vector<step::StepRecord>* live) {
         m_live = live;
         update();
     }
+
+    // What the legend reads, one entry per run drawn (the live run last), and how many step panels
+    // are drawn: what a user sees without looking at pixels.
+    QStringList legend() const;
+    int panelCount() const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    struct Curve {
+        const step::StepRecord* step;
+        QColor colour;
+        Qt::PenStyle style;
+        double width;
+    };
+    // Run `index`'s pen (the live run after the last).
+    Curve style(std::size_t index) const;
+    std::vector<std::vector<Curve>> panels() const;
+    int paintLegend(QPainter& p) const;
+
     std::vector<step::StepRunRecord> m_runs;
     int m_reference = -1;
-    const step::StepRecord* m_live = nullptr;
+    const std::vector<step::StepRecord>* m_live = nullptr;
 };

@@ -10,13 +10,13 @@
 #include "sim_process.h"
 
 #include <QEventLoop>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,8 +116,9 @@ void expectClose(const char* what, const step::Metric& tool, const step::Metric&
     SCOPED_TRACE(what);
     ASSERT_EQ(tool.value.has_value(), truth.value.has_value())
         << "tool: " << tool.reason.toStdString() << " truth: " << truth.reason.toStdString();
-    if (tool.value)
+    if (tool.value) {
         EXPECT_NEAR(*tool.value, *truth.value, tolerance);
+    }
 }
 
 TEST_F(StepRunE2E, MetricsAgreeWithTheSimulatorsTrueFlowAndTwiceThePGivesMoreOvershoot) {
@@ -182,19 +183,37 @@ TEST_F(StepRunE2E, TheSetPointGoesBackAfterStopAndAfterTheDeviceWentAwayAndRetur
     ASSERT_TRUE(write(kSetPointAddress, DataType::Float, 70.0));
     const step::RunPlan plan{kCarrierBranch, kCarrierPid, 50.0, 100.0, 1.0, false};
 
-    QSignalSpy stepped(run.get(), &step::StepRun::stepStarted);
+    // Both interruptions happen at a fixed point of the step, from the run's own signals: polling for
+    // the step from the test and then taking the device away (SIGTERM and a wait of up to 3 s for the
+    // simulator to exit) let a loaded machine run the 1 s hold out first, and the run then counted as
+    // complete, or even restored the set-point before the device went.
+    bool takeDeviceAway = false;
+    QObject::connect(run.get(), &step::StepRun::stepStarted, run.get(), [&] {
+        if (!takeDeviceAway)
+            run->stop();
+    });
+    QObject::connect(run.get(), &step::StepRun::sampleTaken, run.get(), [&] {
+        if (!takeDeviceAway || sim->pid() <= 0)
+            return;
+        // Gone at once, between two samples of the step.
+        ::kill(sim->pid(), SIGKILL);
+        sim->stop();
+        // The name must not point at the dead simulator's terminal: the system hands that number to
+        // the next pseudo-terminal opened anywhere on the machine, and the link, retrying the name
+        // every second, would reopen a stranger's line and write the set-point there.
+        ::unlink(portName().c_str());
+    });
+
     ASSERT_TRUE(run->start(plan));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return stepped.count() == 1; }, 10000));
-    run->stop();
     EXPECT_EQ(waitForEnd(), false);
     EXPECT_EQ(readSetPoint(), 70.0);
 
     // Gone during the step: the set-point cannot be written, the log says so; a device back under the
     // same name (a fresh one, at its factory set-point) gets it written once the link reopened.
+    takeDeviceAway = true;
     ASSERT_TRUE(run->start(plan));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return stepped.count() == 2; }, 10000));
-    sim->stop();
     EXPECT_EQ(waitForEnd(), false);
+    EXPECT_LE(sim->pid(), 0) << "the device was not taken away during the step";
     EXPECT_TRUE(log.message().contains(QStringLiteral("设定值未能恢复"))) << log.message().toStdString();
     EXPECT_EQ(run->pendingRestore(), 70.0);
 

@@ -1,0 +1,187 @@
+// The step bench as a user meets it, against the simulated KD71 behind the real link with the link's
+// clock in the test's hands (every answer 20 ms after its request): opened from the tuning page on its
+// branch and address, inputs found by their captions, 开始/停止 following the run, finished and journalled
+// runs in the table and the chart, and the program's close waiting for the set-point to go back.
+#include "stepbench/step_bench_window.h"
+
+#include "../pages/kd71_device_fixture.h"
+#include "app/my_home_page.h"
+#include "pages/kd71_tunning_page.h"
+#include "stepbench/step_chart.h"
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kd71_test;
+
+constexpr int kSetPointAddress = 11;
+constexpr double kSetPointBefore = 70.0;
+
+// The field a caption names, as a screen reader finds it: through the label's buddy.
+template <typename Field>
+Field* byCaption(QWidget* root, const QString& caption) {
+    for (QLabel* label : root->findChildren<QLabel*>())
+        if (label->text() == caption)
+            return qobject_cast<Field*>(label->buddy());
+    return nullptr;
+}
+
+QStringList column(QTableWidget* table, int col) {
+    QStringList texts;
+    for (int row = 0; row < table->rowCount(); ++row)
+        texts << (table->item(row, col) ? table->item(row, col)->text() : QString());
+    return texts;
+}
+
+class StepBenchWindowTest : public ::testing::Test, public DeviceFixture {
+  protected:
+    StepBenchWindowTest() { device.setFloat(3, kSetPointAddress, kSetPointBefore); }
+
+    std::unique_ptr<StepBenchWindow> makeBench(QWidget* parent = nullptr) {
+        auto bench = std::make_unique<StepBenchWindow>(
+            ctx,
+            [] {
+                return std::pair{kCarrierBranch, kCarrierPid};
+            },
+            journalPath(), parent);
+        bench->show();
+        settle();
+        return bench;
+    }
+    QString journalPath() const { return dir.filePath(QStringLiteral("step-runs.jsonl")); }
+
+    // Answers every request 20 ms after it went out until `until` holds or nothing more is asked.
+    void drive(const std::function<bool()>& until) {
+        for (int guard = 0; guard < 5000 && !until(); ++guard) {
+            const auto frame = nextFrame();
+            if (!frame)
+                break;
+            model.manualClock().advance(std::chrono::milliseconds(20));
+            const int address = (*frame)[2] * 256 + (*frame)[3];
+            if ((*frame)[1] == 16 && address == kSetPointAddress)
+                setPoints.push_back(decodeFloatValue(std::span(*frame).subspan(4)));  // value at 7-10
+            line.deliver(device.answer(*frame));
+            settle();
+        }
+    }
+    void driveToEnd() {
+        drive([] { return false; });
+    }
+
+    QTemporaryDir dir;
+    std::vector<double> setPoints;  // every set-point written, in order
+};
+
+TEST_F(StepBenchWindowTest, InputsByTheirCaptionsStartStopAndAFinishedRunInTableChartAndJournal) {
+    auto bench = makeBench();
+    auto* start = byCaption<QDoubleSpinBox>(bench.get(), QStringLiteral("起始值"));
+    auto* target = byCaption<QDoubleSpinBox>(bench.get(), QStringLiteral("目标值"));
+    auto* hold = byCaption<QDoubleSpinBox>(bench.get(), QStringLiteral("保持时间 (s)"));
+    auto* stepBack = bench->findChild<QCheckBox*>();
+    QPushButton* startButton = buttonNamed(bench.get(), QStringLiteral("开始"));
+    QPushButton* stopButton = buttonNamed(bench.get(), QStringLiteral("停止"));
+    ASSERT_TRUE(start && target && hold && stepBack && startButton && stopButton);
+    EXPECT_EQ(stepBack->text(), QStringLiteral("回到起始值"));
+    EXPECT_TRUE(startButton->isEnabled());
+    EXPECT_FALSE(stopButton->isEnabled());
+
+    for (auto [box, text] : {std::pair{start, "60"}, {target, "100"}, {hold, "1"}}) {
+        box->selectAll();
+        QTest::keyClicks(box, QString::fromLatin1(text));
+    }
+    stepBack->setChecked(true);
+    QTest::mouseClick(startButton, Qt::LeftButton);
+    EXPECT_FALSE(startButton->isEnabled());
+    EXPECT_TRUE(stopButton->isEnabled());
+    driveToEnd();
+
+    EXPECT_EQ(setPoints, (std::vector<double>{60, 100, 60, kSetPointBefore}));
+    EXPECT_TRUE(startButton->isEnabled());
+    EXPECT_FALSE(stopButton->isEnabled());
+    // One row per step, the new run's rows selected and drawn: a panel for each step.
+    auto* table = bench->findChild<QTableWidget*>();
+    EXPECT_EQ(column(table, 2), (QStringList{"60.0 → 100.0", "100.0 → 60.0"}));
+    ASSERT_EQ(bench->runs().size(), 1u);
+    auto* chart = bench->findChild<StepChart*>();
+    EXPECT_EQ(chart->legend(), QStringList{step::runLabel(bench->runs()[0])});
+    EXPECT_EQ(chart->panelCount(), 2);
+    EXPECT_EQ(step::StepJournal(journalPath()).load().runs.size(), 1u);
+}
+
+TEST_F(StepBenchWindowTest, JournalledRunsLoadIntoTheTableACorruptLineIsSkippedWithALogLine) {
+    step::StepRunRecord run;
+    run.id = QStringLiteral("a");
+    run.startedAt = QDateTime(QDate(2024, 3, 5), QTime(9, 41, 7));
+    run.gains = {{QStringLiteral("载气 P"), 22, 3.0}, {QStringLiteral("载气 I"), 24, 3.0}};
+    run.steps = {{50, 100, {{0.1, 50}, {0.2, 100}}, {}}};
+    QFile file(journalPath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(step::toJsonLine(run)) + "\n{\"format\": \"flowdeck-step-run\"\n");
+    file.close();
+
+    auto bench = makeBench();
+    EXPECT_TRUE(log.message().contains(QStringLiteral("第 2 行"))) << log.message().toStdString();
+    auto* table = bench->findChild<QTableWidget*>();
+    EXPECT_EQ(column(table, 0), QStringList{"03-05 09:41:07"});
+    EXPECT_EQ(column(table, 3), QStringList{"3.0"});
+    table->selectRow(0);
+    EXPECT_EQ(bench->findChild<StepChart*>()->legend(), QStringList{"03-05 09:41:07 P=3.0 I=3.0"});
+}
+
+TEST_F(StepBenchWindowTest, ClosingTheProgramDuringARunWaitsUntilTheSetPointIsBack) {
+    MyHomePage window(ctx, {});
+    window.show();
+    auto* bench = makeBench(&window).release();  // the main window owns it, as the tuning page makes it
+    QTest::mouseClick(buttonNamed(bench, QStringLiteral("开始")), Qt::LeftButton);
+    drive([&] { return setPoints.size() == 2; });  // the target is written: the step is being sampled
+
+    window.close();
+    ContentDialog* confirmation = window.closeConfirmation();
+    ASSERT_NE(confirmation, nullptr);
+    QTest::mouseClick(buttonNamed(confirmation, QStringLiteral("是")), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(window.isVisible()) << "closed with the set-point still changed";
+    EXPECT_TRUE(log.message().contains(QStringLiteral("完成后关闭")));
+
+    driveToEnd();
+    EXPECT_EQ(setPoints.back(), kSetPointBefore);
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST(StepBenchFromTheTuningPage, OpensANonModalWindowOnThePagesBranchAndAddress) {
+    QStandardPaths::setTestModeEnabled(true);  // the bench loads the journal of the data folder
+    DeviceFixture dev;
+    dev.model.setDeviceAddress(5);
+    tunning::branchIndex = kCapillaryBranch;
+    tunning::recomputePidGroup();
+    QWidget host;
+    auto* page = new KD71TunningPage(dev.ctx, &host);
+    host.show();
+    QTest::mouseClick(buttonNamed(page, QStringLiteral("阶跃测试")), Qt::LeftButton);
+
+    auto* bench = host.findChild<StepBenchWindow*>();
+    ASSERT_NE(bench, nullptr);
+    EXPECT_TRUE(bench->isVisible());
+    EXPECT_TRUE(bench->isWindow());
+    EXPECT_EQ(bench->windowModality(), Qt::NonModal);
+    EXPECT_TRUE(page->isVisible());
+    // The first thing a run asks is the branch's control switch (capillary: 567), of the page's device.
+    bench->startRun();
+    const auto frame = dev.nextFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)[0], 5);
+    EXPECT_EQ(dev.requests.front(), (Request{3, 567}));
+    bench->stopRun();
+    tunning::branchIndex = kCarrierBranch;
+    tunning::recomputePidGroup();
+}
+
+}  // namespace
