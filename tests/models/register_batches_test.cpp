@@ -89,6 +89,20 @@ TEST(RegisterBatches, OneControlCountsTheTuningReadAcrossAllItsGroups) {
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(f.requests.size(), expected);
     EXPECT_EQ(control->done, expected);
+    // The read filled the shared catalogue, which other tests expect as it was built.
+    for (const RegisterList* rows :
+         {&tunning::controlSwitchRows(), &tunning::targetRows(), &tunningStatusRegisters(),
+          &tunning::pidRows(), &tunning::filterRows(), &tunning::calibrationRows()}) {
+        for (const RegisterPtr& reg : *rows) {
+            reg->data.reset();
+            reg->dataBuff.reset();
+            reg->updated = false;
+            reg->error = false;
+        }
+    }
+    precolumnModeRegister()->data = 0.0;
+    precolumnModeRegister()->dataBuff.reset();
+    precolumnModeRegister()->updated = false;
 }
 
 TEST(RegisterBatches, AWriteSendsChangedRowsEachWithAReadBackThatDoesNotCount) {
