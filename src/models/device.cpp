@@ -57,6 +57,7 @@ SerialModel::SerialModel(SerialPortFactory portFactory, std::shared_ptr<LinkCloc
     m_sendTimer = m_clock->makeTimer(Role::Send, false, [this] { transmitHead(); });
     m_settleTimer = m_clock->makeTimer(Role::Settle, false, [this] { endSettling(); });
     m_reconnectTimer = m_clock->makeTimer(Role::Reconnect, true, [this] { tryReconnect(); });
+    m_holdTimer = m_clock->makeTimer(Role::Hold, false, [this] { takeHeldAnswer(); });
 }
 
 SerialModel::~SerialModel() {
@@ -419,6 +420,7 @@ void SerialModel::endRequests(RequestOutcome outcome) {
 }
 
 void SerialModel::dropQueue() {
+    forgetHeldAnswer();
     endRequests(RequestOutcome::Dropped);
     m_pendingRequest.reset();
     m_state = LinkState::Idle;
@@ -600,6 +602,11 @@ void SerialModel::resolveFrame() {
                 skipReceived(1);
                 continue;
             }
+            if (holdIfRepeat(frame, head)) {
+                m_rxStart += need;
+                m_replyReceived = true;
+                continue;  // the head's own answer may follow
+            }
             resolveCommand();
         }
         m_replyReceived = true;
@@ -611,19 +618,26 @@ void SerialModel::resolveFrame() {
 }
 
 void SerialModel::resolveCommand() {
-    const DeviceComBuffPtr head = m_requestQueue.front();
-    const std::size_t need = std::size_t(head->replyLength);
+    const std::size_t need = std::size_t(m_requestQueue.front()->replyLength);
     const std::span<const std::uint8_t> frame(m_rxBuffer.data() + m_rxStart, need);
-    RegisterInformation& reg = *head->target;
-    qCDebug(lcLink).noquote() << "reply" << hex(frame) << "for" << reg.name;
-
     // A suspect frame that overlaps this good one was noise that looked like a frame's start.
     if (m_suspectCrcEnd)
         flushSuspectCrc(*m_suspectCrcEnd > m_rxStart);
     flushStrayCount();
+    // Another answer after a held one: the held one was the repeat.
+    forgetHeldAnswer();
+    m_rxStart += need;
+    completeHead(frame, m_chunkStamp);
+}
+
+void SerialModel::completeHead(std::span<const std::uint8_t> frame, TimePoint answeredAt) {
+    const DeviceComBuffPtr head = m_requestQueue.front();
+    RegisterInformation& reg = *head->target;
+    qCDebug(lcLink).noquote() << "reply" << hex(frame) << "for" << reg.name;
     head->outcome = RequestOutcome::Answered;
-    head->answeredAt = m_chunkStamp;
-    note(LinkEventKind::Answered, head.get(), frame, 0, m_chunkStamp);
+    head->answeredAt = answeredAt;
+    note(LinkEventKind::Answered, head.get(), frame, 0, answeredAt);
+    noteLatency(*head, answeredAt);
 
     reg.updated = true;
     if (head->functionCode == fc::kReadConfig || head->functionCode == fc::kReadStatus) {
@@ -634,9 +648,60 @@ void SerialModel::resolveCommand() {
             reg.appendChartSample(reg.chartIndexBuff, value);
         if (m_isRecording && m_recordFile)
             recordReply(head->functionCode, reg, value);
+        m_lastReadReply.assign(frame.begin(), frame.end());
     }
-    m_rxStart += need;
     advanceQueue(head->sendCount > 1);
+}
+
+bool SerialModel::holdIfRepeat(std::span<const std::uint8_t> frame, const DeviceComBuff& head) {
+    const bool isRead = head.functionCode == fc::kReadConfig || head.functionCode == fc::kReadStatus;
+    if (!isRead || !m_heldAnswer.empty() || !std::ranges::equal(frame, m_lastReadReply))
+        return false;
+    if (m_suspectCrcEnd)
+        flushSuspectCrc(*m_suspectCrcEnd > m_rxStart);
+    flushStrayCount();
+    m_heldAnswer.assign(frame.begin(), frame.end());
+    m_heldFor = head.id;
+    m_heldAt = m_chunkStamp;
+    m_holdTimer->start(holdPeriod(head));
+    qCDebug(lcLink).noquote() << "held (repeats the previous reply)" << hex(frame);
+    return true;
+}
+
+LinkClock::Duration SerialModel::holdPeriod(const DeviceComBuff& head) const {
+    // The head's own answer, if the held frame was a repeat, comes about one answer time after the
+    // sending; a slow answer among the newest sets the measure. Never shorter than the quiet window,
+    // never as long as a resend's wait.
+    LinkClock::Duration slowest{};
+    for (std::size_t i = 0; i < std::min(m_latencyCount, m_latencies.size()); ++i)
+        slowest = std::max(slowest, m_latencies[i]);
+    const LinkClock::Duration window = m_pauseOverride.value_or(quietWindow(m_lineBaud));
+    const LinkClock::TimePoint until = head.lastSentAt + slowest + slowest / 2 + window;
+    const LinkClock::Duration left = until - m_clock->now();
+    return std::clamp(left, LinkClock::Duration(window), LinkClock::Duration(m_retryPeriod / 2));
+}
+
+void SerialModel::noteLatency(const DeviceComBuff& head, TimePoint answeredAt) {
+    if (head.sendCount != 1 || answeredAt < head.lastSentAt)
+        return;
+    m_latencies[m_latencyCount++ % m_latencies.size()] = answeredAt - head.lastSentAt;
+}
+
+void SerialModel::takeHeldAnswer() {
+    if (m_heldAnswer.empty())
+        return;
+    const Bytes frame = std::exchange(m_heldAnswer, {});
+    if (m_requestQueue.empty() || m_state != LinkState::WaitingForReply || m_requestQueue.front()->id != m_heldFor)
+        return;
+    completeHead(frame, m_heldAt);
+}
+
+void SerialModel::forgetHeldAnswer() {
+    if (m_heldAnswer.empty())
+        return;
+    m_holdTimer->stop();
+    note(LinkEventKind::LateRepeatDiscarded, nullptr, m_heldAnswer, std::uint32_t(m_heldAnswer.size()), m_heldAt);
+    m_heldAnswer.clear();
 }
 
 void SerialModel::refuseHead(std::span<const std::uint8_t> frame) {
@@ -660,6 +725,7 @@ void SerialModel::refuseHead(std::span<const std::uint8_t> frame) {
 }
 
 void SerialModel::advanceQueue(bool neededResend) {
+    forgetHeldAnswer();
     m_requestQueue.pop_front();
     if (m_requestQueue.empty()) {
         m_state = LinkState::Idle;

@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <array>
 #include <chrono>
 #include <coroutine>
 #include <deque>
@@ -212,6 +213,18 @@ class SerialModel : public QObject {
     void onReceiveError(const QString& message);
     void resolveFrame();
     void resolveCommand();
+    // The head answered by `frame`, which arrived at `answeredAt`.
+    void completeHead(std::span<const std::uint8_t> frame, TimePoint answeredAt);
+    // A read reply that repeats the previous one byte for byte may be that reply sent again (a device
+    // repeating itself, or a peer, pipe or USB adapter releasing it late) rather than the head's answer:
+    // a read reply names no register, so taken at once it would shift a value into the wrong register.
+    // It is held, and taken only when no other answer follows within the hold. An answer that truly
+    // repeats the previous value costs the hold and nothing else.
+    bool holdIfRepeat(std::span<const std::uint8_t> frame, const DeviceComBuff& head);
+    void takeHeldAnswer();
+    void forgetHeldAnswer();
+    LinkClock::Duration holdPeriod(const DeviceComBuff& head) const;
+    void noteLatency(const DeviceComBuff& head, TimePoint answeredAt);
     // What a complete candidate frame at the scan position is to the head.
     enum class Candidate { Reply, Exception, CrcError, Mismatch, NotAFrame };
     Candidate judgeCandidate(std::span<const std::uint8_t> frame, const DeviceComBuff& head) const;
@@ -267,6 +280,7 @@ class SerialModel : public QObject {
     std::unique_ptr<LinkClock::Timer> m_sendTimer;    // the pause before a sending
     std::unique_ptr<LinkClock::Timer> m_settleTimer;  // the quiet period after an answered resend
     std::unique_ptr<LinkClock::Timer> m_reconnectTimer;
+    std::unique_ptr<LinkClock::Timer> m_holdTimer;  // how long a repeated answer waits for another
     LinkState m_state = LinkState::Idle;
     std::optional<std::chrono::milliseconds> m_pauseOverride;  // benchmarks: no pause at all
     int m_quietRestarts = 0;  // restarts of the current new head's quiet window
@@ -280,6 +294,14 @@ class SerialModel : public QObject {
     std::size_t m_strayCount = 0;
     std::optional<std::size_t> m_suspectCrcEnd;  // buffer offset just past the suspect frame
     Bytes m_suspectCrcFrame;
+    Bytes m_lastReadReply;  // the newest read reply taken
+    Bytes m_heldAnswer;     // a reply equal to it, held for the head m_heldFor
+    std::uint64_t m_heldFor = 0;
+    TimePoint m_heldAt{};
+    // The newest answer times (first sending to answer) of requests sent once: a held reply waits about
+    // as long as a real answer takes to come.
+    std::array<LinkClock::Duration, 8> m_latencies{};
+    std::size_t m_latencyCount = 0;
     bool m_recordFailing = false;  // the last append failed (warn once per run of failures)
     bool m_disposed = false;
     std::vector<std::shared_ptr<Waiter>> m_waiters;

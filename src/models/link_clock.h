@@ -20,7 +20,8 @@ class LinkClock {
 
     // What a timer is for. A test fires a timer by its role.
     // Probe: a deadline kept by a user of the link (the bus scan's per-address deadline).
-    enum class Role { Send, Settle, Retry, Reconnect, Probe };
+    // Hold: how long an answer that repeats the previous one waits for a different answer.
+    enum class Role { Send, Settle, Retry, Reconnect, Probe, Hold };
 
     class Timer {
       public:

@@ -65,9 +65,18 @@ class SerialModelTest : public ::testing::Test {
 
     void deliver(const Bytes& bytes) { line.deliver(bytes); }
     // Writes the current head's frame and answers it.
+    // An answer equal to the one before is held for a while; this device sends nothing else, so the hold
+    // ends at once.
     void answer(const Bytes& reply) {
         model.firePause();
         deliver(reply);
+        model.fireHold();
+    }
+    int lateRepeats() const {
+        int count = 0;
+        for (std::size_t i = 0; i < model.events().size(); ++i)
+            count += model.events()[i].kind == LinkEventKind::LateRepeatDiscarded;
+        return count;
     }
     int timeoutLines() const { return int(log.message().count(QStringLiteral("[警告]通信：串口通信超时"))); }
 
@@ -851,6 +860,58 @@ TEST_F(SerialModelTest, FailingAppendsWarnOnceAndAreTriedAgain) {
     ASSERT_TRUE(QDir(folder).removeRecursively());
     readOnce(4);
     EXPECT_EQ(log.message().count(warning), 2);  // a new run of failures is reported again
+}
+
+TEST_F(SerialModelTest, AReplyRepeatingThePreviousOneIsTakenOnlyWhenNoOtherAnswerFollows) {
+    // A read reply names no register: the first reply sent again (by the device, or released late by a
+    // peer program or an adapter) after the second request went out would put the first register's
+    // value into the second.
+    struct Case {
+        const char* what;
+        std::vector<float> secondDelivers;  // what arrives for the second read, in order
+        bool holdEnds;                      // the hold runs out before the rest arrives
+        float secondGets;
+        int lateRepeats;
+    };
+    const Case cases[] = {
+        {"a repeat, then the answer", {1.0f, 2.0f}, false, 2.0f, 1},
+        {"a repeat, then the same value as its answer", {1.0f, 1.0f}, false, 1.0f, 1},
+        {"the same value, nothing after it", {1.0f}, true, 1.0f, 0},
+        {"a different value is taken at once", {2.0f}, false, 2.0f, 0},
+    };
+    struct Fresh : SerialModelTest {
+        void TestBody() override {}
+        using SerialModelTest::answer;
+        using SerialModelTest::deliver;
+        using SerialModelTest::lateRepeats;
+        using SerialModelTest::model;
+        using SerialModelTest::statusFloat;
+        using SerialModelTest::timeoutLines;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh f;
+        RegisterPtr second = makeRegister(QStringLiteral("压力"), RegisterType::Status, 102, DataType::Float);
+        f.model.readRegister(f.statusFloat);
+        f.answer(floatReply(4, 1.0f));
+        ASSERT_EQ(f.statusFloat->data, 1.0);
+        f.model.readRegister(second);
+        ASSERT_TRUE(f.model.firePause());
+        for (float value : c.secondDelivers) {
+            if (second->updated)
+                break;
+            f.deliver(floatReply(4, value));
+        }
+        if (c.holdEnds) {
+            EXPECT_FALSE(second->updated);  // held
+            EXPECT_TRUE(f.model.fireHold());
+        }
+        EXPECT_TRUE(second->updated);
+        EXPECT_EQ(second->data, double(c.secondGets));
+        EXPECT_EQ(f.lateRepeats(), c.lateRepeats);
+        EXPECT_EQ(f.model.queueLength(), 0u);
+        EXPECT_EQ(f.timeoutLines(), 0);
+    }
 }
 
 TEST(SerialModelRecordName, HasNoLeadingZeros) {

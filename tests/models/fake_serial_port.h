@@ -129,6 +129,8 @@ class SteppedSerialModel : public SerialModel {
     bool firePause() { return m_manualClock->fire(LinkClock::Role::Send); }
     // Ends a pending settle period after an answered resend now; false when none was pending.
     bool fireSettle() { return m_manualClock->fire(LinkClock::Role::Settle); }
+    // Ends the hold of an answer that repeated the previous one now (it is taken); false when none.
+    bool fireHold() { return m_manualClock->fire(LinkClock::Role::Hold); }
 
   private:
     std::shared_ptr<ManualLinkClock> m_manualClock;

@@ -108,8 +108,11 @@ class LinkFixture {
         model.open();
     }
 
-    // Fires the pause and takes the frame it put on the wire, noted as a request; nothing when none went.
+    // Ends a hold (an answer equal to the one before waits for another: none comes from this device),
+    // fires the pause and takes the frame it put on the wire, noted as a request; nothing when none went.
     std::optional<std::vector<std::uint8_t>> nextFrame() {
+        model.fireHold();
+        settle();
         model.firePause();
         settle();
         if (line.written.size() <= handled)

@@ -102,6 +102,8 @@ class CustomPageTest : public ::testing::Test {
     template <typename Answer>
     void answerAll(Answer answer) {
         for (int guard = 0; guard < 200; ++guard) {
+            model.fireHold();  // an answer equal to the one before waits for another; none comes here
+            settle();
             model.firePause();
             if (line.written.size() > handled) {
                 handled = line.written.size();
