@@ -649,13 +649,17 @@ void SerialModel::completeHead(std::span<const std::uint8_t> frame, TimePoint an
         if (m_isRecording && m_recordFile)
             recordReply(head->functionCode, reg, value);
         m_lastReadReply.assign(frame.begin(), frame.end());
+        m_lastReadFunction = head->functionCode;
+        m_lastReadAddress = head->registerAddress;
     }
     advanceQueue(head->sendCount > 1);
 }
 
 bool SerialModel::holdIfRepeat(std::span<const std::uint8_t> frame, const DeviceComBuff& head) {
     const bool isRead = head.functionCode == fc::kReadConfig || head.functionCode == fc::kReadStatus;
-    if (!isRead || !m_heldAnswer.empty() || !std::ranges::equal(frame, m_lastReadReply))
+    const bool sameRegister =
+        head.functionCode == m_lastReadFunction && head.registerAddress == m_lastReadAddress;
+    if (!isRead || sameRegister || !m_heldAnswer.empty() || !std::ranges::equal(frame, m_lastReadReply))
         return false;
     if (m_suspectCrcEnd)
         flushSuspectCrc(*m_suspectCrcEnd > m_rxStart);
@@ -691,7 +695,8 @@ void SerialModel::takeHeldAnswer() {
     if (m_heldAnswer.empty())
         return;
     const Bytes frame = std::exchange(m_heldAnswer, {});
-    if (m_requestQueue.empty() || m_state != LinkState::WaitingForReply || m_requestQueue.front()->id != m_heldFor)
+    if (m_requestQueue.empty() || m_state != LinkState::WaitingForReply ||
+        m_requestQueue.front()->id != m_heldFor)
         return;
     completeHead(frame, m_heldAt);
 }
@@ -700,7 +705,8 @@ void SerialModel::forgetHeldAnswer() {
     if (m_heldAnswer.empty())
         return;
     m_holdTimer->stop();
-    note(LinkEventKind::LateRepeatDiscarded, nullptr, m_heldAnswer, std::uint32_t(m_heldAnswer.size()), m_heldAt);
+    note(LinkEventKind::LateRepeatDiscarded, nullptr, m_heldAnswer, std::uint32_t(m_heldAnswer.size()),
+         m_heldAt);
     m_heldAnswer.clear();
 }
 

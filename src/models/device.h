@@ -219,7 +219,9 @@ class SerialModel : public QObject {
     // repeating itself, or a peer, pipe or USB adapter releasing it late) rather than the head's answer:
     // a read reply names no register, so taken at once it would shift a value into the wrong register.
     // It is held, and taken only when no other answer follows within the hold. An answer that truly
-    // repeats the previous value costs the hold and nothing else.
+    // repeats the previous value costs the hold and nothing else. A read of the register read just
+    // before is not held: a repeat could only bring that register's own value, and sampling one value
+    // back to back (a device that refreshes it slower than it is read) would pay the hold every time.
     bool holdIfRepeat(std::span<const std::uint8_t> frame, const DeviceComBuff& head);
     void takeHeldAnswer();
     void forgetHeldAnswer();
@@ -294,8 +296,10 @@ class SerialModel : public QObject {
     std::size_t m_strayCount = 0;
     std::optional<std::size_t> m_suspectCrcEnd;  // buffer offset just past the suspect frame
     Bytes m_suspectCrcFrame;
-    Bytes m_lastReadReply;  // the newest read reply taken
-    Bytes m_heldAnswer;     // a reply equal to it, held for the head m_heldFor
+    Bytes m_lastReadReply;  // the newest read reply taken, and the register it answered
+    int m_lastReadFunction = 0;
+    int m_lastReadAddress = -1;
+    Bytes m_heldAnswer;  // a reply equal to it, held for the head m_heldFor
     std::uint64_t m_heldFor = 0;
     TimePoint m_heldAt{};
     // The newest answer times (first sending to answer) of requests sent once: a held reply waits about

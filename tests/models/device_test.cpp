@@ -872,12 +872,14 @@ TEST_F(SerialModelTest, AReplyRepeatingThePreviousOneIsTakenOnlyWhenNoOtherAnswe
         bool holdEnds;                      // the hold runs out before the rest arrives
         float secondGets;
         int lateRepeats;
+        bool sameRegister = false;  // the second read asks for the first one's register again
     };
     const Case cases[] = {
         {"a repeat, then the answer", {1.0f, 2.0f}, false, 2.0f, 1},
         {"a repeat, then the same value as its answer", {1.0f, 1.0f}, false, 1.0f, 1},
         {"the same value, nothing after it", {1.0f}, true, 1.0f, 0},
         {"a different value is taken at once", {2.0f}, false, 2.0f, 0},
+        {"the same register read again takes an equal value at once", {1.0f}, false, 1.0f, 0, true},
     };
     struct Fresh : SerialModelTest {
         void TestBody() override {}
@@ -891,10 +893,13 @@ TEST_F(SerialModelTest, AReplyRepeatingThePreviousOneIsTakenOnlyWhenNoOtherAnswe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Fresh f;
-        RegisterPtr second = makeRegister(QStringLiteral("压力"), RegisterType::Status, 102, DataType::Float);
+        RegisterPtr second =
+            c.sameRegister ? f.statusFloat
+                           : makeRegister(QStringLiteral("压力"), RegisterType::Status, 102, DataType::Float);
         f.model.readRegister(f.statusFloat);
         f.answer(floatReply(4, 1.0f));
         ASSERT_EQ(f.statusFloat->data, 1.0);
+        second->updated = false;
         f.model.readRegister(second);
         ASSERT_TRUE(f.model.firePause());
         for (float value : c.secondDelivers) {
