@@ -136,6 +136,72 @@ QRectF readoutBox(QPointF cursor, std::size_t seriesCount) {
                   QPointF(o.x() + kReadoutWidth, o.y() + 10 + 30 * double(seriesCount)));
 }
 
+namespace {
+
+// Keeps, per run of points in one pixel column longer than four, the first, lowest, highest and last.
+std::vector<QPointF> thinColumns(std::span<const QPointF> points) {
+    std::vector<QPointF> thinned;
+    thinned.reserve(points.size());
+    std::size_t start = 0;
+    while (start < points.size()) {
+        const double column = std::floor(points[start].x());
+        std::size_t end = start + 1;
+        while (end < points.size() && std::floor(points[end].x()) == column) ++end;
+        if (end - start <= 4) {
+            thinned.insert(thinned.end(), points.begin() + std::ptrdiff_t(start),
+                           points.begin() + std::ptrdiff_t(end));
+        } else {
+            std::size_t low = start, high = start;
+            for (std::size_t i = start; i < end; ++i) {
+                if (points[i].y() < points[low].y())
+                    low = i;
+                if (points[i].y() > points[high].y())
+                    high = i;
+            }
+            thinned.push_back(points[start]);
+            thinned.push_back(points[std::min(low, high)]);
+            thinned.push_back(points[std::max(low, high)]);
+            thinned.push_back(points[end - 1]);
+        }
+        start = end;
+    }
+    return thinned;
+}
+
+double distanceToSegment(QPointF p, QPointF a, QPointF b) {
+    const QPointF ab = b - a;
+    const double length2 = QPointF::dotProduct(ab, ab);
+    double t = length2 > 0 ? QPointF::dotProduct(p - a, ab) / length2 : 0;
+    t = std::clamp(t, 0.0, 1.0);
+    const QPointF d = p - (a + t * ab);
+    return std::sqrt(QPointF::dotProduct(d, d));
+}
+
+}  // namespace
+
+std::vector<QPointF> strokePoints(std::span<const QPointF> points, double tolerance) {
+    const std::vector<QPointF> thinned = thinColumns(points);
+    if (thinned.size() <= 2)
+        return thinned;
+    // A run is checked point by point at every extension, so its length is capped: the cost stays
+    // linear in the samples, and a cap of 16 points still strokes a flat stretch in a sixteenth of the
+    // segments.
+    constexpr std::size_t kLongestRun = 16;
+    std::vector<QPointF> kept{thinned.front()};
+    std::size_t anchor = 0;
+    for (std::size_t i = 2; i < thinned.size(); ++i) {
+        bool straight = i - anchor <= kLongestRun;
+        for (std::size_t k = anchor + 1; straight && k < i; ++k)
+            straight = distanceToSegment(thinned[k], thinned[anchor], thinned[i]) <= tolerance;
+        if (!straight) {
+            kept.push_back(thinned[i - 1]);
+            anchor = i - 1;
+        }
+    }
+    kept.push_back(thinned.back());
+    return kept;
+}
+
 }  // namespace scope
 
 namespace {
@@ -182,7 +248,8 @@ void drawTextBox(QPainter& p, ScopeTextCache* cache, const QString& text, QPoint
                  Qt::Alignment align, int maxLines = 0,
                  QTextOption::WrapMode wrap = QTextOption::WrapAtWordBoundaryOrAnywhere) {
     if (cache) {
-        cache->layout(text, p.font(), width, align, maxLines, wrap).draw(&p, topLeft);
+        for (const QGlyphRun& run : cache->glyphs(text, p.font(), width, align, maxLines, wrap))
+            p.drawGlyphRun(topLeft, run);
         return;
     }
     QTextLayout layout;
@@ -220,23 +287,29 @@ QColor backgroundOver(const std::optional<QColor>& backdrop) {
 
 }  // namespace
 
-const QTextLayout& ScopeTextCache::layout(const QString& text, const QFont& font, double width,
-                                          Qt::Alignment align, int maxLines, QTextOption::WrapMode wrap) {
+const QList<QGlyphRun>& ScopeTextCache::glyphs(const QString& text, const QFont& font, double width,
+                                               Qt::Alignment align, int maxLines,
+                                               QTextOption::WrapMode wrap) {
+    // QFont::key() spells the whole font out: taken once per font, not once per label.
+    if (font != m_font || m_fontKey.isEmpty()) {
+        m_font = font;
+        m_fontKey = font.key();
+    }
     const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6")
-                            .arg(font.key())
+                            .arg(m_fontKey)
                             .arg(width)
                             .arg(int(align))
                             .arg(maxLines)
                             .arg(int(wrap))
                             .arg(text);
-    auto it = m_layouts.constFind(key);
-    if (it != m_layouts.constEnd())
-        return **it;
-    if (m_layouts.size() >= kMaxEntries)
-        m_layouts.clear();
-    auto layout = std::make_shared<QTextLayout>();
-    layOut(*layout, text, font, width, align, maxLines, wrap);
-    return *m_layouts.insert(key, layout).value();
+    auto it = m_glyphs.constFind(key);
+    if (it != m_glyphs.constEnd())
+        return *it;
+    if (m_glyphs.size() >= kMaxEntries)
+        m_glyphs.clear();
+    QTextLayout layout;
+    layOut(layout, text, font, width, align, maxLines, wrap);
+    return *m_glyphs.insert(key, layout.glyphRuns());
 }
 
 scope::Ranges ScopePainter::ranges() const {
@@ -307,6 +380,7 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
     }
     canvas.setBrush(Qt::NoBrush);
     const std::size_t drawn = drawnSeriesCount(series);
+    std::vector<QPointF> mapped;
     QList<QLineF> segments;
     segments.reserve(qsizetype(kChartBufferLimit));
     for (std::size_t m = 0; m < drawn; ++m) {
@@ -325,17 +399,16 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
         // Stroked segment by segment. A whole series as one polyline is a self-crossing outline when the
         // samples are noisy (sensor noise fills the auto-scaled plot), and filling that outline cost more
         // than the 10 ms between two redraws; separate segments cost a tenth. Square caps close the
-        // joints as the polyline's joins did. (The zero-length first segment of the path draws nothing.)
+        // joints as the polyline's joins did. Straight runs go as one segment each (strokePoints): the
+        // stroker's cost is per segment, not per pixel.
         QPen pen = strokePen(lineColor(m), 2.0);
         pen.setCapStyle(Qt::SquareCap);
         canvas.setPen(pen);
+        mapped.clear();
+        for (std::size_t i = 0; i < n; ++i) mapped.push_back(g.map(own, s.time[i], s.data[i]));
+        const std::vector<QPointF> points = strokePoints(mapped);
         segments.clear();
-        QPointF previous = g.map(own, s.time[0], s.data[0]);
-        for (std::size_t i = 1; i < n; ++i) {
-            const QPointF next = g.map(own, s.time[i], s.data[i]);
-            segments.append(QLineF(previous, next));
-            previous = next;
-        }
+        for (std::size_t i = 1; i < points.size(); ++i) segments.append(QLineF(points[i - 1], points[i]));
         canvas.drawLines(segments);
     }
     if (window)
