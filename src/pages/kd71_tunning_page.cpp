@@ -12,12 +12,16 @@
 #include "widgets/page_actions.h"
 #include "widgets/parameter_widget.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStaticText>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -200,6 +204,82 @@ class FramedFieldsPanel : public Panel {
     std::unique_ptr<FieldsBody> m_body;
 };
 
+// Paints a status row (the register's name, its value below) from text laid out once per string. The
+// values change at every sample; the style's own item painting shapes and lays out both lines at every
+// paint and the list measures every row again after each change, which cost as much as the scope. Every
+// row has the height the style gives a two-line row, so the list never measures again.
+class StatusRowDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (!m_rowSize.isValid() || option.font != m_sizedFont) {
+            m_sizedFont = option.font;
+            m_rowSize = QStyledItemDelegate::sizeHint(option, index);
+        }
+        return m_rowSize;
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const QWidget* widget = opt.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        painter->save();
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
+        const QVariant foreground = index.data(Qt::ForegroundRole);
+        QColor color = opt.palette.color(QPalette::Text);
+        if (opt.state & QStyle::State_Selected)
+            color = opt.palette.color(QPalette::HighlightedText);
+        else if (foreground.canConvert<QBrush>() && foreground.value<QBrush>().style() != Qt::NoBrush)
+            color = foreground.value<QBrush>().color();
+        painter->setPen(color);
+        painter->setFont(opt.font);
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const QRect box = opt.rect.adjusted(margin, 0, -margin, 0);
+        const QStringList lines = opt.text.split(QLatin1Char('\n'));
+        const int lineHeight = QFontMetrics(opt.font).height();
+        int y = box.top() + (box.height() - lineHeight * int(lines.size())) / 2;
+        for (const QString& line : lines) {
+            painter->drawStaticText(box.left(), y, text(line, opt.font, box.width()));
+            y += lineHeight;
+        }
+        if (opt.state & QStyle::State_HasFocus) {
+            QStyleOptionFocusRect focus;
+            focus.QStyleOption::operator=(opt);
+            focus.rect = opt.rect;
+            style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, widget);
+        }
+        painter->restore();
+    }
+
+  private:
+    // A line that does not fit is cut with an ellipsis, as the style does.
+    const QStaticText& text(const QString& line, const QFont& font, int width) const {
+        if (font != m_textFont || width != m_textWidth || m_texts.size() > 256) {
+            m_texts.clear();
+            m_textFont = font;
+            m_textWidth = width;
+        }
+        auto it = m_texts.find(line);
+        if (it == m_texts.end()) {
+            const QFontMetrics metrics(font);
+            QStaticText laidOut(metrics.elidedText(line, Qt::ElideRight, width));
+            laidOut.setTextFormat(Qt::PlainText);
+            laidOut.prepare(QTransform(), font);
+            it = m_texts.insert(line, laidOut);
+        }
+        return *it;
+    }
+
+    mutable QSize m_rowSize;
+    mutable QFont m_sizedFont;
+    mutable QFont m_textFont;
+    mutable int m_textWidth = 0;
+    mutable QHash<QString, QStaticText> m_texts;
+};
+
 // The eight live status values. Ticking a row puts its register on the scope; unticking takes it off
 // and empties its series.
 class WatchVariableWidget : public Panel {
@@ -213,6 +293,8 @@ class WatchVariableWidget : public Panel {
 
         m_list = new QListWidget(frame->body());
         m_list->setAccessibleName(QStringLiteral("状态监控"));
+        m_list->setItemDelegate(new StatusRowDelegate(m_list));
+        m_list->setUniformItemSizes(true);
         m_list->setSelectionMode(QAbstractItemView::MultiSelection);
         m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
