@@ -1,6 +1,7 @@
 #include "pages/kd71_tunning_page.h"
 
 #include "models/device.h"
+#include "models/link_wakeup.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
 #include "models/real_time_sampler.h"
@@ -446,6 +447,8 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     tunning::recomputePidGroup();
     m_sampler = std::make_unique<RealTimeSampler>(m_ctx.serial, tunning::sampleIndex,
                                                   RealTimeSampler::Counting::PerBatch);
+    m_wakeup = new LinkWakeup(
+        m_ctx.serial, std::chrono::milliseconds(kSamplePeriodMs), [this] { wake(); }, this);
 
     auto* root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -655,14 +658,7 @@ void KD71TunningPage::setRealTime(bool on) {
     }
     m_realTime = on;
     if (on) {
-        m_refreshTimer = new QTimer(this);
-        m_refreshTimer->setInterval(kRefreshPeriodMs);
-        connect(m_refreshTimer, &QTimer::timeout, this, &KD71TunningPage::refreshTick);
-        m_sampleTimer = new QTimer(this);
-        m_sampleTimer->setInterval(kSamplePeriodMs);
-        connect(m_sampleTimer, &QTimer::timeout, this, &KD71TunningPage::sampleTick);
-        m_refreshTimer->start();
-        m_sampleTimer->start();
+        m_wakeup->start();
     } else {
         stopTimers();
     }
@@ -670,12 +666,16 @@ void KD71TunningPage::setRealTime(bool on) {
 }
 
 void KD71TunningPage::stopTimers() {
-    for (QTimer** timer : {&m_sampleTimer, &m_refreshTimer}) {
-        if (*timer) {
-            (*timer)->stop();
-            (*timer)->deleteLater();
-            *timer = nullptr;
-        }
+    m_wakeup->stop();
+}
+
+void KD71TunningPage::wake() {
+    refreshTick();
+    sampleTick();
+    // With a batch on the line its answers wake the page; with nothing queued (the port closed, nothing
+    // plotted, a step test between requests) only the next grid point can.
+    if (m_realTime && m_ctx.serial.queueLength() == 0) {
+        m_wakeup->wakeAtNextPoint();
     }
 }
 
