@@ -541,6 +541,8 @@ void ScopeRegister::rebuild() {
     updateRecordLabel();
     m_paintedMarks = seriesMarks();
     m_lastRepaint = std::chrono::steady_clock::now();
+    if (m_onRepaint)
+        m_onRepaint();
     m_view->refresh();
 }
 

@@ -265,13 +265,20 @@ class StatusRowDelegate : public QStyledItemDelegate {
         }
         auto it = m_texts.find(line);
         if (it == m_texts.end()) {
-            const QFontMetrics metrics(font);
-            QStaticText laidOut(metrics.elidedText(line, Qt::ElideRight, width));
-            laidOut.setTextFormat(Qt::PlainText);
-            laidOut.prepare(QTransform(), font);
+            QStaticText laidOut = prepared(line, font);
+            if (laidOut.size().width() > width) {
+                laidOut = prepared(QFontMetrics(font).elidedText(line, Qt::ElideRight, width), font);
+            }
             it = m_texts.insert(line, laidOut);
         }
         return *it;
+    }
+
+    static QStaticText prepared(const QString& line, const QFont& font) {
+        QStaticText text(line);
+        text.setTextFormat(Qt::PlainText);
+        text.prepare(QTransform(), font);
+        return text;
     }
 
     mutable QSize m_rowSize;
@@ -548,6 +555,7 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     right->setSpacing(0);
     m_scope = new ScopeRegister(
         m_ctx, [] { return tunning::selectedStatusWidgets(); }, this);
+    m_scope->setOnRepaint([this] { m_watch->refresh(); });
     right->addWidget(m_scope, 1);
     root->addLayout(right, 1);
 
@@ -688,8 +696,12 @@ void KD71TunningPage::sampleTick() {
 }
 
 void KD71TunningPage::refreshTick() {
+    // The live values are shown with the chart's repaint (setOnRepaint): one paint of the window at the
+    // chart's rate instead of two. A paused or hidden chart does not repaint; then they are shown here.
     m_scope->update();
-    m_watch->refresh();
+    if (m_scope->state().paused || !m_scope->isVisible()) {
+        m_watch->refresh();
+    }
 }
 
 void KD71TunningPage::hideEvent(QHideEvent* event) {
