@@ -123,12 +123,14 @@ class StatusEntry : public QAbstractButton {
         refreshText();
     }
 
-    // The value is the description, not the name: a screen reader announces "name, value".
-    void refreshText() {
+    // The value is the description, not the name: a screen reader announces "name, value". A stale value
+    // (left from an earlier read while real time refreshes other rows) says so and is drawn greyed.
+    void refreshText(bool stale = false) {
         const QString value = statusValueText(m_reg->data);
-        if (value != m_value) {
+        if (value != m_value || stale != m_stale) {
             m_value = value;
-            setAccessibleDescription(value);
+            m_stale = stale;
+            setAccessibleDescription(stale ? value + QStringLiteral(" (未刷新)") : value);
             update();
         }
         if (text() != m_reg->name) {
@@ -137,6 +139,7 @@ class StatusEntry : public QAbstractButton {
         }
     }
 
+    bool isStale() const { return m_stale; }
     QString valueText() const { return m_value; }
 
     QSize sizeHint() const override {
@@ -167,13 +170,14 @@ class StatusEntry : public QAbstractButton {
         const QFontMetrics fm(font());
         QFont nameFont = font();
         nameFont.setWeight(QFont::DemiBold);
-        painter.setPen(palette().color(QPalette::WindowText));
+        const QColor staleColor = palette().color(QPalette::Disabled, QPalette::Text);
+        painter.setPen(m_stale ? staleColor : palette().color(QPalette::WindowText));
         painter.setFont(nameFont);
         const QRectF textBox = box.adjusted(12, 5, -6, -5);
         painter.drawText(QRectF(textBox.left(), textBox.top(), textBox.width(), fm.height()),
                          Qt::AlignLeft | Qt::AlignVCenter, text());
         painter.setFont(font());
-        painter.setPen(QColor(0x60, 0x60, 0x60));
+        painter.setPen(m_stale ? staleColor : QColor(0x60, 0x60, 0x60));
         painter.drawText(QRectF(textBox.left(), textBox.top() + fm.height(), textBox.width(), fm.height()),
                          Qt::AlignLeft | Qt::AlignVCenter, m_value);
     }
@@ -188,6 +192,7 @@ class StatusEntry : public QAbstractButton {
 
   private:
     RegisterPtr m_reg;
+    bool m_stale = false;
     QString m_value;
 };
 
@@ -470,11 +475,14 @@ void EditableListWidget::refreshValues() {
     }
     for (Row& row : m_rows) {
         if (auto* entry = dynamic_cast<StatusEntry*>(row.widget)) {
-            entry->refreshText();
             const bool selected =
                 m_options.selectedRegisters &&
                 std::find(m_options.selectedRegisters->begin(), m_options.selectedRegisters->end(),
                           row.reg) != m_options.selectedRegisters->end();
+            // In real time only ticked rows are sampled: an unticked row shows a value from an earlier
+            // read (or from the stored list) until it is read again.
+            const bool stale = row.reg->data && !selected && m_options.realTimeOn && m_options.realTimeOn();
+            entry->refreshText(stale);
             if (entry->isChecked() != selected) {
                 const QSignalBlocker block(entry);
                 entry->setChecked(selected);
