@@ -214,11 +214,16 @@ class StatusRowDelegate : public QStyledItemDelegate {
     using QStyledItemDelegate::QStyledItemDelegate;
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        if (!m_rowSize.isValid() || option.font != m_sizedFont) {
+        // The height follows the number of lines only (a row before its first refresh has one).
+        const auto lines = lineCount(index);
+        if (option.font != m_sizedFont) {
             m_sizedFont = option.font;
-            m_rowSize = QStyledItemDelegate::sizeHint(option, index);
+            m_rowSizes.clear();
         }
-        return m_rowSize;
+        auto it = m_rowSizes.find(lines);
+        if (it == m_rowSizes.end())
+            it = m_rowSizes.insert(lines, QStyledItemDelegate::sizeHint(option, index));
+        return *it;
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -239,7 +244,7 @@ class StatusRowDelegate : public QStyledItemDelegate {
         painter->setFont(opt.font);
         const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
         const QRect box = opt.rect.adjusted(margin, 0, -margin, 0);
-        const QStringList lines = opt.text.split(QLatin1Char('\n'));
+        const QStringList lines = index.data(Qt::DisplayRole).toString().split(QLatin1Char('\n'));
         const int lineHeight = QFontMetrics(opt.font).height();
         int y = box.top() + (box.height() - lineHeight * int(lines.size())) / 2;
         for (const QString& line : lines) {
@@ -281,7 +286,11 @@ class StatusRowDelegate : public QStyledItemDelegate {
         return text;
     }
 
-    mutable QSize m_rowSize;
+    static qsizetype lineCount(const QModelIndex& index) {
+        return index.data(Qt::DisplayRole).toString().count(QLatin1Char('\n')) + 1;
+    }
+
+    mutable QHash<qsizetype, QSize> m_rowSizes;
     mutable QFont m_sizedFont;
     mutable QFont m_textFont;
     mutable int m_textWidth = 0;
