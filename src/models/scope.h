@@ -4,10 +4,10 @@
 // under it. The panel never reads the device; replies fill the registers' chart buffers and the panel
 // turns them into series whenever it paints.
 
-#include "widgets/app_context.h"
 #include "models/chart_view.h"
 #include "models/define.h"
 #include "models/scope_painter.h"
+#include "widgets/app_context.h"
 
 #include <QAbstractButton>
 #include <QPointF>

@@ -275,8 +275,8 @@ QRectF hairline(QPointF from, QPointF to) {
 }
 
 // The background as it looks over `backdrop`: the same colour as blending it there, but filled opaque.
-QColor backgroundOver(const std::optional<QColor>& backdrop) {
-    const QColor background = QColor::fromRgba(scope::kBackgroundColor);
+QColor backgroundOver(QRgb chartBackground, const std::optional<QColor>& backdrop) {
+    const QColor background = QColor::fromRgba(chartBackground);
     if (!backdrop || backdrop->alpha() != 255)
         return background;
     const double a = background.alphaF();
@@ -336,16 +336,16 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
     canvas.setRenderHint(QPainter::Antialiasing, true);
     canvas.setRenderHint(QPainter::TextAntialiasing, true);
 
-    canvas.fillRect(QRectF(QPointF(0, 0), size), backgroundOver(backdrop));
+    canvas.fillRect(QRectF(QPointF(0, 0), size), backgroundOver(colors.background, backdrop));
 
     // Axis and its ten ticks; there is no vertical axis and there are no vertical grid lines.
     const double axisY = g.gridY(0);
-    const QColor axisColor = QColor::fromRgba(kAxisColor);
+    const QColor axisColor = QColor::fromRgba(colors.axis);
     canvas.fillRect(hairline(QPointF(g.gridX(0), axisY), QPointF(g.gridX(9), axisY)), axisColor);
     for (int i = 0; i < kGridLines; ++i)
         canvas.fillRect(hairline(QPointF(g.gridX(i), axisY - 0.5), QPointF(g.gridX(i), axisY + 5)),
                         axisColor);
-    const QColor gridColor = QColor::fromRgba(kGridColor);
+    const QColor gridColor = QColor::fromRgba(colors.grid);
     for (int j = 1; j < kGridLines; ++j)
         canvas.fillRect(hairline(QPointF(g.gridX(0), g.gridY(j)), QPointF(g.gridX(9), g.gridY(j))),
                         gridColor);
@@ -415,7 +415,7 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
         canvas.restore();
 
     if (!markers.empty()) {
-        QPen dashed = strokePen(kAxisColor, 1.0);
+        QPen dashed = strokePen(colors.axis, 1.0);
         dashed.setStyle(Qt::DashLine);
         for (std::size_t k = 0; k < markers.size(); ++k) {
             const double x = g.map(r, markers[k], r.yMin).x();
@@ -439,7 +439,7 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
     if (readoutShown(cursor, shown.size(), size)) {
         const QPointF c = *cursor;
         const std::vector<ReadoutSample> samples = readoutSamples(shown, g.timeAt(r, c.x()));
-        canvas.setPen(strokePen(kAxisColor, 2.0));
+        canvas.setPen(strokePen(colors.axis, 2.0));
         for (const ReadoutSample& s : samples) {
             const ChartData& d = shown[s.series];
             Ranges own = r;
@@ -451,7 +451,7 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
             canvas.drawEllipse(g.map(own, d.time[s.index], d.data[s.index]), 5.0, 5.0);
         }
         canvas.setPen(Qt::NoPen);
-        canvas.setBrush(QColor::fromRgba(kReadoutBoxColor));
+        canvas.setBrush(QColor::fromRgba(colors.readoutBox));
         canvas.drawRoundedRect(readoutBox(c, shown.size()), 10, 10);
         canvas.setBrush(Qt::NoBrush);
         canvas.setPen(axisColor);

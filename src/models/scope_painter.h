@@ -42,6 +42,12 @@ inline constexpr QRgb kBackgroundColor = 0x89FFFFFF;
 inline constexpr QRgb kAxisColor = 0xFF484644;  // axis, ticks, labels, read-out circles and text
 inline constexpr QRgb kGridColor = 0xFFB3B0AD;
 inline constexpr QRgb kReadoutBoxColor = 0xFFF3F2F1;
+// The chart's own colours in each theme (the series keep theirs in both).
+struct ChartColors {
+    QRgb background, axis, grid, readoutBox;
+};
+inline constexpr ChartColors kLightChart{kBackgroundColor, kAxisColor, kGridColor, kReadoutBoxColor};
+inline constexpr ChartColors kDarkChart{0x0DFFFFFF, 0xFFC8C6C4, 0xFF484644, 0xFF3B3A39};
 inline constexpr int kGridLines = 10;      // grid positions 0..9; 0 is the axis
 inline constexpr double kLabelWidth = 50;  // width of an axis label's box
 inline constexpr double kReadoutWidth = 180;
@@ -163,6 +169,7 @@ struct ScopePainter {
     // with it here and filled opaque, which spares blending every pixel (and lets the chart widget skip
     // painting what lies beneath it).
     std::optional<QColor> backdrop;
+    scope::ChartColors colors = scope::kLightChart;
 
     bool isHidden(std::size_t m) const { return m < hidden.size() && hidden[m]; }
     // The ranges the chart is drawn with.

@@ -1,4 +1,5 @@
 #include "widgets/editablelist_widget.h"
+#include "widgets/theme_colors.h"
 
 #include "models/number_format.h"
 #include "models/value_parse.h"
@@ -154,9 +155,9 @@ class StatusEntry : public QAbstractButton {
         const QRectF box = QRectF(rect()).adjusted(2, 1, -2, -1);
         QColor fill = Qt::transparent;
         if (isChecked()) {
-            fill = QColor(0xE5, 0xF1, 0xFB);
+            fill = themeColors(isDarkTheme(palette())).selectedRow;
         } else if (underMouse() || isDown()) {
-            fill = QColor(0xF3, 0xF3, 0xF3);
+            fill = themeColors(isDarkTheme(palette())).hoveredRow;
         }
         painter.setPen(hasFocus() ? QPen(accentColor()) : Qt::NoPen);
         painter.setBrush(fill);
@@ -177,7 +178,7 @@ class StatusEntry : public QAbstractButton {
         painter.drawText(QRectF(textBox.left(), textBox.top(), textBox.width(), fm.height()),
                          Qt::AlignLeft | Qt::AlignVCenter, text());
         painter.setFont(font());
-        painter.setPen(m_stale ? staleColor : QColor(0x60, 0x60, 0x60));
+        painter.setPen(m_stale ? staleColor : QColor(themeColors(isDarkTheme(palette())).secondaryText));
         painter.drawText(QRectF(textBox.left(), textBox.top() + fm.height(), textBox.width(), fm.height()),
                          Qt::AlignLeft | Qt::AlignVCenter, m_value);
     }
