@@ -31,7 +31,7 @@ void BM_PaintSixSeriesWithReadout(benchmark::State& state) {
     }
     ScopePainter painter;
     for (int m = 0; m < kSeries; ++m) {
-        painter.series.push_back({times[m], values[m], QStringLiteral("通道 %1").arg(m)});
+        painter.series.push_back({times[m], values[m], QStringLiteral("通道 %1").arg(m), {}});
     }
     painter.cursor = QPointF(700, 400);
     ScopeTextCache texts;
@@ -69,7 +69,7 @@ void BM_PaintEightNoisySeries(benchmark::State& state) {
     }
     ScopePainter painter;
     for (int m = 0; m < kPlotted; ++m) {
-        painter.series.push_back({times[m], values[m], QStringLiteral("状态 %1").arg(m)});
+        painter.series.push_back({times[m], values[m], QStringLiteral("状态 %1").arg(m), {}});
     }
     ScopeTextCache texts;
     painter.textCache = &texts;

@@ -1,4 +1,5 @@
 #include "app/message_bar.h"
+#include "widgets/theme_colors.h"
 
 #include "app/message_bar_content.h"
 #include "widgets/glyph_icon.h"
@@ -13,7 +14,7 @@ namespace {
 QFrame* stripLine(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFixedWidth(1);
-    line->setStyleSheet(QStringLiteral("background: #D6D6D6;"));
+    line->setStyleSheet(QStringLiteral("background: %1;").arg(themeColors().separator));
     return line;
 }
 

@@ -1,4 +1,5 @@
 #include "app/my_home_page.h"
+#include "widgets/theme_colors.h"
 
 #include "app/message_bar.h"
 #include "app/navigation_pane.h"
@@ -55,8 +56,10 @@ MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* 
     m_pageArea = new QWidget(this);
     m_pageArea->setObjectName(QStringLiteral("pageArea"));
     m_pageArea->setAttribute(Qt::WA_StyledBackground);
-    m_pageArea->setStyleSheet(QStringLiteral(
-        "#pageArea { background: #FBFBFB; border: 1px solid #E5E5E5; border-top-left-radius: 8px; }"));
+    const ThemeColors colors = themeColors();
+    m_pageArea->setStyleSheet(
+        QStringLiteral("#pageArea { background: %1; border: 1px solid %2; border-top-left-radius: 8px; }")
+            .arg(colors.pageBackground, colors.pageBorder));
     auto* pageLayout = new QVBoxLayout(m_pageArea);
     pageLayout->setContentsMargins(1, 1, 1, 1);
     body->addWidget(m_pageArea, 1);

@@ -1,4 +1,5 @@
 #include "app/navigation_pane.h"
+#include "widgets/theme_colors.h"
 
 #include "models/config_page.h"
 #include "models/device.h"
@@ -56,11 +57,13 @@ void BadgeButton::paintEvent(QPaintEvent* event) {
 NavigationPane::NavigationPane(const std::vector<ConfigPage>& pages, SerialModel& link, QWidget* parent)
     : QWidget(parent), m_link(link) {
     setFixedWidth(kCompactWidth);
-    setStyleSheet(QStringLiteral(
-        "QToolButton { border: none; border-radius: 4px; background: transparent; text-align: left;"
-        " padding-left: 12px; }"
-        "QToolButton:hover { background: rgba(0, 0, 0, 0.05); }"
-        "QToolButton:checked { background: rgba(0, 0, 0, 0.07); }"));
+    setStyleSheet(
+        QStringLiteral(
+            "QToolButton { border: none; border-radius: 4px; background: transparent; text-align: left;"
+            " padding-left: 12px; }"
+            "QToolButton:hover { background: %1; }"
+            "QToolButton:checked { background: %2; }")
+            .arg(themeColors().hoverOverlay, themeColors().checkOverlay));
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(4, 4, 4, 8);

@@ -1,4 +1,5 @@
 #include "app/window_buttons.h"
+#include "widgets/theme_colors.h"
 
 #include "widgets/glyph_icon.h"
 
@@ -27,12 +28,12 @@ QToolButton* captionButton(char32_t glyph, const QString& name, QWidget* parent)
 WindowButtons::WindowButtons(QWidget* parent) : QWidget(parent) {
     setFixedSize(3 * kButtonWidth, kHeight);
     setAttribute(Qt::WA_TranslucentBackground);
-    setStyleSheet(
-        QStringLiteral("QToolButton { background: transparent; border: none; }"
-                       "QToolButton:hover { background: rgba(0, 0, 0, 0.06); }"
-                       "QToolButton:pressed { background: rgba(0, 0, 0, 0.10); }"
-                       "QToolButton#close:hover { background: #C42B1C; }"
-                       "QToolButton#close:pressed { background: #B62D1F; }"));
+    setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; }"
+                                 "QToolButton:hover { background: %1; }"
+                                 "QToolButton:pressed { background: %2; }"
+                                 "QToolButton#close:hover { background: #C42B1C; }"
+                                 "QToolButton#close:pressed { background: #B62D1F; }")
+                      .arg(themeColors().hoverOverlay, themeColors().pressOverlay));
 
     m_minimize = captionButton(Glyph::Minimize, QStringLiteral("最小化"), this);
     m_maximize = captionButton(Glyph::Maximize, QStringLiteral("最大化"), this);

@@ -1,4 +1,5 @@
 #include "diagnostics/traffic_window.h"
+#include "widgets/theme_colors.h"
 
 #include "models/device.h"
 #include "pages/custom_page.h"
@@ -206,7 +207,7 @@ void TrafficWindow::buildCounters(QGridLayout* grid) {
     grid->setHorizontalSpacing(18);
     for (int c = 0; c < int(std::size(captions)); ++c) {
         auto* caption = new QLabel(captions[c], this);
-        caption->setStyleSheet(QStringLiteral("color: #606060;"));
+        caption->setStyleSheet(QStringLiteral("color: %1;").arg(themeColors().secondaryText));
         grid->addWidget(caption, 0, c + 1);
     }
     for (int r = 0; r < 2; ++r) {

@@ -7,6 +7,7 @@
 #include "models/scope_painter.h"
 #include "models/scope_viewer.h"
 #include "widgets/common_widget.h"
+#include "widgets/theme_colors.h"
 
 #include <QBuffer>
 #include <QCheckBox>
@@ -293,6 +294,7 @@ ScopePainter ScopeChartView::painterFor(const std::vector<ChartData>& series, QS
     painter.chartMargin = Scope::kChartMargin;
     painter.axisGap = 20;
     painter.cursor = m_state.cursor;
+    painter.colors = isDarkTheme(palette()) ? scope::kDarkChart : scope::kLightChart;
     painter.scaleEach = m_state.scaleEach;
     painter.markers = m_state.markers;
     for (const ChartData& s : series) painter.hidden.push_back(m_state.hidden.contains(s.name));
@@ -541,6 +543,8 @@ void ScopeRegister::rebuild() {
     updateRecordLabel();
     m_paintedMarks = seriesMarks();
     m_lastRepaint = std::chrono::steady_clock::now();
+    if (m_onRepaint)
+        m_onRepaint();
     m_view->refresh();
 }
 

@@ -4,10 +4,10 @@
 // under it. The panel never reads the device; replies fill the registers' chart buffers and the panel
 // turns them into series whenever it paints.
 
-#include "widgets/app_context.h"
 #include "models/chart_view.h"
 #include "models/define.h"
 #include "models/scope_painter.h"
+#include "widgets/app_context.h"
 
 #include <QAbstractButton>
 #include <QPointF>
@@ -218,6 +218,9 @@ class ScopeRegister : public QWidget {
     // replaced (tests replace it so that nothing modal opens). The open-file dialog likewise.
     void setSaveFileDialog(SaveFileDialog dialog);
     void setOpenFileDialog(SaveFileDialog dialog) { m_openFileDialog = std::move(dialog); }
+    // Called whenever the chart is about to be repainted with new samples: a page shows its live values
+    // then too, so both reach the screen in one paint and at the same rate.
+    void setOnRepaint(std::function<void()> onRepaint) { m_onRepaint = std::move(onRepaint); }
     // Shortest time between two repaints of the chart (one screen refresh unless set).
     void setMinimumRepaintInterval(std::chrono::milliseconds interval) { m_repaintInterval = interval; }
 
@@ -265,6 +268,7 @@ class ScopeRegister : public QWidget {
     RegisterProvider m_registers;
     SaveFileDialog m_saveFileDialog;
     SaveFileDialog m_openFileDialog;
+    std::function<void()> m_onRepaint;
     std::optional<ChartSnapshot> m_snapshot;  // the paused picture
     std::chrono::milliseconds m_repaintInterval{16};
     std::chrono::steady_clock::time_point m_lastRepaint{};

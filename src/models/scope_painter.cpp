@@ -136,6 +136,72 @@ QRectF readoutBox(QPointF cursor, std::size_t seriesCount) {
                   QPointF(o.x() + kReadoutWidth, o.y() + 10 + 30 * double(seriesCount)));
 }
 
+namespace {
+
+// Keeps, per run of points in one pixel column longer than four, the first, lowest, highest and last.
+std::vector<QPointF> thinColumns(std::span<const QPointF> points) {
+    std::vector<QPointF> thinned;
+    thinned.reserve(points.size());
+    std::size_t start = 0;
+    while (start < points.size()) {
+        const double column = std::floor(points[start].x());
+        std::size_t end = start + 1;
+        while (end < points.size() && std::floor(points[end].x()) == column) ++end;
+        if (end - start <= 4) {
+            thinned.insert(thinned.end(), points.begin() + std::ptrdiff_t(start),
+                           points.begin() + std::ptrdiff_t(end));
+        } else {
+            std::size_t low = start, high = start;
+            for (std::size_t i = start; i < end; ++i) {
+                if (points[i].y() < points[low].y())
+                    low = i;
+                if (points[i].y() > points[high].y())
+                    high = i;
+            }
+            thinned.push_back(points[start]);
+            thinned.push_back(points[std::min(low, high)]);
+            thinned.push_back(points[std::max(low, high)]);
+            thinned.push_back(points[end - 1]);
+        }
+        start = end;
+    }
+    return thinned;
+}
+
+double distanceToSegment(QPointF p, QPointF a, QPointF b) {
+    const QPointF ab = b - a;
+    const double length2 = QPointF::dotProduct(ab, ab);
+    double t = length2 > 0 ? QPointF::dotProduct(p - a, ab) / length2 : 0;
+    t = std::clamp(t, 0.0, 1.0);
+    const QPointF d = p - (a + t * ab);
+    return std::sqrt(QPointF::dotProduct(d, d));
+}
+
+}  // namespace
+
+std::vector<QPointF> strokePoints(std::span<const QPointF> points, double tolerance) {
+    const std::vector<QPointF> thinned = thinColumns(points);
+    if (thinned.size() <= 2)
+        return thinned;
+    // A run is checked point by point at every extension, so its length is capped: the cost stays
+    // linear in the samples, and a cap of 16 points still strokes a flat stretch in a sixteenth of the
+    // segments.
+    constexpr std::size_t kLongestRun = 16;
+    std::vector<QPointF> kept{thinned.front()};
+    std::size_t anchor = 0;
+    for (std::size_t i = 2; i < thinned.size(); ++i) {
+        bool straight = i - anchor <= kLongestRun;
+        for (std::size_t k = anchor + 1; straight && k < i; ++k)
+            straight = distanceToSegment(thinned[k], thinned[anchor], thinned[i]) <= tolerance;
+        if (!straight) {
+            kept.push_back(thinned[i - 1]);
+            anchor = i - 1;
+        }
+    }
+    kept.push_back(thinned.back());
+    return kept;
+}
+
 }  // namespace scope
 
 namespace {
@@ -182,7 +248,8 @@ void drawTextBox(QPainter& p, ScopeTextCache* cache, const QString& text, QPoint
                  Qt::Alignment align, int maxLines = 0,
                  QTextOption::WrapMode wrap = QTextOption::WrapAtWordBoundaryOrAnywhere) {
     if (cache) {
-        cache->layout(text, p.font(), width, align, maxLines, wrap).draw(&p, topLeft);
+        for (const QGlyphRun& run : cache->glyphs(text, p.font(), width, align, maxLines, wrap))
+            p.drawGlyphRun(topLeft, run);
         return;
     }
     QTextLayout layout;
@@ -208,8 +275,8 @@ QRectF hairline(QPointF from, QPointF to) {
 }
 
 // The background as it looks over `backdrop`: the same colour as blending it there, but filled opaque.
-QColor backgroundOver(const std::optional<QColor>& backdrop) {
-    const QColor background = QColor::fromRgba(scope::kBackgroundColor);
+QColor backgroundOver(QRgb chartBackground, const std::optional<QColor>& backdrop) {
+    const QColor background = QColor::fromRgba(chartBackground);
     if (!backdrop || backdrop->alpha() != 255)
         return background;
     const double a = background.alphaF();
@@ -220,23 +287,29 @@ QColor backgroundOver(const std::optional<QColor>& backdrop) {
 
 }  // namespace
 
-const QTextLayout& ScopeTextCache::layout(const QString& text, const QFont& font, double width,
-                                          Qt::Alignment align, int maxLines, QTextOption::WrapMode wrap) {
+const QList<QGlyphRun>& ScopeTextCache::glyphs(const QString& text, const QFont& font, double width,
+                                               Qt::Alignment align, int maxLines,
+                                               QTextOption::WrapMode wrap) {
+    // QFont::key() spells the whole font out: taken once per font, not once per label.
+    if (font != m_font || m_fontKey.isEmpty()) {
+        m_font = font;
+        m_fontKey = font.key();
+    }
     const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6")
-                            .arg(font.key())
+                            .arg(m_fontKey)
                             .arg(width)
                             .arg(int(align))
                             .arg(maxLines)
                             .arg(int(wrap))
                             .arg(text);
-    auto it = m_layouts.constFind(key);
-    if (it != m_layouts.constEnd())
-        return **it;
-    if (m_layouts.size() >= kMaxEntries)
-        m_layouts.clear();
-    auto layout = std::make_shared<QTextLayout>();
-    layOut(*layout, text, font, width, align, maxLines, wrap);
-    return *m_layouts.insert(key, layout).value();
+    auto it = m_glyphs.constFind(key);
+    if (it != m_glyphs.constEnd())
+        return *it;
+    if (m_glyphs.size() >= kMaxEntries)
+        m_glyphs.clear();
+    QTextLayout layout;
+    layOut(layout, text, font, width, align, maxLines, wrap);
+    return *m_glyphs.insert(key, layout.glyphRuns());
 }
 
 scope::Ranges ScopePainter::ranges() const {
@@ -263,16 +336,16 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
     canvas.setRenderHint(QPainter::Antialiasing, true);
     canvas.setRenderHint(QPainter::TextAntialiasing, true);
 
-    canvas.fillRect(QRectF(QPointF(0, 0), size), backgroundOver(backdrop));
+    canvas.fillRect(QRectF(QPointF(0, 0), size), backgroundOver(colors.background, backdrop));
 
     // Axis and its ten ticks; there is no vertical axis and there are no vertical grid lines.
     const double axisY = g.gridY(0);
-    const QColor axisColor = QColor::fromRgba(kAxisColor);
+    const QColor axisColor = QColor::fromRgba(colors.axis);
     canvas.fillRect(hairline(QPointF(g.gridX(0), axisY), QPointF(g.gridX(9), axisY)), axisColor);
     for (int i = 0; i < kGridLines; ++i)
         canvas.fillRect(hairline(QPointF(g.gridX(i), axisY - 0.5), QPointF(g.gridX(i), axisY + 5)),
                         axisColor);
-    const QColor gridColor = QColor::fromRgba(kGridColor);
+    const QColor gridColor = QColor::fromRgba(colors.grid);
     for (int j = 1; j < kGridLines; ++j)
         canvas.fillRect(hairline(QPointF(g.gridX(0), g.gridY(j)), QPointF(g.gridX(9), g.gridY(j))),
                         gridColor);
@@ -307,6 +380,7 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
     }
     canvas.setBrush(Qt::NoBrush);
     const std::size_t drawn = drawnSeriesCount(series);
+    std::vector<QPointF> mapped;
     QList<QLineF> segments;
     segments.reserve(qsizetype(kChartBufferLimit));
     for (std::size_t m = 0; m < drawn; ++m) {
@@ -325,24 +399,23 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
         // Stroked segment by segment. A whole series as one polyline is a self-crossing outline when the
         // samples are noisy (sensor noise fills the auto-scaled plot), and filling that outline cost more
         // than the 10 ms between two redraws; separate segments cost a tenth. Square caps close the
-        // joints as the polyline's joins did. (The zero-length first segment of the path draws nothing.)
+        // joints as the polyline's joins did. Straight runs go as one segment each (strokePoints): the
+        // stroker's cost is per segment, not per pixel.
         QPen pen = strokePen(lineColor(m), 2.0);
         pen.setCapStyle(Qt::SquareCap);
         canvas.setPen(pen);
+        mapped.clear();
+        for (std::size_t i = 0; i < n; ++i) mapped.push_back(g.map(own, s.time[i], s.data[i]));
+        const std::vector<QPointF> points = strokePoints(mapped);
         segments.clear();
-        QPointF previous = g.map(own, s.time[0], s.data[0]);
-        for (std::size_t i = 1; i < n; ++i) {
-            const QPointF next = g.map(own, s.time[i], s.data[i]);
-            segments.append(QLineF(previous, next));
-            previous = next;
-        }
+        for (std::size_t i = 1; i < points.size(); ++i) segments.append(QLineF(points[i - 1], points[i]));
         canvas.drawLines(segments);
     }
     if (window)
         canvas.restore();
 
     if (!markers.empty()) {
-        QPen dashed = strokePen(kAxisColor, 1.0);
+        QPen dashed = strokePen(colors.axis, 1.0);
         dashed.setStyle(Qt::DashLine);
         for (std::size_t k = 0; k < markers.size(); ++k) {
             const double x = g.map(r, markers[k], r.yMin).x();
@@ -366,7 +439,7 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
     if (readoutShown(cursor, shown.size(), size)) {
         const QPointF c = *cursor;
         const std::vector<ReadoutSample> samples = readoutSamples(shown, g.timeAt(r, c.x()));
-        canvas.setPen(strokePen(kAxisColor, 2.0));
+        canvas.setPen(strokePen(colors.axis, 2.0));
         for (const ReadoutSample& s : samples) {
             const ChartData& d = shown[s.series];
             Ranges own = r;
@@ -378,7 +451,7 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
             canvas.drawEllipse(g.map(own, d.time[s.index], d.data[s.index]), 5.0, 5.0);
         }
         canvas.setPen(Qt::NoPen);
-        canvas.setBrush(QColor::fromRgba(kReadoutBoxColor));
+        canvas.setBrush(QColor::fromRgba(colors.readoutBox));
         canvas.drawRoundedRect(readoutBox(c, shown.size()), 10, 10);
         canvas.setBrush(Qt::NoBrush);
         canvas.setPen(axisColor);

@@ -16,7 +16,10 @@
 #include <QStringList>
 
 #include <QColor>
+#include <QFont>
+#include <QGlyphRun>
 #include <QHash>
+#include <QList>
 #include <QTextLayout>
 
 #include <array>
@@ -30,7 +33,7 @@ class QPainter;
 
 // Series colours in order, repeated from the start for the seventh and later series.
 inline constexpr std::array<QRgb, 6> lineColors = {kAccentColor, 0xFFFFEB3B, 0xFF00B294,
-                                                   0xFFF7630C, 0xFF107C10, 0xFFE81123};
+                                                   0xFFF7630C,   0xFF107C10, 0xFFE81123};
 QRgb lineColor(std::size_t seriesIndex);
 
 namespace scope {
@@ -39,6 +42,12 @@ inline constexpr QRgb kBackgroundColor = 0x89FFFFFF;
 inline constexpr QRgb kAxisColor = 0xFF484644;  // axis, ticks, labels, read-out circles and text
 inline constexpr QRgb kGridColor = 0xFFB3B0AD;
 inline constexpr QRgb kReadoutBoxColor = 0xFFF3F2F1;
+// The chart's own colours in each theme (the series keep theirs in both).
+struct ChartColors {
+    QRgb background, axis, grid, readoutBox;
+};
+inline constexpr ChartColors kLightChart{kBackgroundColor, kAxisColor, kGridColor, kReadoutBoxColor};
+inline constexpr ChartColors kDarkChart{0x0DFFFFFF, 0xFFC8C6C4, 0xFF484644, 0xFF3B3A39};
 inline constexpr int kGridLines = 10;      // grid positions 0..9; 0 is the axis
 inline constexpr double kLabelWidth = 50;  // width of an axis label's box
 inline constexpr double kReadoutWidth = 180;
@@ -107,21 +116,36 @@ QPointF readoutTextOrigin(QPointF cursor, std::size_t seriesCount);
 // The rounded box behind the read-out text.
 QRectF readoutBox(QPointF cursor, std::size_t seriesCount);
 
+// How far (pixels) a stroked line may pass from a sample it no longer runs through: far below what a
+// 2-pixel anti-aliased line shows.
+inline constexpr double kLineTolerance = 0.2;
+
+// The points a series' line is stroked through, in canvas pixels: the same picture from fewer segments.
+// Stroking costs per segment, and a smooth curve or a flat stretch sampled every few pixels is mostly
+// straight runs. Within one pixel column holding more than four points only the first, lowest, highest
+// and last (in their order) are kept; they span what the column shows. Then a point is left out where
+// the segment that skips it passes within `tolerance` of it (and of every point skipped before it). The
+// first and last points always stay.
+std::vector<QPointF> strokePoints(std::span<const QPointF> points, double tolerance = kLineTolerance);
+
 }  // namespace scope
 
 // Text laid out once and kept between paints: shaping a label costs far more than drawing it, and the
-// labels repeat from one paint to the next. Owned by the chart widget; a painter without one lays its
-// text out afresh.
+// labels repeat from one paint to the next. What is kept is the laid-out text's glyph runs, which the
+// painter draws without going through a layout again. Owned by the chart widget; a painter without one
+// lays its text out afresh.
 class ScopeTextCache {
   public:
-    // The layout of `text` in a box `width` wide, at most maxLines lines (0: all), lines placed for the
-    // alignment.
-    const QTextLayout& layout(const QString& text, const QFont& font, double width, Qt::Alignment align,
-                              int maxLines, QTextOption::WrapMode wrap);
+    // The glyphs of `text` in a box `width` wide, at most maxLines lines (0: all), lines placed for the
+    // alignment, relative to the box's top left corner.
+    const QList<QGlyphRun>& glyphs(const QString& text, const QFont& font, double width, Qt::Alignment align,
+                                   int maxLines, QTextOption::WrapMode wrap);
 
   private:
     static constexpr int kMaxEntries = 512;  // labels change with the ranges: bounded, refilled
-    QHash<QString, std::shared_ptr<QTextLayout>> m_layouts;
+    QHash<QString, QList<QGlyphRun>> m_glyphs;
+    QFont m_font;
+    QString m_fontKey;
 };
 
 // Draws one frame of the chart. Holds no data between paints: make a new one for every paint. Without
@@ -145,6 +169,7 @@ struct ScopePainter {
     // with it here and filled opaque, which spares blending every pixel (and lets the chart widget skip
     // painting what lies beneath it).
     std::optional<QColor> backdrop;
+    scope::ChartColors colors = scope::kLightChart;
 
     bool isHidden(std::size_t m) const { return m < hidden.size() && hidden[m]; }
     // The ranges the chart is drawn with.

@@ -1,6 +1,7 @@
 #include "pages/custom_page.h"
 
 #include "models/device.h"
+#include "models/link_wakeup.h"
 #include "models/log_notifier.h"
 #include "models/real_time_sampler.h"
 #include "models/register_batches.h"
@@ -33,6 +34,8 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
       m_data(data),
       m_sampler(std::make_unique<RealTimeSampler>(ctx.serial, data.sampleIndex,
                                                   RealTimeSampler::Counting::PerTick)) {
+    m_wakeup = new LinkWakeup(
+        ctx.serial, std::chrono::milliseconds(kRefreshPeriodMs), [this] { refreshTick(); }, this);
     auto* root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -82,6 +85,7 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
     statusOptions.selectedRegisters = &m_data.selectedStatusWidgets;
     statusOptions.dragTag = QStringLiteral("S");
     statusOptions.onChanged = save;
+    statusOptions.realTimeOn = [this] { return m_realTime; };
     m_statusList = new EditableListWidget(m_ctx.notifier, statusOptions, lists);
     listColumn->addWidget(m_statusList);
     listColumn->addStretch(1);
@@ -247,13 +251,10 @@ void CustomPage::setRealTime(bool on) {
         refresh();
         return;
     }
-    m_refreshTimer = new QTimer(this);
-    m_refreshTimer->setInterval(kRefreshPeriodMs);
-    connect(m_refreshTimer, &QTimer::timeout, this, &CustomPage::refreshTick);
     m_sampleTimer = new QTimer(this);
     m_sampleTimer->setInterval(kSamplePeriodMs);
     connect(m_sampleTimer, &QTimer::timeout, this, &CustomPage::sampleTick);
-    m_refreshTimer->start();
+    m_wakeup->start();
     m_sampleTimer->start();
     refresh();
 }
@@ -261,12 +262,14 @@ void CustomPage::setRealTime(bool on) {
 void CustomPage::stopTimers() {
     delete m_sampleTimer;
     m_sampleTimer = nullptr;
-    delete m_refreshTimer;
-    m_refreshTimer = nullptr;
+    if (m_wakeup)
+        m_wakeup->stop();
 }
 
 void CustomPage::sampleTick() {
     m_sampler->tick(m_data.selectedStatusWidgets);
+    // Shows at least every sampling period what changed without an answer (a recording's clock).
+    m_wakeup->wakeAtNextPoint();
 }
 
 void CustomPage::refreshTick() {
@@ -298,4 +301,8 @@ bool CustomPage::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+QTimer* CustomPage::refreshTimer() const {
+    return m_wakeup->timer();
 }

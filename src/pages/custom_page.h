@@ -18,6 +18,7 @@ class BatchProgress;
 class EditableListWidget;
 class QPushButton;
 class RealTimeSampler;
+class LinkWakeup;
 class QTimer;
 class ScopeRegister;
 
@@ -45,7 +46,8 @@ class CustomPage : public QWidget {
     // Real-time sampling: the "实时" toggle.
     bool isRealTime() const { return m_realTime; }
     void setRealTime(bool on);
-    // One tick of each timer (the timers only call these).
+    // Sampling runs on its own 100 ms timer; what arrives is shown at the next 10 ms point after the
+    // link's answer (LinkWakeup) instead of by a timer that polls. The timers only call these.
     void sampleTick();
     void refreshTick();
 
@@ -63,7 +65,8 @@ class CustomPage : public QWidget {
     QPushButton* burnButton() const { return m_burnButton; }
     QPushButton* realTimeButton() const { return m_realTimeButton; }
     QTimer* sampleTimer() const { return m_sampleTimer; }
-    QTimer* refreshTimer() const { return m_refreshTimer; }
+    // The single-shot timer that carries the next refresh.
+    QTimer* refreshTimer() const;
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -80,7 +83,7 @@ class CustomPage : public QWidget {
     AppContext& m_ctx;
     CustomPageData& m_data;
     bool m_realTime = false;
-    QTimer* m_refreshTimer = nullptr;
+    LinkWakeup* m_wakeup = nullptr;
     QTimer* m_sampleTimer = nullptr;
 
     EditableListWidget* m_settingList = nullptr;

@@ -1,6 +1,7 @@
 #include "pages/kd71_tunning_page.h"
 
 #include "models/device.h"
+#include "models/link_wakeup.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
 #include "models/real_time_sampler.h"
@@ -13,12 +14,16 @@
 #include "widgets/page_actions.h"
 #include "widgets/parameter_widget.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStaticText>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -201,6 +206,98 @@ class FramedFieldsPanel : public Panel {
     std::unique_ptr<FieldsBody> m_body;
 };
 
+// Paints a status row (the register's name, its value below) from text laid out once per string. The
+// values change at every sample; the style's own item painting shapes and lays out both lines at every
+// paint and the list measures every row again after each change, which cost as much as the scope. Every
+// row has the height the style gives a two-line row, so the list never measures again.
+class StatusRowDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        // The height follows the number of lines only (a row before its first refresh has one).
+        const auto lines = lineCount(index);
+        if (option.font != m_sizedFont) {
+            m_sizedFont = option.font;
+            m_rowSizes.clear();
+        }
+        auto it = m_rowSizes.find(lines);
+        if (it == m_rowSizes.end())
+            it = m_rowSizes.insert(lines, QStyledItemDelegate::sizeHint(option, index));
+        return *it;
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const QWidget* widget = opt.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        painter->save();
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
+        const QVariant foreground = index.data(Qt::ForegroundRole);
+        QColor color = opt.palette.color(QPalette::Text);
+        if (opt.state & QStyle::State_Selected)
+            color = opt.palette.color(QPalette::HighlightedText);
+        else if (foreground.canConvert<QBrush>() && foreground.value<QBrush>().style() != Qt::NoBrush)
+            color = foreground.value<QBrush>().color();
+        painter->setPen(color);
+        painter->setFont(opt.font);
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const QRect box = opt.rect.adjusted(margin, 0, -margin, 0);
+        const QStringList lines = index.data(Qt::DisplayRole).toString().split(QLatin1Char('\n'));
+        const int lineHeight = QFontMetrics(opt.font).height();
+        int y = box.top() + (box.height() - lineHeight * int(lines.size())) / 2;
+        for (const QString& line : lines) {
+            painter->drawStaticText(box.left(), y, text(line, opt.font, box.width()));
+            y += lineHeight;
+        }
+        if (opt.state & QStyle::State_HasFocus) {
+            QStyleOptionFocusRect focus;
+            focus.QStyleOption::operator=(opt);
+            focus.rect = opt.rect;
+            style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, widget);
+        }
+        painter->restore();
+    }
+
+  private:
+    // A line that does not fit is cut with an ellipsis, as the style does.
+    const QStaticText& text(const QString& line, const QFont& font, int width) const {
+        if (font != m_textFont || width != m_textWidth || m_texts.size() > 256) {
+            m_texts.clear();
+            m_textFont = font;
+            m_textWidth = width;
+        }
+        auto it = m_texts.find(line);
+        if (it == m_texts.end()) {
+            QStaticText laidOut = prepared(line, font);
+            if (laidOut.size().width() > width) {
+                laidOut = prepared(QFontMetrics(font).elidedText(line, Qt::ElideRight, width), font);
+            }
+            it = m_texts.insert(line, laidOut);
+        }
+        return *it;
+    }
+
+    static QStaticText prepared(const QString& line, const QFont& font) {
+        QStaticText text(line);
+        text.setTextFormat(Qt::PlainText);
+        text.prepare(QTransform(), font);
+        return text;
+    }
+
+    static qsizetype lineCount(const QModelIndex& index) {
+        return index.data(Qt::DisplayRole).toString().count(QLatin1Char('\n')) + 1;
+    }
+
+    mutable QHash<qsizetype, QSize> m_rowSizes;
+    mutable QFont m_sizedFont;
+    mutable QFont m_textFont;
+    mutable int m_textWidth = 0;
+    mutable QHash<QString, QStaticText> m_texts;
+};
+
 // The eight live status values. Ticking a row puts its register on the scope; unticking takes it off
 // and empties its series.
 class WatchVariableWidget : public Panel {
@@ -214,6 +311,8 @@ class WatchVariableWidget : public Panel {
 
         m_list = new QListWidget(frame->body());
         m_list->setAccessibleName(QStringLiteral("状态监控"));
+        m_list->setItemDelegate(new StatusRowDelegate(m_list));
+        m_list->setUniformItemSizes(true);
         m_list->setSelectionMode(QAbstractItemView::MultiSelection);
         m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -365,6 +464,8 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     tunning::recomputePidGroup();
     m_sampler = std::make_unique<RealTimeSampler>(m_ctx.serial, tunning::sampleIndex,
                                                   RealTimeSampler::Counting::PerBatch);
+    m_wakeup = new LinkWakeup(
+        m_ctx.serial, std::chrono::milliseconds(kSamplePeriodMs), [this] { wake(); }, this);
 
     auto* root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -465,6 +566,7 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     right->setSpacing(0);
     m_scope = new ScopeRegister(
         m_ctx, [] { return tunning::selectedStatusWidgets(); }, this);
+    m_scope->setOnRepaint([this] { m_watch->refresh(); });
     right->addWidget(m_scope, 1);
     root->addLayout(right, 1);
 
@@ -590,14 +692,7 @@ void KD71TunningPage::setRealTime(bool on) {
     }
     m_realTime = on;
     if (on) {
-        m_refreshTimer = new QTimer(this);
-        m_refreshTimer->setInterval(kRefreshPeriodMs);
-        connect(m_refreshTimer, &QTimer::timeout, this, &KD71TunningPage::refreshTick);
-        m_sampleTimer = new QTimer(this);
-        m_sampleTimer->setInterval(kSamplePeriodMs);
-        connect(m_sampleTimer, &QTimer::timeout, this, &KD71TunningPage::sampleTick);
-        m_refreshTimer->start();
-        m_sampleTimer->start();
+        m_wakeup->start();
     } else {
         stopTimers();
     }
@@ -605,12 +700,16 @@ void KD71TunningPage::setRealTime(bool on) {
 }
 
 void KD71TunningPage::stopTimers() {
-    for (QTimer** timer : {&m_sampleTimer, &m_refreshTimer}) {
-        if (*timer) {
-            (*timer)->stop();
-            (*timer)->deleteLater();
-            *timer = nullptr;
-        }
+    m_wakeup->stop();
+}
+
+void KD71TunningPage::wake() {
+    refreshTick();
+    sampleTick();
+    // With a batch on the line its answers wake the page; with nothing queued (the port closed, nothing
+    // plotted, a step test between requests) only the next grid point can.
+    if (m_realTime && m_ctx.serial.queueLength() == 0) {
+        m_wakeup->wakeAtNextPoint();
     }
 }
 
@@ -623,8 +722,12 @@ void KD71TunningPage::sampleTick() {
 }
 
 void KD71TunningPage::refreshTick() {
+    // The live values are shown with the chart's repaint (setOnRepaint): one paint of the window at the
+    // chart's rate instead of two. A paused or hidden chart does not repaint; then they are shown here.
     m_scope->update();
-    m_watch->refresh();
+    if (m_scope->state().paused || !m_scope->isVisible()) {
+        m_watch->refresh();
+    }
 }
 
 void KD71TunningPage::hideEvent(QHideEvent* event) {

@@ -15,7 +15,7 @@
 class BatchProgress;
 class ParameterComboboxWidget;
 class QPushButton;
-class QTimer;
+class LinkWakeup;
 class QVBoxLayout;
 class ScopeRegister;
 class RealTimeSampler;
@@ -33,7 +33,6 @@ class KD71TunningPage : public QWidget {
     Q_OBJECT
   public:
     static constexpr int kSamplePeriodMs = 10;
-    static constexpr int kRefreshPeriodMs = 10;
 
     explicit KD71TunningPage(AppContext& ctx, QWidget* parent = nullptr);
     ~KD71TunningPage() override;
@@ -54,7 +53,8 @@ class KD71TunningPage : public QWidget {
     // Real-time sampling: the "实时" toggle.
     bool isRealTime() const { return m_realTime; }
     void setRealTime(bool on);
-    // One tick of each timer (the timers only call these).
+    // Real time: the link's answers (or, with nothing queued, the next 10 ms point) wake the page, which
+    // then shows what arrived and queues the next batch when the line is free. Tests call the two halves.
     void sampleTick();
     void refreshTick();
 
@@ -73,14 +73,14 @@ class KD71TunningPage : public QWidget {
 
   private:
     void stopTimers();
+    void wake();
     void showWritten(const BatchResult& result);
 
     void updateBranchOptions();
 
     AppContext m_ctx;
     bool m_realTime = false;
-    QTimer* m_refreshTimer = nullptr;
-    QTimer* m_sampleTimer = nullptr;
+    LinkWakeup* m_wakeup = nullptr;
 
     ParameterComboboxWidget* m_modeField = nullptr;
     ParameterComboboxWidget* m_branchField = nullptr;

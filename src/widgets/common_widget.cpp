@@ -1,4 +1,5 @@
 #include "widgets/common_widget.h"
+#include "widgets/theme_colors.h"
 
 #include "widgets/accent_color.h"
 
@@ -24,6 +25,21 @@ struct Palette {
 };
 
 Palette paletteFor(InfoBarSeverity severity, bool whiteBackground) {
+    // The dark theme's bars: tinted backgrounds, lighter marks so that they stand out on a dark window.
+    if (isDarkTheme()) {
+        const auto background = [whiteBackground](const char* tinted) {
+            return QLatin1String(whiteBackground ? "#2B2B2B" : tinted);
+        };
+        switch (severity) {
+            case InfoBarSeverity::Success:
+                return {background("#393D1B"), QLatin1String("#6CCB5F"), QLatin1String("#6CCB5F")};
+            case InfoBarSeverity::Error:
+                return {background("#442726"), QLatin1String("#FF99A4"), QLatin1String("#FF99A4")};
+            case InfoBarSeverity::Info:
+                break;
+        }
+        return {background("#1F2F3F"), kAccentCss, kAccentCss};
+    }
     switch (severity) {
         case InfoBarSeverity::Success:
             return {QLatin1String(whiteBackground ? "#FFFFFF" : "#DFF6DD"), QLatin1String("#107C10"),

@@ -1,4 +1,5 @@
 #include "widgets/editablelist_widget.h"
+#include "widgets/theme_colors.h"
 
 #include "models/number_format.h"
 #include "models/value_parse.h"
@@ -123,12 +124,14 @@ class StatusEntry : public QAbstractButton {
         refreshText();
     }
 
-    // The value is the description, not the name: a screen reader announces "name, value".
-    void refreshText() {
+    // The value is the description, not the name: a screen reader announces "name, value". A stale value
+    // (left from an earlier read while real time refreshes other rows) says so and is drawn greyed.
+    void refreshText(bool stale = false) {
         const QString value = statusValueText(m_reg->data);
-        if (value != m_value) {
+        if (value != m_value || stale != m_stale) {
             m_value = value;
-            setAccessibleDescription(value);
+            m_stale = stale;
+            setAccessibleDescription(stale ? value + QStringLiteral(" (未刷新)") : value);
             update();
         }
         if (text() != m_reg->name) {
@@ -137,6 +140,7 @@ class StatusEntry : public QAbstractButton {
         }
     }
 
+    bool isStale() const { return m_stale; }
     QString valueText() const { return m_value; }
 
     QSize sizeHint() const override {
@@ -151,9 +155,9 @@ class StatusEntry : public QAbstractButton {
         const QRectF box = QRectF(rect()).adjusted(2, 1, -2, -1);
         QColor fill = Qt::transparent;
         if (isChecked()) {
-            fill = QColor(0xE5, 0xF1, 0xFB);
+            fill = themeColors(isDarkTheme(palette())).selectedRow;
         } else if (underMouse() || isDown()) {
-            fill = QColor(0xF3, 0xF3, 0xF3);
+            fill = themeColors(isDarkTheme(palette())).hoveredRow;
         }
         painter.setPen(hasFocus() ? QPen(accentColor()) : Qt::NoPen);
         painter.setBrush(fill);
@@ -167,13 +171,14 @@ class StatusEntry : public QAbstractButton {
         const QFontMetrics fm(font());
         QFont nameFont = font();
         nameFont.setWeight(QFont::DemiBold);
-        painter.setPen(palette().color(QPalette::WindowText));
+        const QColor staleColor = palette().color(QPalette::Disabled, QPalette::Text);
+        painter.setPen(m_stale ? staleColor : palette().color(QPalette::WindowText));
         painter.setFont(nameFont);
         const QRectF textBox = box.adjusted(12, 5, -6, -5);
         painter.drawText(QRectF(textBox.left(), textBox.top(), textBox.width(), fm.height()),
                          Qt::AlignLeft | Qt::AlignVCenter, text());
         painter.setFont(font());
-        painter.setPen(QColor(0x60, 0x60, 0x60));
+        painter.setPen(m_stale ? staleColor : QColor(themeColors(isDarkTheme(palette())).secondaryText));
         painter.drawText(QRectF(textBox.left(), textBox.top() + fm.height(), textBox.width(), fm.height()),
                          Qt::AlignLeft | Qt::AlignVCenter, m_value);
     }
@@ -188,6 +193,7 @@ class StatusEntry : public QAbstractButton {
 
   private:
     RegisterPtr m_reg;
+    bool m_stale = false;
     QString m_value;
 };
 
@@ -470,11 +476,14 @@ void EditableListWidget::refreshValues() {
     }
     for (Row& row : m_rows) {
         if (auto* entry = dynamic_cast<StatusEntry*>(row.widget)) {
-            entry->refreshText();
             const bool selected =
                 m_options.selectedRegisters &&
                 std::find(m_options.selectedRegisters->begin(), m_options.selectedRegisters->end(),
                           row.reg) != m_options.selectedRegisters->end();
+            // In real time only ticked rows are sampled: an unticked row shows a value from an earlier
+            // read (or from the stored list) until it is read again.
+            const bool stale = row.reg->data && !selected && m_options.realTimeOn && m_options.realTimeOn();
+            entry->refreshText(stale);
             if (entry->isChecked() != selected) {
                 const QSignalBlocker block(entry);
                 entry->setChecked(selected);

@@ -152,6 +152,8 @@ class EditableListWidget : public QWidget {
         EdiableListWidgetType listType = EdiableListWidgetType::ParameterTextWidget;
         std::vector<RegisterPtr>* selectedRegisters = nullptr;  // required for ListTitle
         QString dragTag;                                        // one letter
+        // True while the page samples in real time (status rows not ticked then look stale).
+        std::function<bool()> realTimeOn;
         std::function<void()> onChanged;
     };
 

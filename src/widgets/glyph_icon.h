@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/theme_colors.h"
+
 #include <QColor>
 #include <QIcon>
 
@@ -23,8 +25,13 @@ inline constexpr char32_t Restore = 0xE923;
 inline constexpr char32_t Close = 0xE8BB;
 }  // namespace Glyph
 
-// The default ink of icons on the light theme.
+// The default ink of icons on the light theme, and on the dark one.
 inline constexpr QRgb kGlyphInk = 0xFF1F1F1F;
+inline constexpr QRgb kDarkGlyphInk = 0xFFF0F0F0;
+
+inline QColor glyphInk() {
+    return QColor::fromRgba(isDarkTheme() ? kDarkGlyphInk : kGlyphInk);
+}
 
 // An icon that paints `codePoint` in `color` (grey when disabled). An unknown code point paints nothing.
-QIcon glyphIcon(char32_t codePoint, QColor color = QColor::fromRgba(kGlyphInk));
+QIcon glyphIcon(char32_t codePoint, QColor color = glyphInk());

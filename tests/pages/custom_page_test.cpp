@@ -509,6 +509,26 @@ TEST_F(CustomPageTest, RealTimeCountsEveryTickAndSamplesOnlyTheTickedRegistersWh
     EXPECT_FALSE(p.realTimeButton()->isChecked());
 }
 
+TEST_F(CustomPageTest, OnlyRowsLeftOutOfRealTimeLookStale) {
+    data.localVarsLoaded = true;
+    data.statusWidgets = {makeRegister(QStringLiteral("a"), RegisterType::Status, 9, DataType::Int),
+                          makeRegister(QStringLiteral("b"), RegisterType::Status, 10, DataType::Int)};
+    data.statusWidgets[0]->data = 1.0;  // as loaded from the stored list
+    data.statusWidgets[1]->data = 2.0;
+    CustomPage& p = showPage(data);
+    auto row = [&](int index) { return qobject_cast<QAbstractButton*>(p.statusList()->rowWidget(index)); };
+    // Named by the register; the value is the description.
+    EXPECT_EQ(row(0)->accessibleName(), "a");
+    EXPECT_EQ(row(0)->accessibleDescription(), "1.0");
+    p.statusList()->setSelected(0, true);
+    p.realTimeButton()->click();
+    EXPECT_EQ(row(0)->accessibleDescription(), "1.0");           // sampled
+    EXPECT_EQ(row(1)->accessibleDescription(), "2.0 (未刷新)");  // left from before
+    EXPECT_EQ(row(1)->accessibleName(), "b");
+    p.realTimeButton()->click();
+    EXPECT_EQ(row(1)->accessibleDescription(), "2.0");
+}
+
 TEST_F(CustomPageTest, RowChangesAreSavedAtOnceAndATapElsewhereClosesTheRowMenu) {
     data.localVarsLoaded = true;
     data.settingWidgets = {makeRegister(QStringLiteral("a"), RegisterType::Config, 4, DataType::Int),

@@ -1,9 +1,9 @@
 #include "models/scope.h"
-#include "widgets/app_context.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "models/scope_painter.h"
 #include "models/scope_viewer.h"
+#include "widgets/app_context.h"
 #include "widgets/common_widget.h"
 
 #include <QApplication>
@@ -237,6 +237,43 @@ TEST(ScopeArithmetic, ReadoutShownOnlyForACursorInsideTheCanvas) {
     EXPECT_FALSE(scope::readoutShown(QPointF(400, 10), 1, canvas));
     EXPECT_FALSE(scope::readoutShown(QPointF(10, 300), 1, canvas));
     EXPECT_FALSE(scope::readoutShown(QPointF(-1, 10), 1, canvas));
+}
+
+TEST(ScopeArithmetic, StrokePointsKeepTheShapeOfTheLine) {
+    using Points = std::vector<QPointF>;
+    struct Case {
+        const char* what;
+        Points in;
+        Points out;
+    };
+    Points flat, dense;
+    for (int i = 0; i < 10; ++i) flat.push_back(QPointF(4.0 * i, 50));
+    // Eight samples in pixel column 10 (zoomed far out), then one in the next column.
+    for (double y : {5.0, 9.0, 1.0, 7.0, 12.0, 3.0, 8.0, 6.0}) dense.push_back(QPointF(10.2 + y / 100, y));
+    dense.push_back(QPointF(11.5, 4));
+    const std::vector<Case> cases = {
+        {"a straight run is one segment", flat, {{0, 50}, {36, 50}}},
+        {"a corner stays", {{0, 0}, {4, 0}, {8, 0}, {12, 4}}, {{0, 0}, {8, 0}, {12, 4}}},
+        {"a point off by more than the tolerance stays",
+         {{0, 0}, {4, 0.3}, {8, 0}},
+         {{0, 0}, {4, 0.3}, {8, 0}}},
+        {"a point within the tolerance goes", {{0, 0}, {4, 0.15}, {8, 0}}, {{0, 0}, {8, 0}}},
+        {"a line that turns back on itself keeps its end",
+         {{0, 0}, {8, 0}, {4, 0}},
+         {{0, 0}, {8, 0}, {4, 0}}},
+        {"a crowded column keeps first, lowest, highest, last",
+         dense,
+         {{10.25, 5}, {10.21, 1}, {10.32, 12}, {10.26, 6}, {11.5, 4}}},
+        {"one point", {{3, 3}}, {{3, 3}}},
+    };
+    for (const Case& c : cases) {
+        const Points got = scope::strokePoints(c.in);
+        ASSERT_EQ(got.size(), c.out.size()) << c.what;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i].x(), c.out[i].x(), 1e-9) << c.what << " point " << i;
+            EXPECT_NEAR(got[i].y(), c.out[i].y(), 1e-9) << c.what << " point " << i;
+        }
+    }
 }
 
 // ---- painting
