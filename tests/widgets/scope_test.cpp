@@ -40,7 +40,7 @@ struct Samples {
 
 std::vector<ChartData> chartsOf(const std::vector<Samples>& samples) {
     std::vector<ChartData> charts;
-    for (const Samples& s : samples) charts.push_back({s.time, s.data, s.name});
+    for (const Samples& s : samples) charts.push_back({s.time, s.data, s.name, {}});
     return charts;
 }
 
@@ -80,8 +80,9 @@ TEST(ScopeArithmetic, RangesAndLabels) {
         EXPECT_EQ(r.xMax, c.expected.xMax);
         EXPECT_EQ(r.yMin, c.expected.yMin);
         EXPECT_EQ(r.yMax, c.expected.yMax);
-        if (!c.xLabels.isEmpty())
+        if (!c.xLabels.isEmpty()) {
             EXPECT_EQ(scope::xLabels(r), c.xLabels);
+        }
         const QStringList ys = scope::yLabels(r);
         ASSERT_EQ(ys.size(), 10);
         EXPECT_EQ(ys.front(), c.firstYLabel);
@@ -153,7 +154,7 @@ TEST(ScopeArithmetic, ColoursRepeatFromTheSeventhSeries) {
 
 TEST(ScopeArithmetic, ReadoutSampleChoice) {
     const Samples s{{10, 11, 11, 13}, {1, 2, 3, 4}};
-    const ChartData c{s.time, s.data, s.name};
+    const ChartData c{s.time, s.data, s.name, {}};
     struct Case {
         double cursorTime;
         std::optional<std::size_t> index;
@@ -170,10 +171,10 @@ TEST(ScopeArithmetic, ReadoutSampleChoice) {
     for (const Case& k : cases) EXPECT_EQ(scope::readoutIndex(c, k.cursorTime), k.index) << k.cursorTime;
 
     const Samples empty{};
-    EXPECT_EQ(scope::readoutIndex({empty.time, empty.data, empty.name}, 5), std::nullopt);
+    EXPECT_EQ(scope::readoutIndex({empty.time, empty.data, empty.name, {}}, 5), std::nullopt);
     // Values shorter than times: only indices that both lists hold are read out.
     const Samples shortData{{1, 2, 3}, {7}};
-    EXPECT_EQ(scope::readoutIndex({shortData.time, shortData.data, shortData.name}, 3), 0u);
+    EXPECT_EQ(scope::readoutIndex({shortData.time, shortData.data, shortData.name, {}}, 3), 0u);
 }
 
 TEST(ScopeArithmetic, ReadoutAtCursorLeftAndRightOfThePlot) {
@@ -303,7 +304,7 @@ TEST(ScopePainting, BackgroundAxisLineAndReadoutBox) {
     // x 60 to 360 and y 260 (axis) up to 40.
     const Samples blue{{0, 1}, {0, 1}};
     ScopePainter painter;
-    painter.series.push_back({blue.time, blue.data, blue.name});
+    painter.series.push_back({blue.time, blue.data, blue.name, {}});
     const QImage plain = render(painter, QSize(400, 300));
 
     EXPECT_TRUE(near(plain.pixel(5, 5), scope::kBackgroundColor)) << hex(plain.pixel(5, 5));
