@@ -674,13 +674,13 @@ bool SerialModel::holdIfRepeat(std::span<const std::uint8_t> frame, const Device
 
 LinkClock::Duration SerialModel::holdPeriod(const DeviceComBuff& head) const {
     // The head's own answer, if the held frame was a repeat, comes about one answer time after the
-    // sending; a slow answer among the newest sets the measure. Never shorter than the quiet window,
-    // never as long as a resend's wait.
+    // sending; twice the slowest among the newest sets the measure (a busy peer answers late now and
+    // then). Never shorter than the quiet window, never as long as a resend's wait.
     LinkClock::Duration slowest{};
     for (std::size_t i = 0; i < std::min(m_latencyCount, m_latencies.size()); ++i)
         slowest = std::max(slowest, m_latencies[i]);
     const LinkClock::Duration window = m_pauseOverride.value_or(quietWindow(m_lineBaud));
-    const LinkClock::TimePoint until = head.lastSentAt + slowest + slowest / 2 + window;
+    const LinkClock::TimePoint until = head.lastSentAt + 2 * slowest + window;
     const LinkClock::Duration left = until - m_clock->now();
     return std::clamp(left, LinkClock::Duration(window), LinkClock::Duration(m_retryPeriod / 2));
 }

@@ -304,7 +304,7 @@ class SerialModel : public QObject {
     TimePoint m_heldAt{};
     // The newest answer times (first sending to answer) of requests sent once: a held reply waits about
     // as long as a real answer takes to come.
-    std::array<LinkClock::Duration, 8> m_latencies{};
+    std::array<LinkClock::Duration, 16> m_latencies{};
     std::size_t m_latencyCount = 0;
     bool m_recordFailing = false;  // the last append failed (warn once per run of failures)
     bool m_disposed = false;

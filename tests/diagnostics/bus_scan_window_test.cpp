@@ -92,8 +92,9 @@ TEST_F(BusScanWindowTest, CancelMidwayEndsTheScanAndGivesThePortBack) {
 
 TEST_F(BusScanWindowTest, ControlsAreKnownByTheirNames) {
     for (QLabel* label : window->findChildren<QLabel*>()) {
-        if (label->buddy())
+        if (label->buddy()) {
             EXPECT_FALSE(label->text().isEmpty());
+        }
     }
     EXPECT_EQ(window->progressBar()->accessibleName(), QStringLiteral("进度"));
     EXPECT_EQ(window->results()->accessibleName(), QStringLiteral("找到的设备"));

@@ -102,8 +102,9 @@ TEST_F(DeviceE2E, ReadsEveryCatalogueRegisterAsTheDeviceHoldsIt) {
     };
     for (const Known& k : known) {
         for (const RegisterPtr& reg : all) {
-            if (reg->registerType == k.type && reg->address == k.address)
+            if (reg->registerType == k.type && reg->address == k.address) {
                 EXPECT_EQ(reg->data, k.value) << k.address;
+            }
         }
     }
 }
