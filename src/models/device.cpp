@@ -301,10 +301,7 @@ std::chrono::milliseconds SerialModel::interFramePause(int baudRate) {
 }
 
 std::chrono::milliseconds SerialModel::quietWindow(int baudRate) {
-    const double pause = (baudRate > 0 && baudRate <= 19200) ? 35.0e6 / baudRate : 1750.0;
-    const double character = baudRate > 0 ? 10.0e6 / baudRate : 0.0;
-    const auto millis = static_cast<long long>(std::ceil((pause + 1.5 * character) / 1000.0));
-    return std::chrono::milliseconds(std::max(1LL, millis));
+    return interFramePause(baudRate);
 }
 
 void SerialModel::sendCommand() {

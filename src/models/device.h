@@ -151,10 +151,10 @@ class SerialModel : public QObject {
     // the baud rate, a fixed 1.75 ms above 19200, rounded up to whole milliseconds (never below 1 ms).
     // A device that frames requests by line silence would otherwise merge or drop back-to-back frames.
     static std::chrono::milliseconds interFramePause(int baudRate);
-    // The silence a new request waits for before its first sending: the pause above plus one and a half
-    // character times, so that the first character of a frame still following (a device repeating its
-    // reply after the shortest legal gap) arrives inside the window. Bytes arriving in the window cannot
-    // answer the new request; they are discarded and the window starts again.
+    // The silence a new request waits for before its first sending: the pause above, counted on a line
+    // with wire timing from the last byte received. Bytes arriving in the window cannot answer the new
+    // request; they are discarded and the window starts again. A repeat that begins only after the
+    // window is told apart by its bytes (see holdIfRepeat), not by waiting longer on every request.
     static std::chrono::milliseconds quietWindow(int baudRate);
     // How often one new request restarts its quiet window before it is sent regardless (a line that
     // chatters without end must not keep the queue from moving; the retry rule then takes over).

@@ -14,7 +14,8 @@ class QtTimer final : public LinkClock::Timer {
     void start(LinkClock::Duration delay) override {
         m_active = true;
         if (!m_manual)
-            m_timer.start(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+            // Rounded up: a silence the line needs must not come out shorter than asked.
+            m_timer.start(std::chrono::ceil<std::chrono::milliseconds>(delay));
     }
     void stop() override {
         m_active = false;

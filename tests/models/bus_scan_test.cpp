@@ -91,7 +91,7 @@ TEST(BusScan, RatesGoMostCommonFirstAndDeadlinesFollowTheWireTime) {
         EXPECT_EQ(probeDeadline(c.baud, 25ms), c.deadline) << c.baud;
 
     // A silent line at 9600: every address costs its quiet window and its deadline.
-    EXPECT_EQ(estimatedScanTime(plan({9600}, 247)), 247 * (6ms + 45ms));
+    EXPECT_EQ(estimatedScanTime(plan({9600}, 247)), 247 * (4ms + 45ms));
 }
 
 TEST(BusScan, ListsEveryAnsweringAddressCountsCrcErrorsAndSkipsRefusedRates) {

@@ -706,14 +706,14 @@ TEST_F(SerialModelTest, WithoutALogATimeOutDropsTheQueueSilently) {
 }
 
 TEST(SerialModelPause, IsTheModbusSilentIntervalRoundedUpToWholeMilliseconds) {
-    // baud, pause before any frame, quiet window before a new request (pause + 1.5 characters)
+    // baud, pause before any frame, quiet window before a new request (the same silence)
     struct Case {
         int baud;
         long long pause;
         long long quiet;
     };
-    const std::vector<Case> cases = {{1200, 30, 42}, {4800, 8, 11},  {9600, 4, 6}, {19200, 2, 3},
-                                     {38400, 2, 3},  {115200, 2, 2}, {0, 2, 2}};
+    const std::vector<Case> cases = {{1200, 30, 30}, {4800, 8, 8},   {9600, 4, 4}, {19200, 2, 2},
+                                     {38400, 2, 2},  {115200, 2, 2}, {0, 2, 2}};
     for (const auto& c : cases) {
         EXPECT_EQ(SerialModel::interFramePause(c.baud).count(), c.pause) << c.baud;
         EXPECT_EQ(SerialModel::quietWindow(c.baud).count(), c.quiet) << c.baud;
