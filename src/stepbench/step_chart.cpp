@@ -87,8 +87,12 @@ std::vector<std::vector<StepChart::Curve>> StepChart::panels() const {
 StepChart::Curve StepChart::style(std::size_t index) const {
     if (index >= m_runs.size())
         return {nullptr, QColor(Qt::black), Qt::SolidLine, 1.5};  // the live run
-    // Six colours: the seventh and eighth run repeat the first ones, dotted.
-    return {nullptr, QColor(lineColor(index)), index < lineColors.size() ? Qt::SolidLine : Qt::DotLine,
+    // Six colours: the seventh and eighth run repeat the first ones, dotted. The scope's light colours
+    // (its yellow) are drawn darker here: thin runs on white must stay readable side by side.
+    QColor color(lineColor(index));
+    if (color.lightness() > 150)
+        color = color.darker(135);
+    return {nullptr, color, index < lineColors.size() ? Qt::SolidLine : Qt::DotLine,
             int(index) == m_reference ? 3.0 : 1.5};
 }
 
