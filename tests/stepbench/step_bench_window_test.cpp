@@ -180,6 +180,12 @@ TEST(StepBenchFromTheTuningPage, OpensANonModalWindowOnThePagesBranchAndAddress)
     EXPECT_EQ((*frame)[0], 5);
     EXPECT_EQ(dev.requests.front(), (Request{3, 567}));
     bench->stopRun();
+    // The run ends once the request on the wire is answered; a run left waiting would outlive the link.
+    dev.line.deliver(dev.device.answer(*frame));
+    settle();
+    dev.runDevice();
+    settle();
+    EXPECT_FALSE(bench->isRunning());
     tunning::branchIndex = kCarrierBranch;
     tunning::recomputePidGroup();
 }
