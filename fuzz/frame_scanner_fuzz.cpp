@@ -219,8 +219,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 4:
                 model->pollTick();
                 break;
-            case 5:
-                model->fireSettle();
+            case 5:  // a settle period or a hold ends
+                if (op & 0x80)
+                    model->fireHold();
+                else
+                    model->fireSettle();
                 break;
             case 6: {  // arbitrary bytes
                 const Bytes chunk = script.bytes(script.byte() % 48);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -60,22 +61,26 @@ class LinkObserver {
 // The last `capacity` events, oldest first. The storage is taken once: adding an event never allocates.
 class LinkEventRing {
   public:
-    explicit LinkEventRing(std::size_t capacity = 10000) : m_events(std::max<std::size_t>(capacity, 1)) {}
+    explicit LinkEventRing(std::size_t capacity = 10000) : m_capacity(std::max<std::size_t>(capacity, 1)) {}
 
+    // The slot stays where it is for as long as the ring lives (an observer may note more events while
+    // it reads one). Slots are made a block at a time as the ring first fills, so a link that is made and
+    // dropped often (tests, a bus scan) does not pay for ten thousand events it never notes.
     LinkEvent& push() {
-        LinkEvent& slot = m_events[m_next];
-        m_next = (m_next + 1) % m_events.size();
+        LinkEvent& slot = at(m_next);
+        m_next = (m_next + 1) % m_capacity;
         ++m_total;
         return slot;
     }
-    std::size_t size() const { return std::min<std::uint64_t>(m_total, m_events.size()); }
-    std::size_t capacity() const { return m_events.size(); }
+    std::size_t size() const { return std::min<std::uint64_t>(m_total, m_capacity); }
+    std::size_t capacity() const { return m_capacity; }
     // Events ever added, including those the ring has forgotten.
     std::uint64_t total() const { return m_total; }
     // i = 0 is the oldest event kept.
     const LinkEvent& operator[](std::size_t i) const {
-        const std::size_t oldest = m_total > m_events.size() ? m_next : 0;
-        return m_events[(oldest + i) % m_events.size()];
+        const std::size_t oldest = m_total > m_capacity ? m_next : 0;
+        const std::size_t index = (oldest + i) % m_capacity;
+        return (*m_blocks[index / kBlock])[index % kBlock];
     }
     void clear() {
         m_next = 0;
@@ -83,7 +88,16 @@ class LinkEventRing {
     }
 
   private:
-    std::vector<LinkEvent> m_events;
+    static constexpr std::size_t kBlock = 256;
+    using Block = std::array<LinkEvent, kBlock>;
+
+    LinkEvent& at(std::size_t index) {
+        while (m_blocks.size() <= index / kBlock) m_blocks.push_back(std::make_unique<Block>());
+        return (*m_blocks[index / kBlock])[index % kBlock];
+    }
+
+    std::size_t m_capacity;
+    std::vector<std::unique_ptr<Block>> m_blocks;
     std::size_t m_next = 0;
     std::uint64_t m_total = 0;
 };
