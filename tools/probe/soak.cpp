@@ -110,7 +110,8 @@ bool bindPortOnto(const QString& pty, const QString& device, std::string* why) {
         return false;
     }
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(pty.toLocal8Bit().constData(), device.toLocal8Bit().constData(), nullptr, MS_BIND, nullptr) != 0) {
+        mount(pty.toLocal8Bit().constData(), device.toLocal8Bit().constData(), nullptr, MS_BIND, nullptr) !=
+            0) {
         *why = "binding " + pty.toStdString() + " onto " + device.toStdString() + ": " + std::strerror(errno);
         return false;
     }
