@@ -171,17 +171,18 @@ Task<> CustomPage::readAll() {
     // they were when it started, and the records stay alive for it.
     RegisterList rows = m_data.settingWidgets;
     rows.insert(rows.end(), m_data.statusWidgets.begin(), m_data.statusWidgets.end());
-    const BatchControlPtr control = m_progress->begin(QStringLiteral("读取"), rows.size());
-    Task<BatchResult> batch = readRows(m_ctx.serial, std::move(rows), control);
+    SerialModel& link = m_ctx.serial;
+    const std::size_t total = rows.size();
+    Task<BatchResult> batch = runWithProgress(m_progress, RequestKind::Read, total,
+                                              [&link, rows = std::move(rows)](BatchControlPtr control) {
+                                                  return readRows(link, rows, std::move(control));
+                                              });
     const BatchResult result = co_await batch;
-    if (!self)
-        co_return;
-    self->m_progress->end(control);
-    if (!self->isShown())
+    if (!self || !self->isShown())
         co_return;
     self->refresh();
     if (result.cancelled) {
-        showCancelled(self, QStringLiteral("读取结果"), QStringLiteral("读取"), result);
+        showCancelled(self, QStringLiteral("读取结果"), RequestKind::Read, result);
         co_return;
     }
     showResult(self, QStringLiteral("读取结果"), result.ok, QStringLiteral("寄存器读取完成"),
@@ -191,18 +192,18 @@ Task<> CustomPage::readAll() {
 Task<> CustomPage::writeAll() {
     QPointer<CustomPage> self(this);
     // Status registers are never written.
-    const BatchControlPtr control =
-        m_progress->begin(QStringLiteral("写入"), 2 * pendingRows(m_data.settingWidgets).size());
-    Task<BatchResult> batch = writeChangedRows(m_ctx.serial, m_data.settingWidgets, control);
+    SerialModel& link = m_ctx.serial;
+    Task<BatchResult> batch =
+        runWithProgress(m_progress, RequestKind::Write, 2 * pendingRows(m_data.settingWidgets).size(),
+                        [&link, rows = m_data.settingWidgets](BatchControlPtr control) {
+                            return writeChangedRows(link, rows, std::move(control));
+                        });
     const BatchResult result = co_await batch;
-    if (!self)
-        co_return;
-    self->m_progress->end(control);
-    if (!self->isShown())
+    if (!self || !self->isShown())
         co_return;
     if (result.cancelled) {
         self->refresh();
-        showCancelled(self, QStringLiteral("状态"), QStringLiteral("写入"), result);
+        showCancelled(self, QStringLiteral("状态"), RequestKind::Write, result);
         co_return;
     }
     self->showWritten(result);

@@ -403,16 +403,17 @@ void KD71BasicPage::onScrolled(int position) {
 
 Task<> KD71BasicPage::readAll() {
     QPointer<KD71BasicPage> self(this);
-    const BatchControlPtr control = m_progress->begin(QStringLiteral("读取"), basicRegisters().size());
-    Task<BatchResult> batch = readRows(m_ctx.serial, basicRegisters(), control);
+    SerialModel& link = m_ctx.serial;
+    Task<BatchResult> batch = runWithProgress(
+        m_progress, RequestKind::Read, basicRegisters().size(),
+        [&link](BatchControlPtr control) { return readRows(link, basicRegisters(), std::move(control)); });
     const BatchResult result = co_await batch;
     if (!self) {
         co_return;
     }
-    self->m_progress->end(control);
     self->refresh();
     if (result.cancelled) {
-        showCancelled(self, QStringLiteral("读取结果"), QStringLiteral("读取"), result);
+        showCancelled(self, QStringLiteral("读取结果"), RequestKind::Read, result);
         co_return;
     }
     showResult(self, QStringLiteral("读取结果"), result.ok, QStringLiteral("寄存器读取完成"),
@@ -421,17 +422,19 @@ Task<> KD71BasicPage::readAll() {
 
 Task<> KD71BasicPage::writeAll() {
     QPointer<KD71BasicPage> self(this);
-    const BatchControlPtr control =
-        m_progress->begin(QStringLiteral("写入"), 2 * pendingRows(basicRegisters()).size());
-    Task<BatchResult> batch = writeChangedRows(m_ctx.serial, basicRegisters(), control);
+    SerialModel& link = m_ctx.serial;
+    Task<BatchResult> batch =
+        runWithProgress(m_progress, RequestKind::Write, 2 * pendingRows(basicRegisters()).size(),
+                        [&link](BatchControlPtr control) {
+                            return writeChangedRows(link, basicRegisters(), std::move(control));
+                        });
     const BatchResult result = co_await batch;
     if (!self) {
         co_return;
     }
-    self->m_progress->end(control);
     if (result.cancelled) {
         self->refresh();
-        showCancelled(self, QStringLiteral("状态"), QStringLiteral("写入"), result);
+        showCancelled(self, QStringLiteral("状态"), RequestKind::Write, result);
         co_return;
     }
     self->showWritten(result);

@@ -615,16 +615,17 @@ void KD71TunningPage::chooseBranch(std::optional<double> value) {
 
 Task<> KD71TunningPage::readAll() {
     QPointer<KD71TunningPage> self(this);
-    const BatchControlPtr control = m_progress->begin(QStringLiteral("读取"), tunning::tuningReadCount());
-    Task<BatchResult> batch = tunning::readTuningBranch(m_ctx.serial, control);
+    SerialModel& link = m_ctx.serial;
+    Task<BatchResult> batch = runWithProgress(
+        m_progress, RequestKind::Read, tunning::tuningReadCount(),
+        [&link](BatchControlPtr control) { return tunning::readTuningBranch(link, std::move(control)); });
     const BatchResult result = co_await batch;
     if (!self) {
         co_return;
     }
-    self->m_progress->end(control);
     self->refresh();
     if (result.cancelled) {
-        showCancelled(self, QStringLiteral("状态"), QStringLiteral("读取"), result);
+        showCancelled(self, QStringLiteral("状态"), RequestKind::Read, result);
         co_return;
     }
     showResult(self, QStringLiteral("状态"), result.ok, QStringLiteral("寄存器读取完成"),
@@ -633,16 +634,17 @@ Task<> KD71TunningPage::readAll() {
 
 Task<> KD71TunningPage::writeAll() {
     QPointer<KD71TunningPage> self(this);
-    const BatchControlPtr control = m_progress->begin(QStringLiteral("写入"), tunning::tuningWriteCount());
-    Task<BatchResult> batch = tunning::writeTuningBranch(m_ctx.serial, control);
+    SerialModel& link = m_ctx.serial;
+    Task<BatchResult> batch = runWithProgress(
+        m_progress, RequestKind::Write, tunning::tuningWriteCount(),
+        [&link](BatchControlPtr control) { return tunning::writeTuningBranch(link, std::move(control)); });
     const BatchResult result = co_await batch;
     if (!self) {
         co_return;
     }
-    self->m_progress->end(control);
     if (result.cancelled) {
         self->refresh();
-        showCancelled(self, QStringLiteral("状态"), QStringLiteral("写入"), result);
+        showCancelled(self, QStringLiteral("状态"), RequestKind::Write, result);
         co_return;
     }
     self->showWritten(result);

@@ -26,7 +26,7 @@ BatchProgress::BatchProgress(QWidget* parent) : QWidget(parent) {
     hide();
 }
 
-BatchControlPtr BatchProgress::begin(const QString& what, std::size_t total) {
+BatchControlPtr BatchProgress::begin(RequestKind kind, std::size_t total) {
     auto control = std::make_shared<BatchControl>();
     QPointer<BatchProgress> self(this);
     BatchControl* raw = control.get();
@@ -34,7 +34,7 @@ BatchControlPtr BatchProgress::begin(const QString& what, std::size_t total) {
         if (self && !self->m_running.empty() && self->m_running.back().control.get() == raw)
             self->showNewest();
     };
-    m_running.push_back({control, what, total});
+    m_running.push_back({control, kind, total});
     showNewest();
     if (!isVisible()) {
         if (m_revealDelay.count() <= 0)
@@ -72,11 +72,12 @@ void BatchProgress::showNewest() {
     m_bar->setRange(0, std::max(total, 1));
     m_bar->setValue(static_cast<int>(done));
     const bool cancelling = r.control->cancelRequested;
-    m_label->setText(cancelling ? QStringLiteral("正在取消%1…").arg(r.what)
-                                : QStringLiteral("%1 %2/%3").arg(r.what).arg(done).arg(total));
-    m_bar->setAccessibleName(QStringLiteral("%1进度").arg(r.what));
+    const QString what = batchName(r.kind);
+    m_label->setText(cancelling ? QStringLiteral("正在取消%1…").arg(what)
+                                : QStringLiteral("%1 %2/%3").arg(what).arg(done).arg(total));
+    m_bar->setAccessibleName(QStringLiteral("%1进度").arg(what));
     m_cancel->setEnabled(!cancelling);
-    m_cancel->setAccessibleDescription(QStringLiteral("在当前请求结束后停止%1").arg(r.what));
+    m_cancel->setAccessibleDescription(QStringLiteral("在当前请求结束后停止%1").arg(what));
 }
 
 void BatchProgress::reveal() {
@@ -84,11 +85,25 @@ void BatchProgress::reveal() {
         show();
 }
 
-QString cancelledBatchText(const QString& what, const BatchResult& result) {
+Task<BatchResult> runWithProgress(QPointer<BatchProgress> progress, RequestKind kind, std::size_t total,
+                                  std::function<Task<BatchResult>(BatchControlPtr)> start) {
+    const BatchControlPtr control = progress ? progress->begin(kind, total) : nullptr;
+    Task<BatchResult> batch = start(control);
+    BatchResult result = co_await batch;
+    if (progress)
+        progress->end(control);
+    co_return result;
+}
+
+QString batchName(RequestKind kind) {
+    return kind == RequestKind::Write ? QStringLiteral("写入") : QStringLiteral("读取");
+}
+
+QString cancelledBatchText(RequestKind kind, const BatchResult& result) {
     const auto written = std::count_if(
         result.outcomes.begin(), result.outcomes.end(),
         [](const RegisterOutcome& o) { return o.kind == RequestKind::Write && o.counts && o.answered; });
-    if (what == QStringLiteral("写入"))
+    if (kind == RequestKind::Write)
         return QStringLiteral("写入已取消：已写入 %1 项，其余未写入").arg(written);
-    return QStringLiteral("%1已取消：已完成 %2 项").arg(what).arg(result.outcomes.size());
+    return QStringLiteral("读取已取消：已完成 %1 项").arg(result.outcomes.size());
 }

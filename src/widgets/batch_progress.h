@@ -2,11 +2,13 @@
 
 #include "models/register_batches.h"
 
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 class QLabel;
@@ -22,8 +24,8 @@ class BatchProgress : public QWidget {
   public:
     explicit BatchProgress(QWidget* parent);
 
-    // A control for a batch of about `total` requests named `what`, to hand to the batch.
-    BatchControlPtr begin(const QString& what, std::size_t total);
+    // A control for a read or write batch of about `total` requests, to hand to the batch.
+    BatchControlPtr begin(RequestKind kind, std::size_t total);
     // The batch behind `control` ended, however it ended.
     void end(const BatchControlPtr& control);
 
@@ -32,7 +34,7 @@ class BatchProgress : public QWidget {
   private:
     struct Running {
         BatchControlPtr control;
-        QString what;
+        RequestKind kind;
         std::size_t total = 0;
     };
 
@@ -48,6 +50,14 @@ class BatchProgress : public QWidget {
     std::vector<Running> m_running;
 };
 
+// Runs the batch `start` makes with the control it is handed, followed by `progress` (if it still exists
+// when the batch ends: the page may be gone by then).
+Task<BatchResult> runWithProgress(QPointer<BatchProgress> progress, RequestKind kind, std::size_t total,
+                                  std::function<Task<BatchResult>(BatchControlPtr)> start);
+
+// "读取" or "写入": the button a batch of that kind belongs to.
+QString batchName(RequestKind kind);
+
 // The word a page shows after a batch the user cancelled: how far it got, and for a write how many rows
 // reached the device, so a partial write is never taken for a whole one.
-QString cancelledBatchText(const QString& what, const BatchResult& result);
+QString cancelledBatchText(RequestKind kind, const BatchResult& result);

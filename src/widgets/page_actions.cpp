@@ -75,8 +75,8 @@ void showWriteResult(QWidget* page, const BatchResult& result) {
     }
 }
 
-void showCancelled(QWidget* page, const QString& title, const QString& what, const BatchResult& result) {
-    showInfoBar(page, title, cancelledBatchText(what, result), InfoBarSeverity::Info);
+void showCancelled(QWidget* page, const QString& title, RequestKind kind, const BatchResult& result) {
+    showInfoBar(page, title, cancelledBatchText(kind, result), InfoBarSeverity::Info);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <memory>
 
 struct BatchResult;
+enum class RequestKind;
 class BatchProgress;
 
 class QHBoxLayout;
@@ -44,7 +45,7 @@ PageActions addPageActions(QVBoxLayout* column, QWidget* parent, bool withRealTi
 void showWriteResult(QWidget* page, const BatchResult& result);
 
 // The word after a batch the user cancelled, in the page's outcome bar (titled `title`).
-void showCancelled(QWidget* page, const QString& title, const QString& what, const BatchResult& result);
+void showCancelled(QWidget* page, const QString& title, RequestKind kind, const BatchResult& result);
 
 // Starts a page's batch ("读取", "写入", "烧录") unless the one started through this gate still runs: a
 // second press on a slow or silent device would only queue a second run behind the first.
