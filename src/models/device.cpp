@@ -485,6 +485,14 @@ void SerialModel::flushSuspectCrc(bool wasNoise) {
     m_suspectCrcEnd.reset();
 }
 
+void SerialModel::tellPassedOverBytes() {
+    // A suspect frame that overlaps the good frame at the scan position was noise that looked like a
+    // frame's start.
+    if (m_suspectCrcEnd)
+        flushSuspectCrc(*m_suspectCrcEnd > m_rxStart);
+    flushStrayCount();
+}
+
 void SerialModel::skipReceived(std::size_t count) {
     m_rxStart += count;
     m_strayCount += count;
@@ -617,10 +625,7 @@ void SerialModel::resolveFrame() {
 void SerialModel::resolveCommand() {
     const std::size_t need = std::size_t(m_requestQueue.front()->replyLength);
     const std::span<const std::uint8_t> frame(m_rxBuffer.data() + m_rxStart, need);
-    // A suspect frame that overlaps this good one was noise that looked like a frame's start.
-    if (m_suspectCrcEnd)
-        flushSuspectCrc(*m_suspectCrcEnd > m_rxStart);
-    flushStrayCount();
+    tellPassedOverBytes();
     // Another answer after a held one: the held one was the repeat.
     forgetHeldAnswer();
     m_rxStart += need;
@@ -658,9 +663,7 @@ bool SerialModel::holdIfRepeat(std::span<const std::uint8_t> frame, const Device
         head.functionCode == m_lastReadFunction && head.registerAddress == m_lastReadAddress;
     if (!isRead || sameRegister || !m_heldAnswer.empty() || !std::ranges::equal(frame, m_lastReadReply))
         return false;
-    if (m_suspectCrcEnd)
-        flushSuspectCrc(*m_suspectCrcEnd > m_rxStart);
-    flushStrayCount();
+    tellPassedOverBytes();
     m_heldAnswer.assign(frame.begin(), frame.end());
     m_heldFor = head.id;
     m_heldAt = m_chunkStamp;
@@ -709,9 +712,7 @@ void SerialModel::forgetHeldAnswer() {
 
 void SerialModel::refuseHead(std::span<const std::uint8_t> frame) {
     const DeviceComBuffPtr head = m_requestQueue.front();
-    if (m_suspectCrcEnd)
-        flushSuspectCrc(*m_suspectCrcEnd > m_rxStart);
-    flushStrayCount();
+    tellPassedOverBytes();
     head->outcome = RequestOutcome::Refused;
     head->exceptionCode = frame[2];
     head->answeredAt = m_chunkStamp;

@@ -246,6 +246,8 @@ class SerialModel : public QObject {
     void discardReceived(LinkEventKind why = LinkEventKind::StrayBytesDiscarded);
     void flushStrayCount();
     void flushSuspectCrc(bool wasNoise);
+    // Tells what the scanner passed over before the good frame at the scan position.
+    void tellPassedOverBytes();
     void startQuietWindow();
     void recordReply(int functionCode, const RegisterInformation& reg, double value);
     void appendRecordText(const QString& text);
