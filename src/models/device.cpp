@@ -352,6 +352,8 @@ void SerialModel::transmitHead() {
     DeviceComBuff& head = *m_requestQueue.front();
     head.frame = buildFrame(std::uint8_t(m_deviceAddress & 0xFF), head.functionCode, head.registerAddress,
                             head.payload);
+    if (m_port)
+        m_port->expectReply(std::size_t(std::max(head.replyLength, 0)));
     const bool written = m_port && m_port->write(head.frame);
     qCDebug(lcLink).noquote() << (head.sendCount > 0 ? "resend" : "send") << hex(head.frame)
                               << (written ? "" : "(write failed)");

@@ -557,12 +557,22 @@ void ScopeRegister::update() {
     const bool samplesChanged = !state().paused && seriesMarks() != m_paintedMarks;
     if (recording == state().recording && !samplesChanged)
         return;
+    if (recording != state().recording) {
+        rebuild();
+        return;
+    }
+    // The samplers queue one read per plotted register and the answers come one by one. While some are
+    // still queued the chart waits for the rest of the round and then shows it in one paint (every series
+    // gains its point in the same picture, as the chart only moves on once per round); a round that takes
+    // longer than kLongestRoundWait is shown as it goes. At 9600 baud this is one paint per round of
+    // eight instead of one per answer, and the screen still sees every step of the time axis.
     const auto sinceLast = std::chrono::steady_clock::now() - m_lastRepaint;
-    if (recording == state().recording && sinceLast < m_repaintInterval) {
+    std::chrono::steady_clock::duration wait = m_repaintInterval - sinceLast;
+    if (m_serial.queueLength() > 0)
+        wait = std::max(wait, kLongestRoundWait - sinceLast);
+    if (wait > std::chrono::steady_clock::duration::zero()) {
         if (!m_deferredRepaint->isActive())
-            m_deferredRepaint->start(
-                std::chrono::duration_cast<std::chrono::milliseconds>(m_repaintInterval - sinceLast) +
-                std::chrono::milliseconds(1));
+            m_deferredRepaint->start(std::chrono::ceil<std::chrono::milliseconds>(wait));
         return;
     }
     rebuild();

@@ -205,7 +205,8 @@ class ScopeRegister : public QWidget {
     // registers' current samples. Does nothing while the panel is not on screen, so a page's timer may
     // call it after the panel has gone from view. The pages call this every 10 ms; the chart is only
     // repainted when its picture can have changed (a new sample, another set of plotted registers, a
-    // clear), and at most once per screen refresh: a user sees no more, and each paint costs CPU.
+    // clear), at most once per screen refresh (a user sees no more, and each paint costs CPU), and for
+    // new samples only once the link's queue is empty, so that a sampling round shows in one paint.
     // (Hides QWidget::update(); the other overloads remain.)
     void update();
     using QWidget::update;
@@ -221,6 +222,8 @@ class ScopeRegister : public QWidget {
     // Called whenever the chart is about to be repainted with new samples: a page shows its live values
     // then too, so both reach the screen in one paint and at the same rate.
     void setOnRepaint(std::function<void()> onRepaint) { m_onRepaint = std::move(onRepaint); }
+    // Longest a new sample waits while the rest of its sampling round is still queued on the link.
+    static constexpr std::chrono::milliseconds kLongestRoundWait{250};
     // Shortest time between two repaints of the chart (one screen refresh unless set).
     void setMinimumRepaintInterval(std::chrono::milliseconds interval) { m_repaintInterval = interval; }
 

@@ -287,6 +287,47 @@ QColor backgroundOver(QRgb chartBackground, const std::optional<QColor>& backdro
 
 }  // namespace
 
+namespace {
+
+// Characters of a number label that need no shaping: one glyph each, set side by side.
+bool isPlainNumber(const QString& text) {
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' || c == u'+' || c == u'e' || c == u'%';
+    });
+}
+
+}  // namespace
+
+std::optional<QList<QGlyphRun>> ScopeTextCache::numberGlyphs(const QString& text, double width,
+                                                             Qt::Alignment align) const {
+    if (!m_rawFont.isValid() || !isPlainNumber(text))
+        return std::nullopt;
+    const QList<quint32> indexes = m_rawFont.glyphIndexesForString(text);
+    if (indexes.size() != text.size() || indexes.contains(0))
+        return std::nullopt;  // a glyph the font lacks: the layout finds a fallback font
+    const QList<QPointF> advances = m_rawFont.advancesForGlyphIndexes(indexes);
+    double textWidth = 0;
+    for (const QPointF& advance : advances) textWidth += advance.x();
+    if (textWidth > width)
+        return std::nullopt;  // the layout cuts or wraps it
+    double x = 0;
+    if (align & Qt::AlignHCenter)
+        x = (width - textWidth) / 2;
+    if (align & Qt::AlignRight)
+        x = width - textWidth;
+    QList<QPointF> positions;
+    positions.reserve(advances.size());
+    for (const QPointF& advance : advances) {
+        positions.append(QPointF(x, m_rawFont.ascent()));
+        x += advance.x();
+    }
+    QGlyphRun run;
+    run.setRawFont(m_rawFont);
+    run.setGlyphIndexes(indexes);
+    run.setPositions(positions);
+    return QList<QGlyphRun>{run};
+}
+
 const QList<QGlyphRun>& ScopeTextCache::glyphs(const QString& text, const QFont& font, double width,
                                                Qt::Alignment align, int maxLines,
                                                QTextOption::WrapMode wrap) {
@@ -294,6 +335,7 @@ const QList<QGlyphRun>& ScopeTextCache::glyphs(const QString& text, const QFont&
     if (font != m_font || m_fontKey.isEmpty()) {
         m_font = font;
         m_fontKey = font.key();
+        m_rawFont = QRawFont::fromFont(font);
     }
     const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6")
                             .arg(m_fontKey)
@@ -307,6 +349,10 @@ const QList<QGlyphRun>& ScopeTextCache::glyphs(const QString& text, const QFont&
         return *it;
     if (m_glyphs.size() >= kMaxEntries)
         m_glyphs.clear();
+    // The axis labels are numbers, and the time axis brings new ones at every step: put together from
+    // the font's glyphs they cost a fraction of a text layout's shaping.
+    if (std::optional<QList<QGlyphRun>> number = numberGlyphs(text, width, align))
+        return *m_glyphs.insert(key, std::move(*number));
     QTextLayout layout;
     layOut(layout, text, font, width, align, maxLines, wrap);
     return *m_glyphs.insert(key, layout.glyphRuns());

@@ -20,6 +20,7 @@
 #include <QGlyphRun>
 #include <QHash>
 #include <QList>
+#include <QRawFont>
 #include <QTextLayout>
 
 #include <array>
@@ -142,10 +143,16 @@ class ScopeTextCache {
                                    int maxLines, QTextOption::WrapMode wrap);
 
   private:
+    // A one-line number that fits its box, set from the font's glyphs without a layout; none for any
+    // other text.
+    std::optional<QList<QGlyphRun>> numberGlyphs(const QString& text, double width,
+                                                 Qt::Alignment align) const;
+
     static constexpr int kMaxEntries = 512;  // labels change with the ranges: bounded, refilled
     QHash<QString, QList<QGlyphRun>> m_glyphs;
     QFont m_font;
     QString m_fontKey;
+    QRawFont m_rawFont;
 };
 
 // Draws one frame of the chart. Holds no data between paints: make a new one for every paint. Without

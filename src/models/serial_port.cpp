@@ -17,8 +17,44 @@ namespace serial_port_detail {
 Relay::Relay() : m_context(std::make_unique<QObject>()) {}
 Relay::~Relay() = default;
 
-void Relay::postChunk(std::vector<std::uint8_t> bytes, SerialPort::ChunkStamp stamp,
-                      const SerialPort::ChunkHandler* handler) {
+void ReplyGatherer::reset(int baudRate) {
+    using namespace std::chrono;
+    constexpr int kBitsPerCharacter = 10;  // start, 8 data, stop
+    m_quietLimit = baudRate > 19200 || baudRate <= 0
+                       ? nanoseconds(microseconds(750))
+                       : nanoseconds(std::int64_t(1.5 * kBitsPerCharacter * 1e9 / baudRate));
+    m_bytes.clear();
+}
+
+bool ReplyGatherer::add(std::span<const std::uint8_t> bytes, Stamp stamp) {
+    m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+    m_lastStamp = stamp;
+    return m_bytes.size() >= m_expected.load();
+}
+
+std::vector<std::uint8_t> ReplyGatherer::take() {
+    std::vector<std::uint8_t> bytes;
+    bytes.swap(m_bytes);
+    return bytes;
+}
+
+void Relay::received(std::span<const std::uint8_t> bytes, SerialPort::ChunkStamp stamp,
+                     const SerialPort::ChunkHandler* handler) {
+    // The held bytes' read is still counted as undelivered; it stands for this one too.
+    if (m_gatherer.holding())
+        endEmptyRead();
+    if (m_gatherer.add(bytes, stamp))
+        handOver(handler);
+}
+
+void Relay::handOverIfQuiet(SerialPort::ChunkStamp now, const SerialPort::ChunkHandler* handler) {
+    if (m_gatherer.holding() && now >= m_gatherer.deadline())
+        handOver(handler);
+}
+
+void Relay::handOver(const SerialPort::ChunkHandler* handler) {
+    const SerialPort::ChunkStamp stamp = m_gatherer.lastStamp();
+    std::vector<std::uint8_t> bytes = m_gatherer.take();
     const std::uint64_t generation = m_generation.load();
     QMetaObject::invokeMethod(
         m_context.get(),
@@ -91,6 +127,7 @@ class LibSerialPort final : public SerialPort {
             return false;
         }
         m_stop = false;
+        m_relay.gatherer().reset(baudRate);
         m_reader = std::thread([this] { readLoop(); });
         return true;
     }
@@ -111,6 +148,7 @@ class LibSerialPort final : public SerialPort {
     }
 
     bool hasWireTiming() const override { return true; }
+    void expectReply(std::size_t bytes) override { m_relay.gatherer().expect(bytes); }
 
     bool hasUnreadInput() const override {
         // The system's queue first, the relay second: the reader counts a read as begun before it takes
@@ -193,13 +231,18 @@ class LibSerialPort final : public SerialPort {
         int emptyWakes = 0;
         while (result >= 0 && !m_stop) {
             const auto before = std::chrono::steady_clock::now();
-            result = sp_wait(events, 500);
+            result = sp_wait(events, waitMilliseconds(before));
             if (result < 0 || m_stop)
                 break;
             const int waiting = sp_input_waiting(m_port);
             if (waiting < 0) {
                 result = sp_return(waiting);
                 break;
+            }
+            if (waiting == 0 && m_relay.gatherer().holding()) {
+                // The short wait for the rest of an answer ended: not a wake without a cause.
+                m_relay.handOverIfQuiet(std::chrono::steady_clock::now(), &m_onChunk);
+                continue;
             }
             if (waiting == 0) {
                 const bool timedOut =
@@ -222,13 +265,23 @@ class LibSerialPort final : public SerialPort {
                 break;
             }
             const auto stamp = std::chrono::steady_clock::now();
-            chunk.resize(std::size_t(got));
-            m_relay.postChunk(std::move(chunk), stamp, &m_onChunk);
+            m_relay.received(std::span(chunk).first(std::size_t(got)), stamp, &m_onChunk);
         }
-        if (result < 0 && !m_stop)
+        if (result < 0 && !m_stop) {
+            m_relay.handOverIfQuiet(SerialPort::ChunkStamp::max(), &m_onChunk);
             m_relay.postError(libraryError(result), &m_onError);
+        }
         if (events)
             sp_free_event_set(events);
+    }
+
+    // Until the next byte: long while nothing is held, else the rest of the quiet limit (sp_wait counts
+    // whole milliseconds, and zero would mean no limit).
+    int waitMilliseconds(SerialPort::ChunkStamp now) const {
+        if (!m_relay.gatherer().holding())
+            return 500;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_relay.gatherer().deadline() - now);
+        return int(std::max<std::int64_t>(1, left.count()));
     }
 
     sp_port* m_port = nullptr;
@@ -268,6 +321,10 @@ class SystemSerialPort final : public SerialPort {
     }
     bool hasUnreadInput() const override {
         return m_active && m_active->hasUnreadInput();
+    }
+    void expectReply(std::size_t bytes) override {
+        if (m_active)
+            m_active->expectReply(bytes);
     }
     bool write(std::span<const std::uint8_t> bytes) override {
         return m_active && m_active->write(bytes);

@@ -55,6 +55,11 @@ class SerialPort {
     // at once whatever the baud rate, so it says false.
     virtual bool hasWireTiming() const { return false; }
 
+    // The length of the answer the link now waits for (0: none known). A reader may keep what it reads
+    // until that many bytes have come or the line has gone quiet, and hand them over as one chunk. Any
+    // thread; the backends without a reader thread ignore it.
+    virtual void expectReply(std::size_t bytes) { static_cast<void>(bytes); }
+
     // True when bytes have reached the machine that the chunk handler has not been given yet: waiting
     // in the system's input queue, or read by the reader and on their way to this thread. The link asks
     // before it sends a new request: such bytes were on the line first and cannot be its answer, but a
@@ -107,6 +112,39 @@ bool isPseudoTerminal(const QString& path);
 
 namespace serial_port_detail {
 
+// Keeps what a reader reads until the answer the link waits for is whole. Every hand-over wakes the
+// link's thread, and a slow line brings its bytes one by one: at 9600 baud that was nine wake-ups per
+// answer instead of one. Bytes go on as soon as the expected count is held, or once the line has been
+// quiet for 1.5 characters after the last of them (a frame's characters follow closer than that), so
+// an answer of another length (an exception, noise, a cut frame) is late by at most that silence.
+// Reader thread only, apart from expect().
+class ReplyGatherer {
+  public:
+    using Stamp = SerialPort::ChunkStamp;
+
+    // The quiet limit for a line at this rate: 1.5 characters of 10 bits, 750 us above 19200 baud (as
+    // Modbus-RTU fixes it there). Drops whatever is held.
+    void reset(int baudRate);
+    // Any thread: the answer's length (0: hand every read over at once).
+    void expect(std::size_t bytes) { m_expected.store(bytes); }
+
+    // Adds what one read brought; true when the held bytes are to be handed over now.
+    bool add(std::span<const std::uint8_t> bytes, Stamp stamp);
+    bool holding() const { return !m_bytes.empty(); }
+    // When the held bytes go even without more: the quiet limit after the last byte.
+    Stamp deadline() const { return m_lastStamp + m_quietLimit; }
+    // The held bytes (emptied) and the stamp of the read that brought the last of them.
+    std::vector<std::uint8_t> take();
+    Stamp lastStamp() const { return m_lastStamp; }
+    std::chrono::nanoseconds quietLimit() const { return m_quietLimit; }
+
+  private:
+    std::atomic<std::size_t> m_expected{0};
+    std::chrono::nanoseconds m_quietLimit{std::chrono::microseconds(750)};
+    std::vector<std::uint8_t> m_bytes;
+    Stamp m_lastStamp{};
+};
+
 // Hands chunks from a reader thread to the thread that owns the port. Each posted call carries the
 // generation it was posted under; close() moves the generation on, so a chunk read before close() but
 // delivered after it is dropped. Destroying the relay drops calls still waiting in the event queue.
@@ -118,23 +156,30 @@ class Relay {
     Relay& operator=(const Relay&) = delete;
 
     // Reader side (any thread). beginRead() goes before every read from the system and is matched by
-    // postChunk() with what was read or by endEmptyRead(); from beginRead() until the chunk is handed
+    // received() with what was read or by endEmptyRead(); from beginRead() until the bytes are handed
     // over, hasUndelivered() says true, so that bytes are never in neither place for an observer that
-    // looks at the system's queue first and at the relay second.
+    // looks at the system's queue first and at the relay second. received() gathers the bytes into
+    // answers (ReplyGatherer); handOverIfQuiet() sends on what the line left incomplete.
     void beginRead() { ++m_undelivered; }
     void endEmptyRead() { --m_undelivered; }
-    void postChunk(std::vector<std::uint8_t> bytes, SerialPort::ChunkStamp stamp,
-                   const SerialPort::ChunkHandler* handler);
+    void received(std::span<const std::uint8_t> bytes, SerialPort::ChunkStamp stamp,
+                  const SerialPort::ChunkHandler* handler);
+    void handOverIfQuiet(SerialPort::ChunkStamp now, const SerialPort::ChunkHandler* handler);
     void postError(QString message, const SerialPort::ErrorHandler* handler);
+    ReplyGatherer& gatherer() { return m_gatherer; }
+    const ReplyGatherer& gatherer() const { return m_gatherer; }
 
     // Owner side: invalidate everything posted so far.
     void cancelPending() { ++m_generation; }
     bool hasUndelivered() const { return m_undelivered.load() > 0; }
 
   private:
+    void handOver(const SerialPort::ChunkHandler* handler);
+
     std::unique_ptr<QObject> m_context;  // lives on the owner's thread; the target of the posted calls
     std::atomic<std::uint64_t> m_generation{0};
     std::atomic<int> m_undelivered{0};  // reads begun and not handed over (or dropped) yet
+    ReplyGatherer m_gatherer;
 };
 
 }  // namespace serial_port_detail

@@ -93,6 +93,7 @@ class PtySerialPort final : public SerialPort {
             return fail("tcsetattr");
         if (::pipe(m_wake) != 0)
             return fail("pipe");
+        m_relay.gatherer().reset(baudRate);
         ::fcntl(m_wake[0], F_SETFD, FD_CLOEXEC);
         ::fcntl(m_wake[1], F_SETFD, FD_CLOEXEC);
         m_reader = std::thread([this] { readLoop(); });
@@ -119,6 +120,10 @@ class PtySerialPort final : public SerialPort {
 
     bool isOpen() const override {
         return m_fd >= 0;
+    }
+
+    void expectReply(std::size_t bytes) override {
+        m_relay.gatherer().expect(bytes);
     }
 
     bool hasUnreadInput() const override {
@@ -158,38 +163,55 @@ class PtySerialPort final : public SerialPort {
         std::uint8_t buffer[4096];
         for (;;) {
             pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-            const int ready = ::poll(fds, 2, 500);
+            const timespec wait = waitTime(std::chrono::steady_clock::now());
+            const int ready = ::ppoll(fds, 2, &wait, nullptr);
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
-                m_relay.postError(systemError("poll"), &m_onError);
+                endReading(systemError("poll"));
                 return;
             }
             if (fds[1].revents)
                 return;  // close() asked us to stop
-            if (ready == 0)
+            if (ready == 0) {
+                m_relay.handOverIfQuiet(std::chrono::steady_clock::now(), &m_onChunk);
                 continue;
+            }
             if (fds[0].revents & POLLIN) {
                 m_relay.beginRead();
                 const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
                 if (got > 0) {
-                    m_relay.postChunk(std::vector<std::uint8_t>(buffer, buffer + got),
-                                      std::chrono::steady_clock::now(), &m_onChunk);
+                    m_relay.received(std::span(buffer, std::size_t(got)), std::chrono::steady_clock::now(),
+                                     &m_onChunk);
                     continue;
                 }
                 m_relay.endEmptyRead();
                 if (got < 0 && (errno == EAGAIN || errno == EINTR))
                     continue;
-                m_relay.postError(got == 0 ? QStringLiteral("read: end of file") : systemError("read"),
-                                  &m_onError);
+                endReading(got == 0 ? QStringLiteral("read: end of file") : systemError("read"));
                 return;
             }
             if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
                 // The other side of the pseudo-terminal is gone; nothing will arrive any more.
-                m_relay.postError(QStringLiteral("the peer closed the line"), &m_onError);
+                endReading(QStringLiteral("the peer closed the line"));
                 return;
             }
         }
+    }
+
+    // Until the next byte: long while nothing is held, else the rest of the quiet limit.
+    timespec waitTime(SerialPort::ChunkStamp now) const {
+        using namespace std::chrono;
+        const nanoseconds left = m_relay.gatherer().holding()
+                                     ? std::max(nanoseconds::zero(), m_relay.gatherer().deadline() - now)
+                                     : nanoseconds(milliseconds(500));
+        return timespec{time_t(duration_cast<seconds>(left).count()), long((left % seconds(1)).count())};
+    }
+
+    // The reader ends: what it held still goes first.
+    void endReading(QString message) {
+        m_relay.handOverIfQuiet(SerialPort::ChunkStamp::max(), &m_onChunk);
+        m_relay.postError(std::move(message), &m_onError);
     }
 
     int m_fd = -1;

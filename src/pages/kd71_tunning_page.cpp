@@ -298,6 +298,26 @@ class StatusRowDelegate : public QStyledItemDelegate {
     mutable QHash<QString, QStaticText> m_texts;
 };
 
+// The status rows. QListView lays every row out again (a delayed relayout) whenever any item's data
+// changes, which with a new value per sample cost as much as painting the list; the rows only need it
+// when a row's height changes, and otherwise only the changed row is repainted.
+class StatusList : public QListWidget {
+  public:
+    using QListWidget::QListWidget;
+
+  protected:
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles) override {
+        const bool sameHeight = topLeft == bottomRight && topLeft.isValid() &&
+                                visualRect(topLeft).height() == sizeHintForIndex(topLeft).height();
+        if (sameHeight) {
+            QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+        } else {
+            QListWidget::dataChanged(topLeft, bottomRight, roles);
+        }
+    }
+};
+
 // The eight live status values. Ticking a row puts its register on the scope; unticking takes it off
 // and empties its series.
 class WatchVariableWidget : public Panel {
@@ -309,7 +329,7 @@ class WatchVariableWidget : public Panel {
         auto* frame = new CollapsibleFrame(QStringLiteral("status"), QStringLiteral("状态监控"), this);
         layout->addWidget(frame);
 
-        m_list = new QListWidget(frame->body());
+        m_list = new StatusList(frame->body());
         m_list->setAccessibleName(QStringLiteral("状态监控"));
         m_list->setItemDelegate(new StatusRowDelegate(m_list));
         m_list->setUniformItemSizes(true);
@@ -328,6 +348,27 @@ class WatchVariableWidget : public Panel {
             height += m_list->sizeHintForRow(row);
         }
         m_list->setFixedHeight(height);
+        m_liveTimer.setSingleShot(true);
+        m_liveTimer.setInterval(kLiveValuePeriod);
+        connect(&m_liveTimer, &QTimer::timeout, this, [this] {
+            if (m_livePending) {
+                m_livePending = false;
+                refresh();
+                m_liveTimer.start();
+            }
+        });
+    }
+
+    // In real time the values change with every answer, dozens of times a second on a fast line: more
+    // than anyone can read, and the rows' repaints then cost as much as the chart. They are shown at
+    // most every kLiveValuePeriod; a change within it shows at its end, so the last value always does.
+    void refreshLive() {
+        if (m_liveTimer.isActive()) {
+            m_livePending = true;
+            return;
+        }
+        refresh();
+        m_liveTimer.start();
     }
 
     void refresh() override {
@@ -371,7 +412,12 @@ class WatchVariableWidget : public Panel {
     void setRealTimeQuery(std::function<bool()> realTimeOn) { m_realTimeOn = std::move(realTimeOn); }
 
   private:
+    static constexpr std::chrono::milliseconds kLiveValuePeriod{100};
+
     std::function<bool()> m_realTimeOn;
+    QTimer m_liveTimer;
+    bool m_livePending = false;
+
     void onSelectionChanged() {
         if (m_syncing) {
             return;
@@ -566,7 +612,7 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     right->setSpacing(0);
     m_scope = new ScopeRegister(
         m_ctx, [] { return tunning::selectedStatusWidgets(); }, this);
-    m_scope->setOnRepaint([this] { m_watch->refresh(); });
+    m_scope->setOnRepaint([this] { m_watch->refreshLive(); });
     right->addWidget(m_scope, 1);
     root->addLayout(right, 1);
 
@@ -728,7 +774,7 @@ void KD71TunningPage::refreshTick() {
     // chart's rate instead of two. A paused or hidden chart does not repaint; then they are shown here.
     m_scope->update();
     if (m_scope->state().paused || !m_scope->isVisible()) {
-        m_watch->refresh();
+        m_watch->refreshLive();
     }
 }
 

@@ -20,6 +20,7 @@
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -333,6 +334,52 @@ TEST(ScopePainting, BackgroundAxisLineAndReadoutBox) {
         for (int x = 130; x < 250 && !ink; ++x) ink = qRed(withReadout.pixel(x, y)) < 0x90;
     }
     EXPECT_TRUE(ink);
+}
+
+TEST(ScopePainting, NumberLabelsSitWhereATextLayoutPutsThem) {
+    QFont font;
+    font.setPixelSize(12);
+    ScopeTextCache cache;
+    struct Case {
+        QString text;
+        Qt::Alignment align;
+    };
+    for (const Case& c :
+         {Case{QStringLiteral("1234"), Qt::AlignHCenter}, Case{QStringLiteral("-0.5"), Qt::AlignRight},
+          Case{QStringLiteral("100%"), Qt::AlignLeft}}) {
+        SCOPED_TRACE(c.text.toStdString());
+        const QList<QGlyphRun> fast = cache.glyphs(c.text, font, 50, c.align, 1, QTextOption::WrapAnywhere);
+        QTextLayout layout(c.text, font);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(50);
+        double x = 0;
+        if (c.align & Qt::AlignHCenter)
+            x = (50 - line.naturalTextWidth()) / 2;
+        if (c.align & Qt::AlignRight)
+            x = 50 - line.naturalTextWidth();
+        line.setPosition(QPointF(x, 0));
+        layout.endLayout();
+        const QList<QGlyphRun> laidOut = layout.glyphRuns();
+        ASSERT_EQ(fast.size(), 1);
+        ASSERT_EQ(laidOut.size(), 1);
+        EXPECT_EQ(fast[0].glyphIndexes(), laidOut[0].glyphIndexes());
+        const QList<QPointF> a = fast[0].positions();
+        const QList<QPointF> b = laidOut[0].positions();
+        ASSERT_EQ(a.size(), b.size());
+        for (qsizetype i = 0; i < a.size(); ++i) {
+            EXPECT_NEAR(a[i].x(), b[i].x(), 0.5) << i;
+            EXPECT_NEAR(a[i].y(), b[i].y(), 0.5) << i;
+        }
+    }
+    // What the font does not hold, or a number too long for its box, still goes through the layout: the
+    // long one is cut to its first line.
+    EXPECT_FALSE(cache.glyphs(QStringLiteral("压力"), font, 50, Qt::AlignLeft, 1, QTextOption::WrapAnywhere)
+                     .isEmpty());
+    const QList<QGlyphRun> cut = cache.glyphs(QStringLiteral("0.12345678901234567"), font, 50, Qt::AlignRight,
+                                              1, QTextOption::WrapAnywhere);
+    ASSERT_FALSE(cut.isEmpty());
+    EXPECT_LT(cut[0].glyphIndexes().size(), 19);
 }
 
 // ---- the panel
