@@ -47,6 +47,10 @@ void LinkWakeup::onLinkEvent(const LinkEvent& event) {
         case LinkEventKind::Answered:
         case LinkEventKind::ExceptionReply:
         case LinkEventKind::Dropped:
+            // Told while the ended request still heads the queue.
+            if (!m_onlyWhenQueueEnds || !m_link || m_link->queueLength() <= 1)
+                wakeAtNextPoint();
+            break;
         case LinkEventKind::Discarded:
         case LinkEventKind::PortOpened:
             wakeAtNextPoint();

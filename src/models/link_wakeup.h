@@ -34,6 +34,10 @@ class LinkWakeup : public QObject, private LinkObserver {
     bool isRunning() const { return m_running; }
     // Asks for a wake at the next grid point (nothing when one is due already, or when stopped).
     void wakeAtNextPoint();
+    // Wake only after the last queued request ended, not after each one: for owners whose work waits
+    // for the link's queue to empty (a sampler queues its next round then, and the chart shows a whole
+    // round), a wake in the middle of a round would find nothing to do.
+    void setOnlyWhenQueueEnds(bool only) { m_onlyWhenQueueEnds = only; }
     // The single-shot timer that carries the next wake (tests look at it).
     QTimer* timer() { return &m_timer; }
 
@@ -46,4 +50,5 @@ class LinkWakeup : public QObject, private LinkObserver {
     QTimer m_timer;
     std::chrono::steady_clock::time_point m_origin{};
     bool m_running = false;
+    bool m_onlyWhenQueueEnds = false;
 };

@@ -273,7 +273,10 @@ class ScopeRegister : public QWidget {
     SaveFileDialog m_openFileDialog;
     std::function<void()> m_onRepaint;
     std::optional<ChartSnapshot> m_snapshot;  // the paused picture
-    std::chrono::milliseconds m_repaintInterval{16};
+    // A chart that moves on 30 times a second scrolls smoothly; each paint of eight full series costs
+    // about a millisecond, and on a fast line the rounds come 40 times a second or more.
+    static constexpr std::chrono::milliseconds kShortestRepaintInterval{33};
+    std::chrono::milliseconds m_repaintInterval{kShortestRepaintInterval};
     std::chrono::steady_clock::time_point m_lastRepaint{};
     QTimer* m_deferredRepaint = nullptr;
     ScopeChartView* m_view = nullptr;

@@ -512,6 +512,7 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
                                                   RealTimeSampler::Counting::PerBatch);
     m_wakeup = new LinkWakeup(
         m_ctx.serial, std::chrono::milliseconds(kSamplePeriodMs), [this] { wake(); }, this);
+    m_wakeup->setOnlyWhenQueueEnds(true);
 
     auto* root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
