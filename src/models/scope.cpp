@@ -475,8 +475,8 @@ ScopeRegister::ScopeRegister(AppContext& context, RegisterProvider registers, QW
         return QFileDialog::getOpenFileName(parentWidget, title, QString(), filter);
     };
     if (const QScreen* screen = QGuiApplication::primaryScreen(); screen && screen->refreshRate() > 1)
-        m_repaintInterval = std::max(kShortestRepaintInterval,
-                                     std::chrono::milliseconds(int(1000 / screen->refreshRate())));
+        m_repaintInterval =
+            std::max(kShortestRepaintInterval, std::chrono::milliseconds(int(1000 / screen->refreshRate())));
 
     m_view = new ScopeChartView([this] { return m_snapshot ? m_snapshot->charts() : liveSeries(); }, this);
     m_view->setFollowLive(true);

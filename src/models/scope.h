@@ -226,6 +226,8 @@ class ScopeRegister : public QWidget {
     static constexpr std::chrono::milliseconds kLongestRoundWait{250};
     // Shortest time between two repaints of the chart (one screen refresh unless set).
     void setMinimumRepaintInterval(std::chrono::milliseconds interval) { m_repaintInterval = interval; }
+    // The single-shot timer that carries a repaint put off (tests look at it).
+    QTimer* deferredRepaintTimer() const { return m_deferredRepaint; }
 
     // The buttons' actions, also reachable without a click.
     // Record toggle: stops a running record; otherwise asks for a "tvdata" file and records to it, after

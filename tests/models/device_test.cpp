@@ -106,6 +106,8 @@ TEST_F(SerialModelTest, OnlyTheHeadIsOnTheWireAndTheNextGoesAfterItsReply) {
     EXPECT_TRUE(model.firePause());
     ASSERT_EQ(line.written.size(), 2u);
     EXPECT_EQ(line.written[1], (Bytes{0x01, 0x04, 0x00, 0x64, 0x00, 0x02, 0x30, 0x14}));
+    // Before each sending the port hears the length of the answer (so a reader can hand it over whole).
+    EXPECT_EQ(line.expectedReplies, (std::vector<std::size_t>{7, 9}));
 }
 
 TEST_F(SerialModelTest, UnansweredRequestIsSentFourTimesThenTheQueueIsDroppedWithOneLogLine) {

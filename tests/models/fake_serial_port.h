@@ -29,6 +29,7 @@ struct FakeSerialLine {
     std::vector<int> refusedRates;                // rates the ports refuse (RateNotSupported)
     bool wireTiming = false;                      // what the ports say about hasWireTiming()
     bool unreadInput = false;                     // what the ports say about hasUnreadInput()
+    std::vector<std::size_t> expectedReplies;     // each expectReply() the link made, in order
     QString lastName;
     int lastBaud = 0;
     // Where delivered chunks take their stamp from: the stepped model's clock, or the system's.
@@ -81,6 +82,7 @@ class FakeSerialLine::Port final : public SerialPort {
     bool isOpen() const override { return m_open; }
     bool hasWireTiming() const override { return m_line.wireTiming; }
     bool hasUnreadInput() const override { return m_line.unreadInput; }
+    void expectReply(std::size_t bytes) override { m_line.expectedReplies.push_back(bytes); }
     bool write(std::span<const std::uint8_t> bytes) override {
         if (!m_open) {
             ++m_line.writesWhileClosed;

@@ -73,4 +73,17 @@ TEST_F(LinkWakeupTest, AnUnansweredRequestAndAnOpenedPortWakeToo) {
     EXPECT_TRUE(armed());
 }
 
+TEST_F(LinkWakeupTest, WhenOnlyTheQueuesEndCountTheRoundsLastAnswerWakes) {
+    wakeup.setOnlyWhenQueueEnds(true);
+    wakeup.start();
+    wakeup.timer()->stop();
+    model.readRegister(reg);
+    sendRead();  // two queued, the first on the wire
+    answerRead();
+    EXPECT_FALSE(armed()) << "another request is still queued";
+    model.firePause();
+    answerRead();
+    EXPECT_TRUE(armed()) << "the queue ended";
+}
+
 }  // namespace

@@ -204,6 +204,75 @@ TEST(LibSerialPortBackend, CannotOpenAPseudoTerminalWhichIsWhyTheFallbackExists)
     port->close();
 }
 
+TEST(ReplyGatherer, HandsOverAWholeAnswerAtOnceAndTheRestAfterTheQuietLimit) {
+    using namespace std::chrono;
+    using Stamp = SerialPort::ChunkStamp;
+    const Stamp t0{seconds(100)};
+    struct Case {
+        const char* name;
+        std::size_t expected;
+        std::vector<std::size_t> reads;  // bytes per read, 1 ms apart
+        std::vector<bool> handOver;      // after each read
+    };
+    const Case cases[] = {
+        {"no answer awaited: every read goes", 0, {1, 3}, {true, true}},
+        {"a nine-byte answer byte by byte: one hand-over",
+         9,
+         {1, 1, 1, 1, 1, 1, 1, 1, 1},
+         {false, false, false, false, false, false, false, false, true}},
+        {"the answer in two pieces", 9, {4, 5}, {false, true}},
+        {"noise and the answer together", 9, {2, 9}, {false, true}},
+        {"a short answer (an exception) waits for the quiet limit", 9, {5}, {false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serial_port_detail::ReplyGatherer gatherer;
+        gatherer.reset(9600);
+        gatherer.expect(c.expected);
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            const std::vector<std::uint8_t> bytes(c.reads[i], std::uint8_t(i));
+            const Stamp at = t0 + milliseconds(i);
+            EXPECT_EQ(gatherer.add(bytes, at), c.handOver[i]) << "read " << i;
+            total += bytes.size();
+            if (c.handOver[i]) {
+                EXPECT_EQ(gatherer.lastStamp(), at);
+                EXPECT_EQ(gatherer.take().size(), total);
+                total = 0;
+            }
+        }
+        EXPECT_EQ(gatherer.holding(), total > 0);
+        if (total > 0) {
+            // 1.5 characters of 10 bits at 9600 baud after the last byte.
+            EXPECT_EQ(gatherer.deadline(), t0 + milliseconds(c.reads.size() - 1) + nanoseconds(1562500));
+        }
+    }
+    serial_port_detail::ReplyGatherer fast;
+    fast.reset(115200);
+    EXPECT_EQ(fast.quietLimit(), microseconds(750));
+}
+
+TEST_P(PortBackendTest, GathersAnAnswerAndStillHandsOverAShortOne) {
+    PtyPair pty;
+    auto port = GetParam().make();
+    Received received;
+    received.attach(*port);
+    ASSERT_TRUE(port->open(pty.slaveName, 9600));
+    // Nine bytes awaited; five come (an exception's length). They are held as input on its way, then
+    // handed over once the line stays quiet.
+    port->expectReply(9);
+    pty.send({1, 0x84, 2, 0xC2, 0xC1});
+    EXPECT_TRUE(holdsWithoutEvents([&] { return port->hasUnreadInput(); }));
+    ASSERT_TRUE(waitUntil([&] { return received.bytes.size() == 5; }));
+    EXPECT_FALSE(port->hasUnreadInput());
+    // A whole answer in two writes arrives complete.
+    pty.send({1, 3, 4, 0x42});
+    pty.send({0x48, 0, 0, 0x9E, 0x2F});
+    ASSERT_TRUE(waitUntil([&] { return received.bytes.size() == 14; }));
+    EXPECT_TRUE(received.stampsInOrder);
+    port->close();
+}
+
 // The simulated device's side of one exchange: answer each request frame that arrives on the master.
 class PtyDevice {
   public:

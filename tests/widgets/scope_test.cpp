@@ -1,10 +1,12 @@
 #include "models/scope.h"
+#include "../models/fake_serial_port.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "models/scope_painter.h"
 #include "models/scope_viewer.h"
 #include "widgets/app_context.h"
 #include "widgets/common_widget.h"
+#include "widgets/crc16.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -564,6 +566,60 @@ TEST_F(ScopePanel, TimerRedrawsRepaintOnlyWhenThePictureCanHaveChanged) {
               }),
               1)
         << "register no longer plotted";
+}
+
+// The samplers queue a round of reads and the answers come one by one: the chart shows the round when
+// the link's queue has emptied, or after the longest wait when a round is slow.
+TEST(ScopeRounds, NewSamplesWaitForTheRestOfTheirRound) {
+    FakeSerialLine line;
+    SteppedSerialModel model(line);
+    model.setPortName(QStringLiteral("ttyTEST"));
+    model.open();
+    LogNotifier log;
+    ParameterNotifier notifier;
+    AppContext context{model, log, notifier};
+    auto first = makeRegister(QStringLiteral("柱前压"), RegisterType::Status, 1, DataType::Int);
+    auto second = makeRegister(QStringLiteral("载气流量"), RegisterType::Status, 2, DataType::Int);
+    for (const RegisterPtr& reg : {first, second}) reg->displayChart = true;
+    ScopeRegister panel(context, [&] { return std::vector<RegisterPtr>{first, second}; });
+    panel.setMinimumRepaintInterval(std::chrono::milliseconds(0));
+    panel.resize(600, 400);
+    panel.show();
+    PaintCounter counter;
+    panel.chart()->installEventFilter(&counter);
+    const auto settle = [] {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    };
+    settle();
+    const auto answer = [&](int value) {
+        model.firePause();
+        Bytes reply{0x01, 0x04, 0x02, 0x00, std::uint8_t(value)};
+        const auto crc = crc16Modbus(reply);
+        reply.insert(reply.end(), crc.begin(), crc.end());
+        line.deliver(reply);
+    };
+
+    first->chartIndexBuff = second->chartIndexBuff = 1;
+    model.readRegister(first);
+    model.readRegister(second);
+    answer(10);
+    counter.paints = 0;
+    panel.update();
+    settle();
+    EXPECT_EQ(counter.paints, 0) << "the round's second read is still queued";
+    EXPECT_EQ(model.queueLength(), 1u);
+    EXPECT_EQ(panel.view()->series()[0].data.size(), 1u);
+    ASSERT_TRUE(panel.deferredRepaintTimer()->isActive());
+    // A coarse timer may run up to 5 % long.
+    EXPECT_LE(panel.deferredRepaintTimer()->remainingTime(),
+              int(ScopeRegister::kLongestRoundWait.count() * 21 / 20) + 1);
+
+    answer(20);
+    panel.update();
+    settle();
+    EXPECT_GE(counter.paints, 1) << "the round is whole";
+    EXPECT_EQ(panel.view()->series()[1].data.back(), 20.0);
 }
 
 }  // namespace
