@@ -36,6 +36,8 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
                                                   RealTimeSampler::Counting::PerTick)) {
     m_wakeup = new LinkWakeup(
         ctx.serial, std::chrono::milliseconds(kRefreshPeriodMs), [this] { refreshTick(); }, this);
+    // The chart shows a sampling round once it is whole; the values follow it.
+    m_wakeup->setOnlyWhenQueueEnds(true);
     auto* root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
