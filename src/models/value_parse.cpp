@@ -170,7 +170,7 @@ ParsedValue deviceAddressEntry(const QString& text) {
         return ParsedValue::refused(ValueRefusal::NotANumber);
     // A fraction would go out truncated to another address than the one typed: refuse it like any other
     // address the device cannot take.
-    if (*number != std::trunc(*number) || !(*number > 0 && *number < 255))
+    if (*number != std::trunc(*number) || *number < kLowestDeviceAddress || *number > kHighestDeviceAddress)
         return ParsedValue::refused(ValueRefusal::OutOfRange);
     return ParsedValue::accepted(*number);
 }

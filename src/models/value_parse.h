@@ -57,6 +57,11 @@ inline constexpr double kIntRegisterMin = -32768;
 inline constexpr double kIntRegisterMax = 65535;
 // Custom registers live in the 16-bit Modbus address space.
 inline constexpr qint64 kRegisterAddressMax = 0xFFFF;
+// The Modbus slave addresses a device may take: 0 is broadcast (every device stores a write and none
+// answers) and 248..255 are reserved. One range for the address field, the basic page's "地址", profiles,
+// the bus scan and the command line.
+inline constexpr int kLowestDeviceAddress = 1;
+inline constexpr int kHighestDeviceAddress = 247;
 
 // Whether a register of `type` can carry `value` unchanged in meaning (int: range after truncation;
 // float: finite as a single).
@@ -81,7 +86,7 @@ struct ParsedAddress {
 ParsedAddress parseRegisterAddress(const QString& text);
 
 // The basic page's entries, each with the range the device can take.
-// "地址": a whole number 1..254 (the Modbus slave addresses a device may take).
+// "地址": a whole number kLowestDeviceAddress..kHighestDeviceAddress.
 ParsedValue deviceAddressEntry(const QString& text);
 // "波特率": a whole number of baud, stored in hundreds.
 ParsedValue baudRateEntry(const QString& text);

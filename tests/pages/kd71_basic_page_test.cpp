@@ -77,8 +77,8 @@ TEST_F(BasicPageTest, TypedEntriesAreStoredOnlyWithinTheirRanges) {
         bool rejected;
     };
     const Case cases[] = {
-        {"地址", "1", 1.0, false},         {"地址", "254", 254.0, false},
-        {"地址", "0", 7.0, true},          {"地址", "255", 7.0, true},
+        {"地址", "1", 1.0, false},         {"地址", "247", 247.0, false},
+        {"地址", "0", 7.0, true},          {"地址", "248", 7.0, true},
         {"地址", "-3", 7.0, true},         {"地址", "abc", 7.0, true},
         {"地址", "1.5", 7.0, true},  // would go out as address 1
         {"地址", "", std::nullopt, false}, {"标况温度", "-50", -50.0, false},
