@@ -254,6 +254,13 @@ class ScannerRun {
         FUZZ_CHECK(kept < std::max(current.replyLength, FrameScanner::kExceptionReplyLength));
         for (std::size_t at = 0; at < tail.size(); ++at) {
             const auto rest = tail.subspan(at);
+            // A frame's start whose rest is still on its way is waited for: what lies behind it is looked
+            // at once it is complete (or shown to be no frame). The wait ends with more bytes, or with the
+            // retry rule's resend.
+            if (!FrameScanner::isExceptionReply(rest, current) && rest.size() >= 2 &&
+                rest[0] == current.deviceAddress && rest[1] == current.functionCode &&
+                rest.size() < current.replyLength)
+                break;
             FUZZ_CHECK(!FrameScanner::isExceptionReply(rest, current));
             if (rest.size() >= current.replyLength)
                 FUZZ_CHECK(!(FrameScanner::checkBytesGood(rest.first(current.replyLength)) &&
