@@ -305,6 +305,7 @@ QString devicePrefix(const DeviceRun& run) {
 }  // namespace
 
 void DeviceRun::error(const QString& text) const {
+    errors << text;
     console::error(devicePrefix(*this) + text);
 }
 

@@ -101,6 +101,8 @@ struct DeviceRun {
     const CliOptions& options;
     CliDevice device;
     bool several = false;  // more than one device in this run: messages name the device
+    // The error lines this device gave: the first goes into its JSON line as "error".
+    mutable QStringList errors;
 
     // A message about this device on stderr ("PORT@ADDRESS: " in front with several devices).
     void error(const QString& text) const;

@@ -107,9 +107,11 @@ Task<> runPort(Station& station, QString port) {
             report.summary = QStringLiteral("未执行（已中断）");
         } else {
             link.setDeviceAddress(address);
-            DeviceRun run{link, o, device, station.several()};
+            DeviceRun run{link, o, device, station.several(), {}};
             auto running = station.command.run(run);
             report = co_await running;
+            if (!run.errors.isEmpty() && !report.details.contains("error"))
+                report.details["error"] = utf8(run.errors.front());
             if (interruption::requested())
                 report.code = kInterrupted;
         }

@@ -613,10 +613,14 @@ Task<SequenceResult> readRegisters(SerialModel& link, std::vector<ProfileRegiste
     co_return result;
 }
 
+QString toolName() {
+    return QStringLiteral("Flowdeck " FLOWDECK_VERSION);
+}
+
 Profile profileOf(const SequenceResult& read, const SerialModel& link) {
     Profile p;
     p.created = QDateTime::currentDateTime();
-    p.tool = QStringLiteral("Flowdeck %1").arg(QCoreApplication::applicationVersion());
+    p.tool = toolName();
     p.port = link.portName();
     p.baudRate = link.baudRate();
     p.deviceAddress = link.deviceAddress();

@@ -166,6 +166,8 @@ struct SequenceResult {
 // Reads every register with fresh records (the pages' records keep what the user typed).
 Task<SequenceResult> readRegisters(SerialModel& link, std::vector<ProfileRegister> regs,
                                    SequenceControl control);
+// "Flowdeck 1.2.0": the tool and version files we write name, the window's and the CLI's alike.
+QString toolName();
 // The snapshot as a profile: answered registers as values, the others named as missing.
 Profile profileOf(const SequenceResult& read, const SerialModel& link);
 // Writes each value, then reads it back; Done only when the read-back equals what was written.
