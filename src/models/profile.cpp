@@ -287,7 +287,7 @@ int intMember(const ordered_json& object, const char* key, const QString& where)
 
 // The catalogue's register of that name, or the custom list's entry as the file gives it.
 ProfileRegister catalogueRegister(const QString& name, int address, DataType type, const QString& where) {
-    if (group(name) == QLatin1String(kCustomGroup)) {
+    if (group(name) == QString::fromUtf8(kCustomGroup)) {
         ProfileRegister reg;
         reg.name = name;
         reg.address = address;

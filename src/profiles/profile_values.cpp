@@ -20,7 +20,7 @@ QStringList choicesOf(const QString& name) {
         {QStringLiteral("毛细/毛细控制量"), {QStringLiteral("压力控制"), QStringLiteral("流量控制")}},
         {QStringLiteral("吹扫/吹扫控制量"), {QStringLiteral("压力控制"), QStringLiteral("流量控制")}},
     };
-    if (name == QLatin1String("基础/气体种类"))
+    if (name == QStringLiteral("基础/气体种类"))
         return gasTypeTexts();
     return choices.value(name);
 }
@@ -30,7 +30,7 @@ QStringList choicesOf(const QString& name) {
 QString profileValueText(const ProfileRegister& reg, const std::optional<double>& value) {
     if (!value)
         return QStringLiteral("-");
-    if (reg.name == QLatin1String("基础/波特率"))
+    if (reg.name == QStringLiteral("基础/波特率"))
         return QString::number(std::trunc(*value) * 100, 'f', 0);  // the device holds hundreds
     const QStringList choices = choicesOf(reg.name);
     const double whole = std::trunc(*value);

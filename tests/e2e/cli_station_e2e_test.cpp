@@ -220,6 +220,48 @@ TEST(CliStation, SteptestLimitsPassOrFailAndCtrlCRestoresTheSetPoint) {
     EXPECT_EQ(readValue(sim.path(), "载气/载气设定值"), before);
 }
 
+// Ctrl-C in the middle of an apply: what was written goes back to what the device held, exit 130.
+TEST(CliStation, CtrlCDuringAnApplyPutsBackWhatWasWritten) {
+    SimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start({"--keep-open", "--quiet-sensors", "--line-timing"}, &error)) << error;
+    QTemporaryDir dir;
+    const QString before = dir.filePath("before.json");
+    ASSERT_EQ(cli({"--port", sim.path(), "snapshot", "-o", before}).code, 0);
+    // Every float register one more than the device holds: a long apply.
+    QJsonObject changed = QJsonDocument::fromJson(fileBytes(before)).object();
+    QJsonArray registers = changed.value("registers").toArray();
+    for (auto entry : registers) {
+        QJsonObject e = entry.toObject();
+        if (e.value("type").toString() == "float")
+            e["value"] = e.value("value").toDouble() + 1;
+        entry = e;
+    }
+    changed["registers"] = registers;
+    const QString golden = dir.filePath("golden.json");
+    QFile out(golden);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QJsonDocument(changed).toJson());
+    out.close();
+
+    QProcess p;
+    p.setProcessEnvironment(cliEnvironment());
+    p.start(QStringLiteral(FLOWDECK_CLI_PATH), QStringList{"--port", sim.path(), "--json", "apply", golden});
+    ASSERT_TRUE(p.waitForStarted());
+    p.setReadChannel(QProcess::StandardError);
+    QByteArray err;
+    while (!err.contains("备份：") && p.waitForReadyRead(20000)) err += p.readAllStandardError();
+    ASSERT_TRUE(err.contains("备份：")) << err.toStdString();
+    ::kill(pid_t(p.processId()), SIGINT);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 130) << (err + p.readAllStandardError()).toStdString();
+    const auto lines = jsonLines(p.readAllStandardOutput());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("outcome").toString(), "interrupted");
+    const CliRun after = cli({"--port", sim.path(), "diff", before});
+    EXPECT_EQ(after.code, 0) << after.out.toStdString() << after.err.toStdString();
+}
+
 // Every argument error: exit 2, one line on stderr, nothing sent (no port is even opened).
 TEST(CliStation, ArgumentErrorsAreOneLineAndExitTwo) {
     struct Case {

@@ -86,6 +86,19 @@ TEST(ProfileFile, ASavedProfileLoadsBackTheSame) {
     EXPECT_EQ(back.profile->baudRate, 9600);
 }
 
+// The custom page's registers ("包含自定义列表") are saved under 自定义/ with their own address and type,
+// and load back so.
+TEST(ProfileFile, ACustomListEntryLoadsBack) {
+    auto custom = customProfileRegisters(
+        {makeRegister(QStringLiteral("阀门"), RegisterType::Config, 600, DataType::Int)});
+    ASSERT_EQ(custom.size(), 1u);
+    const ProfileParse back = profileFromJson(profileToJson(profileWith({{custom[0], 3}})));
+    ASSERT_TRUE(back.profile) << back.error.toStdString();
+    EXPECT_EQ(back.profile->values[0].reg.name, QStringLiteral("自定义/阀门"));
+    EXPECT_EQ(back.profile->values[0].reg.address, 600);
+    EXPECT_EQ(back.profile->values[0].value, 3);
+}
+
 TEST(ProfileFile, BadFilesAreRefusedWithTheEntryNamed) {
     const QByteArray head = R"({"format":"flowdeck-profile","version":1,"created":"2024-03-05T09:30:00.000",
         "tool":"t","port":"p","baudRate":9600,"deviceAddress":1,"registers":[)";
@@ -160,11 +173,11 @@ TEST(ProfileFile, AnyValueTheTypeHoldsLoadsAndOnlyAWriteChecksTheRange) {
 TEST(ProfileCatalogue, RawRegistersBesideTheCatalogue) {
     struct Case {
         const char* typed;
-        bool found;
-        RegisterType kind;
-        int address;
-        DataType type;
-        double minimum, maximum;
+        bool found = false;
+        RegisterType kind = RegisterType::Config;
+        int address = 0;
+        DataType type = DataType::Int;
+        double minimum = 0, maximum = 0;
     };
     const Case cases[] = {
         {"26:float", true, RegisterType::Config, 26, DataType::Float, -3.4028234663852886e38,
