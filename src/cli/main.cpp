@@ -1,6 +1,7 @@
 // flowdeck-cli: the device link and the profile sequences without a display. One command per run; the
 // command is a coroutine on QCoreApplication's own event loop and ends the program with its exit code.
 
+#include "cli/autotune_command.h"
 #include "cli/cli_options.h"
 #include "models/device.h"
 #include "models/profile.h"
@@ -394,6 +395,8 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral(FLOWDECK_VERSION));
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
+    if (isAutotuneCommand(args))
+        return runAutotuneCommand(args);
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         std::fprintf(stdout, "%s", qUtf8Printable(cliUsage()));
         return kDone;
