@@ -189,7 +189,7 @@ void AutotunePanel::showResult(const autotune::Result& r, double) {
     m_plot->setTrials(r.trials, r.improved ? r.bestTrial : -1, limit);
     auto fill = [this, &r](int row, int trial, const autotune::Gains& gains) {
         for (int k = 0; k < 3; ++k)
-            m_result->setItem(row, k, new QTableWidgetItem(formatShortest(gains[std::size_t(k)])));
+            m_result->setItem(row, k, new QTableWidgetItem(autotune::gainText(gains[std::size_t(k)])));
         if (trial < 0 || trial >= int(r.trials.size()))
             return;
         const autotune::Outcome& o = r.trials[std::size_t(trial)].trial.outcome;

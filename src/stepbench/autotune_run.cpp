@@ -129,6 +129,11 @@ class TuneLink : public QObject {
 
 // ---------------------------------------------------------------------------------------------------------
 
+namespace {
+// The least swing (share of the step) that counts as an oscillation.
+constexpr double kOscillationShare = 0.1;
+}  // namespace
+
 bool Envelope::add(double value) {
     if (m_left)
         return true;
@@ -143,8 +148,10 @@ bool Envelope::add(double value) {
     if (side != 0 && side != m_side) {
         if (m_side != 0) {
             ++m_crossings;
-            if (m_crossings >= 3 && m_swing >= m_lastSwing && m_lastSwing > step::kSettlingBand)
-                m_left = true;  // it swings across the target without dying down
+            // Swings across the target that do not die down, each beyond a tenth of the step: noise
+            // around the ±2 % band's edges is not an oscillation.
+            if (m_crossings >= 3 && m_swing >= m_lastSwing && m_lastSwing > kOscillationShare)
+                m_left = true;
             m_lastSwing = m_swing;
             m_swing = 0.0;
         }

@@ -44,7 +44,7 @@ struct RunPlan {
 
 // The envelope a trial's samples must stay in. Fed one sample at a time; true once the answer has left
 // it: beyond the target by more than the step, or swinging across the target at least three times with
-// swings (beyond the ±2 % band) that do not shrink.
+// swings of more than a tenth of the step that do not shrink.
 class Envelope {
   public:
     Envelope(double from, double to) : m_from(from), m_to(to) {}

@@ -22,6 +22,12 @@ constexpr double kModelOvershootShare = 0.3;
 // The first trials whose answers are offered to the model fit.
 constexpr int kModelAttempts = 6;
 
+// A KD71 holds its gains as IEEE singles: a proposal is made one, so that what is written is what is
+// read back and judged.
+double single(double v) {
+    return double(float(v));
+}
+
 bool sameGains(const Gains& a, const Gains& b) {
     for (std::size_t k = 0; k < a.size(); ++k) {
         if (std::abs(a[k] - b[k]) > 1e-9 * std::max({1.0, std::abs(a[k]), std::abs(b[k])}))
@@ -159,7 +165,7 @@ std::optional<Gains> bestOnModel(const LoopModel& model, const Gains& centre, co
     Score bestScore;
     for (double p : axis(kP)) {
         for (double i : axis(kI)) {
-            const Gains g{p, i, centre[kD]};
+            const Gains g{single(p), single(i), centre[kD]};
             const std::vector<double> y = simulate(model, g, r.from, r.to, times);
             std::vector<step::Sample> answer;
             for (std::size_t n = 0; n < y.size(); ++n) answer.push_back({times[n], y[n]});
@@ -290,7 +296,7 @@ Gains Search::neighbour(int direction, double step) const {
     const Direction& dir = kDirections[direction];
     const int signs[] = {dir.p, dir.i, dir.d};
     for (std::size_t k = 0; k < g.size(); ++k)
-        g[k] = std::clamp(g[k] * std::exp(signs[k] * step), m_bounds.low[k], m_bounds.high[k]);
+        g[k] = std::clamp(single(g[k] * std::exp(signs[k] * step)), m_bounds.low[k], m_bounds.high[k]);
     return g;
 }
 
@@ -430,9 +436,13 @@ int Search::bestTrial() const {
     return best < 0 ? 0 : m_points[std::size_t(best)].trials.front();
 }
 
+QString gainText(double v) {
+    // Six significant digits: a gain read back from the device's single precision prints as it was meant.
+    return formatShortest(QString::number(v, 'g', 6).toDouble());
+}
+
 QString gainsText(const Gains& g) {
-    return QStringLiteral("P=%1 I=%2 D=%3")
-        .arg(formatShortest(g[kP]), formatShortest(g[kI]), formatShortest(g[kD]));
+    return QStringLiteral("P=%1 I=%2 D=%3").arg(gainText(g[kP]), gainText(g[kI]), gainText(g[kD]));
 }
 
 }  // namespace autotune

@@ -170,7 +170,8 @@ class Search {
     double m_from = 0.0, m_to = 0.0;
 };
 
-// The search's words for a log line or a table ("P=3 I=1.5 D=0").
+// A gain as a table shows it, and the search's words for a log line ("P=3.0 I=1.5 D=0.0").
+QString gainText(double v);
 QString gainsText(const Gains& g);
 
 }  // namespace autotune
