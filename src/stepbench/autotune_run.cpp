@@ -132,6 +132,8 @@ class TuneLink : public QObject {
 namespace {
 // The least swing (share of the step) that counts as an oscillation.
 constexpr double kOscillationShare = 0.1;
+// A half swing at least this share of the one before has not died down.
+constexpr double kNotShrinking = 0.95;
 }  // namespace
 
 bool Envelope::add(double value) {
@@ -147,10 +149,12 @@ bool Envelope::add(double value) {
     const int side = std::abs(off) <= step::kSettlingBand ? 0 : (off > 0 ? 1 : -1);
     if (side != 0 && side != m_side) {
         if (m_side != 0) {
-            ++m_crossings;
-            // Swings across the target that do not die down, each beyond a tenth of the step: noise
-            // around the ±2 % band's edges is not an oscillation.
-            if (m_crossings >= 3 && m_swing >= m_lastSwing && m_lastSwing > kOscillationShare)
+            // Half swings across the target that do not die down, each beyond a tenth of the step, twice
+            // in a row: one undershoot as deep as the overshoot (a valve at its rate limit) is not yet an
+            // oscillation, and neither is noise around the ±2 % band's edges.
+            const bool undamped = m_swing >= kNotShrinking * m_lastSwing && m_lastSwing > kOscillationShare;
+            m_undamped = undamped ? m_undamped + 1 : 0;
+            if (m_undamped >= 2)
                 m_left = true;
             m_lastSwing = m_swing;
             m_swing = 0.0;

@@ -43,8 +43,8 @@ struct RunPlan {
 };
 
 // The envelope a trial's samples must stay in. Fed one sample at a time; true once the answer has left
-// it: beyond the target by more than the step, or swinging across the target at least three times with
-// swings of more than a tenth of the step that do not shrink.
+// it: beyond the target by more than the step, or swinging across the target with half swings of more
+// than a tenth of the step that twice in a row do not shrink.
 class Envelope {
   public:
     Envelope(double from, double to) : m_from(from), m_to(to) {}
@@ -56,7 +56,7 @@ class Envelope {
     int m_side = 0;            // which side of the target the answer is on (0 before it reached it)
     double m_swing = 0.0;      // the largest distance from the target in the present half swing
     double m_lastSwing = 0.0;  // the half swing before
-    int m_crossings = 0;
+    int m_undamped = 0;        // half swings in a row that did not shrink
     bool m_left = false;
 };
 

@@ -20,6 +20,12 @@ TEST(AutotuneEnvelope, LeavesOnlyForRunawayOrUndampedAnswers) {
         {"settles cleanly", [](double t) { return 100 - 50 * std::exp(-t / 0.2); }, false},
         {"rings 30 % and dies down", [](double t) { return 100 - 50 * std::exp(-t / 0.5) * std::cos(8 * t); },
          false},
+        {"an undershoot as deep as the overshoot, then dying down",
+         [](double t) {
+             const double swing = t < 0.6 ? 0.26 : 0.26 * std::exp(-(t - 0.6) / 0.3);
+             return t < 0.2 ? 50 + 250 * t : 100 + 50 * swing * std::sin(10.5 * (t - 0.2));
+         },
+         false},
         {"noise around the band's edge", [](double t) { return 101 + 2.0 * std::sin(40 * t); }, false},
         {"beyond the target by more than the step", [](double t) { return 50 + 120 * std::min(1.0, t); },
          true},
