@@ -204,7 +204,10 @@ Task<DeviceReport> steptestOnDevice(DeviceRun& run) {
     run.note(QStringLiteral("阶跃测试：%1 → %2，保持 %3 s")
                  .arg(formatShortest(runPlan.startValue), formatShortest(runPlan.targetValue))
                  .arg(runPlan.holdSeconds));
-    const bool completed = co_await AwaitRunEnd{end};
+    // A named awaiter: g++ 12 destroys a temporary made inside a co_await expression twice, and this one
+    // holds a shared_ptr.
+    AwaitRunEnd runEnd{end};
+    const bool completed = co_await runEnd;
     const step::StepRunRecord record = stepRun.record();
     if (const auto pending = stepRun.pendingRestore())
         run.error(QStringLiteral("设定值未能恢复为 %1").arg(formatShortest(*pending)));
