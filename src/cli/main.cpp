@@ -3,6 +3,7 @@
 // commands are coroutines on QCoreApplication's own event loop; the program ends with the worst of the
 // devices' exit codes.
 
+#include "cli/autotune_command.h"
 #include "cli/cli_options.h"
 #include "cli/cli_session.h"
 #include "cli/commands.h"
@@ -143,6 +144,8 @@ int main(int argc, char** argv) {
     const std::vector<CommandSpec> specs = commandSpecs();
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
+    if (isAutotuneCommand(args))
+        return runAutotuneCommand(args);
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         console::result(cliUsage(specs).trimmed());
         return kDone;
