@@ -1,5 +1,6 @@
 #include "cli/autotune_command.h"
 
+#include "cli/cli_session.h"
 #include "models/device.h"
 #include "models/step_journal.h"
 #include "models/value_parse.h"
@@ -7,18 +8,16 @@
 #include "stepbench/autotune_run.h"
 
 #include <QCoreApplication>
-#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <optional>
 
 namespace {
 
-enum ExitCode { kFound = 0, kDeviceFailure = 1, kUsage = 2, kNoneBetter = 3 };
+// With the shared codes (kDeviceFailure, kUsage, kInterrupted) of every command.
+enum AutotuneExit { kFound = kDone, kNoneBetter = kDiffers };
 
 struct AutotuneOptions {
     QString port;
@@ -120,12 +119,6 @@ std::optional<AutotuneOptions> parse(const QStringList& args, QString* error) {
     return o;
 }
 
-std::atomic<bool> interrupted{false};
-
-extern "C" void onInterrupt(int) {
-    interrupted = true;
-}
-
 QString metricText(const autotune::Outcome& o) {
     if (o.cut)
         return QStringLiteral("中止\t-\t-");
@@ -162,7 +155,8 @@ QString autotuneUsage() {
         "       [--apply] [--json]\n"
         "每次试验一行（试验、P、I、D、调节时间 s、超调 %、IAE），然后是结果。--apply "
         "写入最佳增益（不烧录）。\n"
-        "退出码：0 找到更好的增益，3 没有优于原增益的，1 设备或串口故障，2 用法错误。\n");
+        "退出码：0 找到更好的增益，3 没有优于原增益的，1 设备或串口故障，2 用法错误，130 被 Ctrl-C "
+        "中断（已恢复）。\n");
 }
 
 int runAutotuneCommand(const QStringList& args) {
@@ -184,7 +178,7 @@ int runAutotuneCommand(const QStringList& args) {
     link.setDeviceAddress(o.deviceAddress);
     link.open();
     if (!link.isOpen()) {
-        errorLine(QStringLiteral("无法打开 %1：%2").arg(o.port, link.lastOpenError()));
+        errorLine(openFailureLine(link));
         return kDeviceFailure;
     }
     // Every trial goes into the step bench's journal, so the window shows the command's runs too.
@@ -218,7 +212,8 @@ int runAutotuneCommand(const QStringList& args) {
                 errorLine(QStringLiteral("原增益与设定值未能恢复（端口已断开）"));
             else if (r.stopped)
                 errorLine(QStringLiteral("已中断，已恢复原增益与设定值"));
-            QCoreApplication::exit(kDeviceFailure);
+            QCoreApplication::exit(interruption::requested() && !run.hasPendingRestore() ? kInterrupted
+                                                                                         : kDeviceFailure);
             return;
         }
         code = r.improved ? kFound : kNoneBetter;
@@ -258,21 +253,15 @@ int runAutotuneCommand(const QStringList& args) {
         QCoreApplication::exit(code);
     });
 
-    // Ctrl-C ends the run: the original gains and set-point are written back before the program ends.
-    interrupted = false;
-    auto previous = std::signal(SIGINT, onInterrupt);
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, &run, [&] {
-        if (interrupted.exchange(false))
-            run.stop();
-    });
-    watch.start(100);
+    // Ctrl-C ends the run through the event loop: the original gains and set-point are written back
+    // before the program ends (exit 130).
+    interruption::install(QCoreApplication::instance());
+    const interruption::Token token = interruption::onInterrupt([&run] { run.stop(); });
     if (!run.start(o.plan)) {
         errorLine(QStringLiteral("自动整定未能开始"));
         return kDeviceFailure;
     }
     const int result = QCoreApplication::exec();
-    std::signal(SIGINT, previous);
     link.close();
     return result;
 }
