@@ -1,8 +1,10 @@
 #include "profiles/profile_window.h"
 
+#include "models/address_in_use.h"
 #include "models/custom_lists.h"
 #include "models/device.h"
 #include "models/register_batches.h"
+#include "models/value_parse.h"
 #include "widgets/content_dialog.h"
 
 #include <QCheckBox>
@@ -19,6 +21,21 @@
 #include <QVBoxLayout>
 
 namespace {
+
+// The values whose register cannot take them, one line each ("基础/标况温度：150 超出范围 -50..100");
+// empty when every value fits.
+QString valuesRefusal(const std::vector<ProfileValue>& values) {
+    QStringList refusals;
+    for (const ProfileValue& v : values) {
+        if (valueFits(v.reg, v.value))
+            continue;
+        const QString accepts = QStringLiteral("%1..%2").arg(valueText(v.reg.type, v.reg.minimum),
+                                                             valueText(v.reg.type, v.reg.maximum));
+        refusals << refusalText(v.reg.name, valueText(v.reg.type, v.value),
+                                ParsedValue::refused(ValueRefusal::OutOfRange, accepts));
+    }
+    return writeRefusal(refusals);
+}
 
 enum Column { kName, kAddress, kDevice, kFile, kNote, kColumnCount };
 
@@ -148,8 +165,8 @@ Task<> ProfileWindow::readDevice() {
         for (ProfileRegister& reg : customProfileRegisters(customPageData().settingWidgets))
             regs.push_back(std::move(reg));
     }
-    if (!m_link.isOpen()) {
-        endSequence(QStringLiteral("串口未打开"));
+    if (const auto why = linkRefusal(m_link)) {
+        endSequence(*why);
         co_return;
     }
     SequenceControl control = startSequence(QStringLiteral("读取"));
@@ -216,6 +233,10 @@ Task<> ProfileWindow::compareWithDevice() {
     QPointer<ProfileWindow> self(this);
     std::vector<ProfileRegister> regs;
     for (const ProfileValue& v : m_fileProfile->values) regs.push_back(v.reg);
+    if (const auto why = linkRefusal(m_link)) {
+        endSequence(*why);
+        co_return;
+    }
     SequenceControl control = startSequence(QStringLiteral("读取并比较"));
     const SequenceResult read = co_await readRegisters(m_link, regs, control);
     if (!self)
@@ -261,6 +282,16 @@ Task<> ProfileWindow::writeTicked() {
         m_status->setText(QStringLiteral("没有勾选要写入的项"));
         co_return;
     }
+    // The same rule as the pages' "写入": a value its register cannot take refuses the whole write,
+    // before the backup and before anything is sent.
+    if (const QString refusal = valuesRefusal(values); !refusal.isEmpty()) {
+        m_status->setText(refusal);
+        co_return;
+    }
+    if (const auto why = linkRefusal(m_link)) {
+        m_status->setText(*why);
+        co_return;
+    }
     // The device's values of exactly these rows, so that "撤销" puts back what was there.
     QDir().mkpath(backupFolder);
     const QString backup =
@@ -302,6 +333,14 @@ Task<> ProfileWindow::undo() {
         m_status->setText(QStringLiteral("备份无法使用：%1").arg(backup.error));
         co_return;
     }
+    if (const QString refusal = valuesRefusal(backup.profile->values); !refusal.isEmpty()) {
+        m_status->setText(refusal);
+        co_return;
+    }
+    if (const auto why = linkRefusal(m_link)) {
+        m_status->setText(*why);
+        co_return;
+    }
     SequenceControl control = startSequence(QStringLiteral("撤销"));
     const SequenceResult result = co_await writeValues(m_link, backup.profile->values, control);
     if (!self)
@@ -326,5 +365,9 @@ Task<> ProfileWindow::burnNow() {
     const BatchResult result = co_await burn(m_link);
     if (!self)
         co_return;
+    if (result.isRefused()) {
+        endSequence(result.refusal);
+        co_return;
+    }
     endSequence(result.ok ? QStringLiteral("烧录完成") : QStringLiteral("烧录失败：设备无应答"));
 }
