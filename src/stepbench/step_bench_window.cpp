@@ -1,5 +1,6 @@
 #include "stepbench/step_bench_window.h"
 
+#include "models/address_in_use.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
 #include "stepbench/autotune_panel.h"
@@ -207,11 +208,30 @@ void StepBenchWindow::setRunning(bool running) {
 void StepBenchWindow::startRun() {
     if (m_run.isRunning())
         return;
+    if (const auto why = addressRefusal(m_ctx.serial)) {
+        say(*why, true);
+        return;
+    }
     if (!m_ctx.serial.isOpen()) {
         say(QStringLiteral("串口未打开，无法开始测试"), true);
         return;
     }
     const auto [branch, group] = m_planSource();
+    // The set-point register takes 0 up to the branch's full scale: anything else would be written as
+    // it stands and the device would chase a value it cannot reach.
+    const RegisterList& switches = controlSwitchRegisters()[std::size_t(branch)];
+    const SetPointRange range = setPointRange(
+        branch, switches.empty() ? std::optional<double>(std::nullopt) : switches.front()->dataBuff);
+    for (const auto& [name, value] : {std::pair{QStringLiteral("起始值"), m_start->value()},
+                                      std::pair{QStringLiteral("目标值"), m_target->value()}}) {
+        if (value < range.minimum || value > range.maximum) {
+            say(QStringLiteral("%1 %2 超出设定值范围 %3..%4，未开始测试")
+                    .arg(name, QString::number(value), QString::number(range.minimum),
+                         QString::number(range.maximum)),
+                true);
+            return;
+        }
+    }
     if (m_target->value() == m_start->value()) {
         say(QStringLiteral("目标值与起始值相同"), true);
         return;
