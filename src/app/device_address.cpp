@@ -1,10 +1,8 @@
 #include "app/device_address.h"
 
+#include "models/address_in_use.h"
 #include "models/device.h"
-#include "models/log_notifier.h"
 #include "widgets/parameter_widget.h"
-
-qint64 addressValue = 1;
 
 const std::shared_ptr<ParameterTextController>& addressController() {
     static const auto controller = std::make_shared<ParameterTextController>();
@@ -12,25 +10,23 @@ const std::shared_ptr<ParameterTextController>& addressController() {
 }
 
 void onDeviceAddressChanged(const QString& text, SerialModel& link) {
-    bool ok = false;
-    const qint64 value = text.toLongLong(&ok, 10);
-    // toLongLong tolerates surrounding blanks; an address with blanks in it is still not an address.
-    if (!ok || text.trimmed() != text) {
-        addressController()->iconState = StateIconStates::Error;
-        return;
-    }
-    addressValue = value;
-    if (value >= 0 && value <= 255)
-        link.setDeviceAddress(int(value));
+    AddressInUse& address = AddressInUse::of(link);
+    address.setText(text);
+    addressController()->iconState =
+        address.address() ? std::nullopt : std::optional<StateIconStates>(StateIconStates::Error);
 }
 
 ParameterTextWidget* createDeviceAddressField(SerialModel& link, QWidget* parent) {
-    FieldSource source;
-    source.value = [] { return std::optional<double>(double(addressValue)); };
+    AddressInUse& address = AddressInUse::of(link);
+    addressController()->iconState =
+        address.address() ? std::nullopt : std::optional<StateIconStates>(StateIconStates::Error);
+    // The field shows the text itself: "300" stays "300" (with its error mark), never another number.
+    FieldSource source({}, {}, [&address] { return address.text(); });
+    source.inError = [&address] { return !address.address(); };
     ParameterTextOptions options;
     options.label = QStringLiteral("地址");
     options.labelWidth = 40;
-    options.dataType = DataType::Int;
+    options.dataType = DataType::String;
     options.controller = addressController();
     options.markError = true;
     options.markChanged = false;

@@ -1,6 +1,7 @@
 #include "app/my_home_page.h"
 #include "widgets/theme_colors.h"
 
+#include "app/device_address.h"
 #include "app/message_bar.h"
 #include "app/navigation_pane.h"
 #include "app/title_bar.h"
@@ -8,7 +9,9 @@
 #include "diagnostics/traffic_window.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
+#include "pages/page_controller.h"
 #include "profiles/profile_window.h"
+#include "stepbench/step_bench_owner.h"
 #include "stepbench/step_bench_window.h"
 #include "widgets/app_context.h"
 #include "widgets/com_widget.h"
@@ -40,6 +43,8 @@ MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* 
 
     // Time-out warnings of the link go to this window's log.
     m_ctx.serial.setUiContext(&m_ctx.log);
+    m_stepBench = std::make_unique<StepBenchOwner>(m_ctx, this);
+    m_ctx.stepBench = m_stepBench.get();
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(kResizeBand, kResizeBand, kResizeBand, kResizeBand);
@@ -81,6 +86,12 @@ MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* 
     setSelectedIndex(0);
 }
 
+MyHomePage::~MyHomePage() {
+    // The pages are gone with the window; nothing may reach its bench through the context any more.
+    if (m_ctx.stepBench == m_stepBench.get())
+        m_ctx.stepBench = nullptr;
+}
+
 void MyHomePage::showProfiles() {
     if (!m_profiles)
         m_profiles = new ProfileWindow(m_ctx.serial, this);
@@ -92,7 +103,11 @@ void MyHomePage::showProfiles() {
 void MyHomePage::showBusScan(const QString& port) {
     ::showBusScan(
         m_ctx.serial, port,
-        [this](int address) { m_titleBar->addressField()->lineEdit()->setText(QString::number(address)); },
+        [this](int address) {
+            // As if typed: the address in use follows, and the field shows it with its mark.
+            onDeviceAddressChanged(QString::number(address), m_ctx.serial);
+            m_titleBar->addressField()->refresh();
+        },
         this);
 }
 
@@ -144,10 +159,32 @@ void MyHomePage::onWindowClose() {
         m_confirmation->activateWindow();
         return;
     }
-    auto* dialog =
-        new ContentDialog(this, QStringLiteral("关闭确认"), QStringLiteral("是否要关闭 Flowdeck 软件?"));
-    // The port is left as it is: the program ends right away and the system releases it.
-    dialog->addButton(QStringLiteral("是"), false, [this] {
+    PageController* controller = m_page ? m_page->findChild<PageController*>() : nullptr;
+    const std::optional<QString> running = controller ? controller->runningText() : std::nullopt;
+    QString question = QStringLiteral("是否要关闭 Flowdeck 软件?");
+    if (running) {
+        question =
+            QStringLiteral("批量操作正在进行（%1）。关闭将在当前请求结束后停止它，其余寄存器不会写入。\n%2")
+                .arg(*running, question);
+    }
+    auto* dialog = new ContentDialog(this, QStringLiteral("关闭确认"), question);
+    // The port is left as it is: the program ends right away and the system releases it. A page's batch
+    // is ended first: the request on the wire is answered or given up, and the log says what was and was
+    // not written, so a half-written configuration is never left unsaid.
+    QPointer<PageController> busy = controller;
+    dialog->addButton(QStringLiteral("是"), false, [this, busy] {
+        if (busy && busy->isBusy()) {
+            m_ctx.log.addMessage(QStringLiteral("%1 关闭：正在结束%2，完成后关闭\n")
+                                     .arg(logTimeStamp(), busy->runningText().value_or(QString())));
+            busy->endRunning([this](const QString& account) {
+                m_ctx.log.addMessage(
+                    QStringLiteral("%1 关闭：批量操作已结束。%2\n")
+                        .arg(logTimeStamp(), account.isEmpty() ? QStringLiteral("已全部完成") : account));
+                m_closeConfirmed = true;
+                close();
+            });
+            return;
+        }
         m_closeConfirmed = true;
         close();
     });

@@ -5,12 +5,14 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
 #include <vector>
 
 class ContentDialog;
 class MessageBar;
 class NavigationPane;
 class ProfileWindow;
+class StepBenchOwner;
 class TitleBar;
 struct AppContext;
 
@@ -21,6 +23,7 @@ class MyHomePage : public QWidget {
     Q_OBJECT
   public:
     MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* parent = nullptr);
+    ~MyHomePage() override;
 
     // Shows the page of entry `index`: the page shown so far is dropped and the new one built.
     void setSelectedIndex(int index);
@@ -57,5 +60,7 @@ class MyHomePage : public QWidget {
     QPointer<QWidget> m_page;
     MessageBar* m_messageBar = nullptr;
     QPointer<ContentDialog> m_confirmation;
+    // The window's step bench, offered to the pages through the context.
+    std::unique_ptr<StepBenchOwner> m_stepBench;
     bool m_closeConfirmed = false;
 };

@@ -20,7 +20,7 @@ struct CustomPageData {
     std::vector<RegisterPtr> statusWidgets;          // the status list, in order
     std::vector<RegisterPtr> selectedStatusWidgets;  // ticked status records, in tick order; never stored
     bool localVarsLoaded = false;                    // the store has been read in this run
-    double sampleIndex = 0;                          // this page's own sample counter (100 ms steps)
+    double sampleIndex = 0;                          // this page's own sample counter (one per round)
 };
 
 // The one instance the page uses in the program.
@@ -41,18 +41,36 @@ QString listToJsonText(const std::vector<RegisterPtr>& registers);
 // register objects; nothing is built then.
 std::vector<RegisterPtr> listFromJsonText(const QString& text);
 
+// A stored list read entry by entry: every entry that reads is kept, in order; an entry that does not
+// (not a register object, a field missing or of the wrong kind, an address that is not a whole number
+// in 0..0xFFFF) is left out and named in `skipped` ("第 3 项：address 65536 不在 0..65535 内"). A text
+// cut off inside the array keeps the entries before the cut. `whole` is false when anything was left
+// out or the text could not be read as an array at all.
+struct ListRead {
+    std::vector<RegisterPtr> registers;
+    QStringList skipped;
+    bool whole = true;
+    bool isArray = true;  // false: nothing in the text could be taken for a list
+};
+ListRead readListText(const QString& text);
+
 // What a load did, for the page's redraw and the log.
 struct LoadOutcome {
     bool settingLoaded = false;  // "WatchSettingList" replaced the configuration list
     bool statusLoaded = false;   // "WatchStatusList" replaced the status list
-    QStringList failures;        // one line per entry that could not be read (its list kept as it was)
+    QStringList failures;        // one line per list entry left out, or per stored list not read
+    // The stored texts of lists that did not load whole were copied here before anything could rewrite
+    // them (one file per list, named in `failures`).
+    QStringList backups;
 };
 
-// Reads both lists from the store into `data`. A missing entry (and an empty configuration text) leaves
-// its list as it was; an entry that cannot be read leaves its list as it was and is named in `failures`.
-// Each entry is read on its own: a bad configuration entry must not cost the user a good status list,
-// which the next save would otherwise overwrite with an empty one.
-LoadOutcome loadLocalVars(CustomPageData& data);
+// Reads both lists from the store into `data`, each entry on its own (readListText): the entries that
+// read are loaded, the others are named in `failures`. A missing store key (and an empty configuration
+// text) leaves its list as it was, and so does a text that is no list at all. A list that did not load whole
+// has its stored text copied to a backup file first (in `backupFolder`; by default "backups" in the
+// application data folder, beside the profile window's backups), since the next change of rows rewrites
+// the store with only what loaded.
+LoadOutcome loadLocalVars(CustomPageData& data, const QString& backupFolder = {});
 
 // Writes both entries from the current lists, "WatchSettingList" first.
 void saveWatchVarList(const CustomPageData& data);

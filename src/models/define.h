@@ -139,7 +139,13 @@ struct RegisterInformation {
     double chartIndexBuff = 0.0;     // sample index stamped by the periodic status read
     std::optional<bool> displayChart;
     std::optional<QString> description;
+    // The user's text for this register was refused: `data` is not what the field shows, so the register
+    // is never written until a good entry or a read mends it. `errorText` names the text and what the
+    // register takes ("标况温度：150 超出范围 -50..100"); `errorInput` is the text as typed, for a field
+    // built again while the register is in error.
     bool error = false;
+    QString errorText;
+    QString errorInput;
     bool updated = false;  // hand-shake with the device link
     std::optional<StateIconStates> iconStates;
     std::optional<ChartBuffer> chartTimeBuff;   // sample indexes (chartIndexBuff at each sample)

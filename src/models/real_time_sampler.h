@@ -2,8 +2,17 @@
 
 #include "models/define.h"
 
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <optional>
 #include <vector>
 
+class LinkWakeup;
 class SerialModel;
 
 // Real-time sampling: one batch of status reads at a time. A tick queues a read of every plotted
@@ -18,7 +27,8 @@ class RealTimeSampler {
     // `sampleIndex` is the caller's counter (a page's program-wide one); it must outlive the sampler.
     RealTimeSampler(SerialModel& link, double& sampleIndex, Counting counting);
 
-    // True when a batch may be queued now (the port is open and the queue is empty).
+    // True when a batch may be queued now (the port is open, the queue is empty and the window's device
+    // address is valid).
     bool isReady() const;
     // One timer tick; true when it queued a batch (also for an empty list: nothing is then sent).
     bool tick(const std::vector<RegisterPtr>& registers);
@@ -27,4 +37,42 @@ class RealTimeSampler {
     SerialModel& m_link;
     double& m_sampleIndex;
     Counting m_counting;
+};
+
+// Why "实时" does not start: the window's device address is not valid ("设备地址无效：…"); none when it may.
+std::optional<QString> realTimeRefusal(const SerialModel& link);
+// What "实时" tells when it starts with nothing to sample (no status row ticked); empty otherwise.
+QString realTimeNotice(const std::vector<RegisterPtr>& selected);
+
+// A page's real time, the same on every page: rounds of status reads (a RealTimeSampler counting rounds)
+// woken by the link (a LinkWakeup on a 10 ms grid, woken when the link's queue ends): at each wake the
+// page shows what arrived, then the next round is queued if the line is free. With nothing queued (the
+// port closed, nothing ticked, a step test between requests) only the next grid point wakes it.
+class RealTimeLoop : public QObject {
+  public:
+    static constexpr std::chrono::milliseconds kPeriod{10};
+
+    struct Page {
+        std::function<std::vector<RegisterPtr>()> rows;  // what to sample (the ticked status rows)
+        std::function<void()> show;                      // shows what arrived
+        std::function<bool()> mayQueue;                  // false while another owns the line; unset: yes
+    };
+    RealTimeLoop(SerialModel& link, double& sampleIndex, Page page, QObject* parent = nullptr);
+    ~RealTimeLoop() override;
+
+    void start();
+    void stop();
+    bool isRunning() const { return m_running; }
+    // One wake: show, then queue a round when the line is free (tests call it, or its two halves).
+    void wake();
+    // Queues a round of reads if the line is free and the page may; true when it did.
+    bool sample();
+    LinkWakeup* wakeup() const { return m_wakeup; }
+
+  private:
+    SerialModel& m_link;
+    Page m_page;
+    RealTimeSampler m_sampler;
+    LinkWakeup* m_wakeup = nullptr;
+    bool m_running = false;
 };

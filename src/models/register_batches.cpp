@@ -1,9 +1,13 @@
 #include "models/register_batches.h"
 
+#include "models/address_in_use.h"
 #include "models/device.h"
+#include "models/value_parse.h"
 
+#include <QStringList>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <exception>
 
 Task<std::optional<RequestOutcome>> awaitRequestOutcome(SerialModel& link, RegisterPtr reg,
@@ -17,53 +21,20 @@ Task<std::optional<RequestOutcome>> awaitRequestOutcome(SerialModel& link, Regis
         }
     } catch (const std::exception& e) {
         qWarning("request for %s failed: %s", qUtf8Printable(reg->name), e.what());
-        reg->updated = false;
     } catch (...) {
         qWarning("request for %s failed", qUtf8Printable(reg->name));
-        reg->updated = false;
     }
     if (!request)
         co_return std::nullopt;
+    // The device's value replaced the refused text's stand-in: the field shows it again.
+    if (kind == RequestKind::Read && request->outcome == RequestOutcome::Answered)
+        markEntryError(*reg, false, {});
     co_return request->outcome;
 }
 
 Task<bool> awaitRequest(SerialModel& link, RegisterPtr reg, RequestKind kind) {
-    co_await awaitRequestOutcome(link, reg, kind);
-    co_return reg->updated;
-}
-
-namespace {
-
-bool silent(const std::optional<RequestOutcome>& outcome) {
-    return outcome == RequestOutcome::Dropped || outcome == RequestOutcome::Discarded;
-}
-
-// Where a cancelled batch may stop: after any read, but never between a write and its read-back, so a
-// written row always shows what the device took.
-enum class CancelPoint { Here, NotHere };
-
-// One request of a batch, recorded; false when the batch must stop after it.
-Task<bool> step(SerialModel& link, const RegisterPtr& reg, RequestKind kind, bool counts, BatchResult& result,
-                const BatchControlPtr& control, CancelPoint cancelPoint = CancelPoint::Here) {
-    const auto outcome = co_await awaitRequestOutcome(link, reg, kind);
-    result.record({reg, kind, reg->updated, counts, silent(outcome)});
-    countRequest(control);
-    if (silent(outcome)) {
-        result.stopped = true;
-    } else if (cancelPoint == CancelPoint::Here && control && control->cancelRequested) {
-        result.cancelled = true;
-    }
-    co_return !result.ended();
-}
-
-}  // namespace
-
-void countRequest(const BatchControlPtr& control) {
-    if (!control)
-        return;
-    ++control->done;
-    if (control->onProgress)
-        control->onProgress(control->done);
+    const auto outcome = co_await awaitRequestOutcome(link, std::move(reg), kind);
+    co_return outcome == RequestOutcome::Answered;
 }
 
 Task<bool> awaitRead(SerialModel& link, RegisterPtr reg) {
@@ -72,6 +43,14 @@ Task<bool> awaitRead(SerialModel& link, RegisterPtr reg) {
 
 Task<bool> awaitWrite(SerialModel& link, RegisterPtr reg) {
     return awaitRequest(link, std::move(reg), RequestKind::Write);
+}
+
+void countRequest(const BatchControlPtr& control) {
+    if (!control)
+        return;
+    ++control->done;
+    if (control->onProgress)
+        control->onProgress(control->done);
 }
 
 void BatchResult::record(RegisterOutcome outcome) {
@@ -86,46 +65,142 @@ void BatchResult::append(const BatchResult& other) {
     wrote = wrote || other.wrote;
     stopped = stopped || other.stopped;
     cancelled = cancelled || other.cancelled;
+    if (!other.refusal.isEmpty())
+        refusal = refusal.isEmpty() ? other.refusal : refusal + QLatin1Char('\n') + other.refusal;
+    refusedRows.insert(refusedRows.end(), other.refusedRows.begin(), other.refusedRows.end());
+    leftEmpty.insert(leftEmpty.end(), other.leftEmpty.begin(), other.leftEmpty.end());
+}
+
+BatchResult BatchResult::refused(QString why) {
+    BatchResult result;
+    result.ok = false;
+    result.refusal = std::move(why);
+    return result;
+}
+
+namespace {
+
+bool isSilent(const std::optional<RequestOutcome>& outcome) {
+    return outcome == RequestOutcome::Dropped || outcome == RequestOutcome::Discarded;
+}
+
+// Where a cancelled batch may stop: after any read, but never between a write and its read-back, so a
+// written row always shows what the device took.
+enum class CancelPoint { Here, NotHere };
+
+struct Runner {
+    SerialModel& link;
+    BatchPolicy policy;
+    BatchControlPtr control;
+    BatchResult result;
+    int silentInARow = 0;
+
+    // One request, recorded; false when the batch must stop after it.
+    Task<bool> step(RegisterPtr reg, RequestKind kind, bool counts, CancelPoint cancelPoint) {
+        const auto outcome = co_await awaitRequestOutcome(link, reg, kind);
+        const bool silent = isSilent(outcome);
+        result.record({reg, kind, outcome == RequestOutcome::Answered, counts, silent});
+        countRequest(control);
+        silentInARow = silent ? silentInARow + 1 : 0;
+        if (silent && silentInARow >= std::max(1, policy.giveUpAfter)) {
+            result.stopped = true;
+            co_return false;
+        }
+        // A write left unanswered is not read back: the read would only wait out its time-out too.
+        if (silent && kind == RequestKind::Write)
+            co_return true;
+        if (cancelPoint == CancelPoint::Here && control && control->cancelRequested) {
+            result.cancelled = true;
+            co_return false;
+        }
+        co_return true;
+    }
+};
+
+}  // namespace
+
+Task<BatchResult> runBatch(SerialModel& link, std::vector<BatchRequest> requests, BatchPolicy policy,
+                           BatchControlPtr control) {
+    if (auto why = linkRefusal(link))
+        co_return BatchResult::refused(*why);
+    Runner runner{link, policy, std::move(control), {}};
+    for (const BatchRequest& request : requests) {
+        if (request.kind == RequestKind::Read) {
+            if (!co_await runner.step(request.reg, RequestKind::Read, true, CancelPoint::Here))
+                break;
+            continue;
+        }
+        runner.result.wrote = true;
+        const bool readBack = policy.readBack && request.readBack;
+        const std::size_t before = runner.result.outcomes.size();
+        if (!co_await runner.step(request.reg, RequestKind::Write, true,
+                                  readBack ? CancelPoint::NotHere : CancelPoint::Here))
+            break;
+        if (!readBack || runner.result.outcomes[before].silent)
+            continue;
+        if (!co_await runner.step(request.reg, RequestKind::Read, false, CancelPoint::Here))
+            break;
+    }
+    co_return std::move(runner.result);
+}
+
+WritePlan planWrite(const RegisterList& rows) {
+    WritePlan plan;
+    QStringList refusals;
+    for (const RegisterPtr& reg : rows) {
+        if (reg->error) {
+            plan.verdict.refusedRows.push_back(reg);
+            refusals << (reg->errorText.isEmpty() ? QStringLiteral("%1：输入错误").arg(reg->name)
+                                                  : reg->errorText);
+        } else if (reg->isChanged() && !reg->data) {
+            plan.verdict.leftEmpty.push_back(reg);
+        } else if (reg->isChanged()) {
+            plan.toWrite.push_back(reg);
+        }
+    }
+    if (!refusals.isEmpty()) {
+        plan.verdict.ok = false;
+        plan.verdict.refusal = writeRefusal(refusals);
+        plan.toWrite.clear();
+    }
+    return plan;
 }
 
 Task<BatchResult> readRows(SerialModel& link, RegisterList rows, BatchControlPtr control) {
-    BatchResult result;
-    for (const RegisterPtr& reg : rows) {
-        if (!co_await step(link, reg, RequestKind::Read, true, result, control))
-            break;
-    }
-    co_return result;
+    std::vector<BatchRequest> requests;
+    for (const RegisterPtr& reg : rows) requests.push_back({reg, RequestKind::Read});
+    Task<BatchResult> batch = runBatch(link, std::move(requests), BatchPolicy(), std::move(control));
+    co_return co_await batch;
 }
 
 RegisterList pendingRows(const RegisterList& rows) {
     RegisterList pending;
     for (const RegisterPtr& reg : rows) {
-        if (reg->isChanged())
+        if (reg->isChanged() || reg->error)
             pending.push_back(reg);
     }
     return pending;
 }
 
 Task<BatchResult> writeChangedRows(SerialModel& link, RegisterList rows, BatchControlPtr control) {
-    BatchResult result;
-    for (const RegisterPtr& reg : rows) {
-        if (!reg->isChanged())
-            continue;
-        result.wrote = true;
-        if (!co_await step(link, reg, RequestKind::Write, true, result, control, CancelPoint::NotHere))
-            break;
-        if (!co_await step(link, reg, RequestKind::Read, false, result, control))
-            break;
-    }
+    WritePlan plan = planWrite(rows);
+    if (plan.verdict.isRefused() || plan.toWrite.empty())
+        co_return std::move(plan.verdict);
+    std::vector<BatchRequest> requests;
+    for (const RegisterPtr& reg : plan.toWrite) requests.push_back({reg, RequestKind::Write});
+    Task<BatchResult> batch = runBatch(link, std::move(requests), BatchPolicy(), std::move(control));
+    BatchResult result = co_await batch;
+    result.leftEmpty = std::move(plan.verdict.leftEmpty);
     co_return result;
 }
 
 Task<BatchResult> sendFunctionCommand(SerialModel& link, FunctionCommand command) {
-    BatchResult result;
-    RegisterPtr reg = makeFunctionCommandRegister(command);
-    const bool answered = co_await awaitWrite(link, reg);
-    result.record({reg, RequestKind::Write, answered});
-    co_return result;
+    // Named first: g++ 12 mishandles braced lists inside a co_await expression.
+    std::vector<BatchRequest> requests{{makeFunctionCommandRegister(command), RequestKind::Write}};
+    BatchPolicy policy;
+    policy.readBack = false;
+    Task<BatchResult> batch = runBatch(link, std::move(requests), policy);
+    co_return co_await batch;
 }
 
 Task<BatchResult> burn(SerialModel& link) {
@@ -135,7 +210,53 @@ Task<BatchResult> burn(SerialModel& link) {
 Task<WriteThenBurnResult> writeThenBurn(SerialModel& link, WriteBatch write) {
     WriteThenBurnResult result;
     result.write = co_await write();
-    if (result.write.ok)
+    if (result.write.ok && !result.write.isRefused())
         result.burn = co_await burn(link);
     co_return result;
+}
+
+namespace {
+QString names(const RegisterList& rows) {
+    QStringList list;
+    for (const RegisterPtr& reg : rows) list << reg->name;
+    return list.join(QStringLiteral("、"));
+}
+}  // namespace
+
+QString writeRefusal(const QStringList& refusals) {
+    if (refusals.isEmpty())
+        return {};
+    return QStringLiteral("未写入任何寄存器：\n%1").arg(refusals.join(QLatin1Char('\n')));
+}
+
+QString leftEmptyText(const BatchResult& result) {
+    if (result.leftEmpty.empty())
+        return {};
+    return QStringLiteral("未写入（值为空）：%1").arg(names(result.leftEmpty));
+}
+
+QString writtenText(const BatchResult& result) {
+    RegisterList written;
+    for (const RegisterOutcome& o : result.outcomes) {
+        if (o.kind == RequestKind::Write && o.counts && o.answered)
+            written.push_back(o.reg);
+    }
+    if (written.empty())
+        return QStringLiteral("未写入任何寄存器");
+    return QStringLiteral("已写入：%1").arg(names(written));
+}
+
+QString unwrittenText(const RegisterList& rows, const BatchResult& result) {
+    RegisterList unwritten;
+    for (const RegisterPtr& reg : rows) {
+        const bool written =
+            std::any_of(result.outcomes.begin(), result.outcomes.end(), [&](const RegisterOutcome& o) {
+                return o.reg == reg && o.kind == RequestKind::Write && o.answered;
+            });
+        if (!written)
+            unwritten.push_back(reg);
+    }
+    if (unwritten.empty())
+        return {};
+    return QStringLiteral("未写入：%1").arg(names(unwritten));
 }

@@ -1,13 +1,22 @@
 #pragma once
 
-// The batches behind the pages' "读取", "写入" and "烧录", as display-free coroutines over the link and
-// the catalogue. A page awaits one, then shows its result; a command-line tool or another window can
-// run the same batch without any widget. Each request is awaited before the next is queued, so the
-// order on the wire is the order of the rows.
+// The request engine behind the pages' "读取", "写入" and "烧录", as display-free coroutines over the link
+// and the catalogue. A batch is a list of requests and a policy: when to give up (the first request left
+// unanswered, or N in a row), whether a write is read back. Each request is judged by its own record's
+// outcome (answered, refused by the device, dropped, discarded), never by the register's shared `updated`
+// flag, which another request for the same record may have set meanwhile. Each request is awaited before
+// the next is queued, so the order on the wire is the order of the rows.
+//
+// Before anything is sent a batch is checked as a whole: the window's device address must be valid and
+// the port open (linkRefusal), and a write must not contain a row whose field is in error. A batch that
+// fails a check sends nothing and says why (`refusal`).
 
 #include "models/define.h"
 #include "models/task.h"
 #include "pages/kd71_registers.h"
+
+#include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -20,12 +29,13 @@ enum class RequestOutcome : std::uint8_t;
 
 enum class RequestKind { Read, Write };
 
-// One awaited request, judged by the record's `updated` flag right after the wait. A failure inside the
-// link (an exception out of the waiting operation) is reported on the debug console and counts as an
-// unanswered request, so nothing crosses into the caller and a batch carries on with its next register.
-Task<bool> awaitRequest(SerialModel& link, RegisterPtr reg, RequestKind kind);
-// The same, with how the request ended; nothing when nothing could be queued (a write without data).
+// One awaited request and how it ended; nothing when nothing could be queued (a write without data). A
+// failure inside the link (an exception out of the waiting operation) is reported on the debug console
+// and gives nothing, so nothing crosses into the caller. A read that was answered mends a register in
+// error: its field shows the device's value again.
 Task<std::optional<RequestOutcome>> awaitRequestOutcome(SerialModel& link, RegisterPtr reg, RequestKind kind);
+// The same, true when the request was answered.
+Task<bool> awaitRequest(SerialModel& link, RegisterPtr reg, RequestKind kind);
 Task<bool> awaitRead(SerialModel& link, RegisterPtr reg);
 Task<bool> awaitWrite(SerialModel& link, RegisterPtr reg);
 
@@ -62,19 +72,57 @@ struct BatchResult {
     // their time-outs too.
     bool stopped = false;
     bool cancelled = false;  // stopped on the caller's request
-    bool ended() const { return stopped || cancelled; }
+    // Nothing was sent, and why: the address, the closed port, or the rows in error (one line each,
+    // "标况温度：150 超出范围 -50..100"). Empty when the batch ran.
+    QString refusal;
+    std::vector<RegisterPtr> refusedRows;  // the rows in error that made a write refuse
+    // Changed rows whose field is empty: they hold no value and were not written.
+    std::vector<RegisterPtr> leftEmpty;
+
+    bool ended() const { return stopped || cancelled || isRefused(); }
+    bool isRefused() const { return !refusal.isEmpty(); }
 
     void record(RegisterOutcome outcome);
     void append(const BatchResult& other);
+    // A batch that sends nothing, for `why`.
+    static BatchResult refused(QString why);
 };
+
+// The requests of a batch and how it runs them.
+struct BatchRequest {
+    RegisterPtr reg;
+    RequestKind kind = RequestKind::Read;
+    bool readBack = true;  // a write read back when the policy reads back
+};
+struct BatchPolicy {
+    // Unanswered requests in a row after which the rest is not tried (each costs the link's full retry
+    // time); 1 stops at the first.
+    int giveUpAfter = 1;
+    // A write is followed by a read of the same record, so the field shows what the device took.
+    bool readBack = true;
+};
+
+// Runs `requests` in order under `policy`. Checks linkRefusal first. A cancel is taken after a read, never
+// between a write and its read-back.
+Task<BatchResult> runBatch(SerialModel& link, std::vector<BatchRequest> requests, BatchPolicy policy = {},
+                           BatchControlPtr control = nullptr);
+
+// The write rule, without the link: rows in error refuse the batch (named in `refusal` and
+// `refusedRows`), changed rows without a value are left out (`leftEmpty`); the rest goes in `toWrite`.
+struct WritePlan {
+    RegisterList toWrite;
+    BatchResult verdict;  // refused, or empty with `leftEmpty` filled
+};
+WritePlan planWrite(const RegisterList& rows);
 
 // Reads every row in order; ok when all answered. Stops at the first row left unanswered.
 Task<BatchResult> readRows(SerialModel& link, RegisterList rows, BatchControlPtr control = nullptr);
-// The rows whose value differs from the device's: what writeChangedRows would send. "烧录" has the
-// device store its present configuration, so these are also the changes a burn now would leave out.
+// The rows whose value differs from the device's: what writeChangedRows would send (rows in error and
+// empty rows included: a write of them refuses or names them). "烧录" has the device store its present
+// configuration, so these are also the changes a burn now would leave out.
 RegisterList pendingRows(const RegisterList& rows);
-// Writes the rows whose value differs from the device's, each followed by its read-back. Stops at the
-// first request left unanswered.
+// Writes the rows whose value differs from the device's, each followed by its read-back. Refuses the
+// whole batch when a row is in error; leaves empty rows out. Stops at the first request left unanswered.
 Task<BatchResult> writeChangedRows(SerialModel& link, RegisterList rows, BatchControlPtr control = nullptr);
 // Sends one function command (a fresh record of register 6).
 Task<BatchResult> sendFunctionCommand(SerialModel& link, FunctionCommand command);
@@ -91,3 +139,16 @@ using WriteBatch = std::function<Task<BatchResult>()>;
 // `write` is called once, at the start. Callers in a coroutine pass a named function object: a lambda
 // made inside the co_await expression is a temporary that g++ 12 destroys twice across the suspension.
 Task<WriteThenBurnResult> writeThenBurn(SerialModel& link, WriteBatch write);
+
+// The one refusal of a write with rows that cannot be written: "未写入任何寄存器：" and the rows, one a
+// line; empty when `refusals` is.
+QString writeRefusal(const QStringList& refusals);
+// The words for what a batch did not do: "未写入（值为空）：标况温度、…" for rows left empty; empty when
+// there are none.
+QString leftEmptyText(const BatchResult& result);
+// The rows a batch wrote and the device answered, named ("已写入：标况温度、气体种类"); "未写入任何寄存器"
+// when none.
+QString writtenText(const BatchResult& result);
+// What a batch that ended early left unwritten: the changed rows of `rows` that were not answered,
+// named ("未写入：标况温度、气体种类"); empty when every one was written.
+QString unwrittenText(const RegisterList& rows, const BatchResult& result);

@@ -2,8 +2,10 @@
 
 #include "models/log_notifier.h"
 #include "models/number_format.h"
+#include "models/register_batches.h"
 #include "pages/kd71_registers.h"
 
+#include <QScopeGuard>
 #include <QUuid>
 
 namespace step {
@@ -45,9 +47,9 @@ StepRun::StepRun(SerialModel& link, LogNotifier* log, QObject* parent)
     connect(&m_link, &SerialModel::reconnected, this, &StepRun::onReconnected);
 }
 
-StepRun::~StepRun() {
-    *m_alive = false;
-}
+// Its coroutines are bound to the run (bindTo): destroyed mid-run, they end at their next resumption
+// without touching it; the set-point is then not put back (the window keeps its run alive until then).
+StepRun::~StepRun() = default;
 
 bool StepRun::start(const RunPlan& plan) {
     if (isRunning() || !m_link.isOpen())
@@ -70,13 +72,13 @@ void StepRun::note(const QString& text) {
 }
 
 Task<bool> StepRun::readRows(const RegisterList& rows, std::vector<NamedValue>* into) {
-    const auto alive = m_alive;
+    co_await bindTo(this);
     // Fresh records: reading into the catalogue's would overwrite what the user typed on the page and
     // has not written yet.
     for (const RegisterPtr& row : rows) {
         const RegisterPtr reg = freshCopy(row);
-        const bool ok = co_await m_link.asyncReadRegister(reg);
-        if (!*alive || !ok)
+        const bool ok = co_await awaitRead(m_link, reg);
+        if (!ok)
             co_return false;
         into->push_back({reg->name, reg->address, reg->data});
     }
@@ -84,29 +86,27 @@ Task<bool> StepRun::readRows(const RegisterList& rows, std::vector<NamedValue>* 
 }
 
 Task<std::optional<DeviceComBuff::TimePoint>> StepRun::writeSetPoint(double value) {
-    const auto alive = m_alive;
+    co_await bindTo(this);
     m_setPoint->data = value;
     const DeviceComBuffPtr request = co_await m_link.asyncWriteRequest(m_setPoint);
-    if (!*alive || !answered(request))
+    if (!answered(request))
         co_return std::nullopt;
     co_return request->answeredAt;
 }
 
 Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, std::vector<Sample>* samples,
                               int step) {
-    const auto alive = m_alive;
+    co_await bindTo(this);
     // The link samples at the line's pace on its own thread; a busy window only collects later.
     SamplingPlan plan;
     plan.registers = {m_controlled};
     plan.until = since + std::chrono::duration_cast<DeviceComBuff::TimePoint::duration>(
                              std::chrono::duration<double>(duration));
     if (const std::shared_ptr<SamplingRun> sampling = m_link.startPlan(plan)) {
+        // The plan ends with this loop however the loop ends, the run's going away included.
+        const auto stopPlan = qScopeGuard([&sampling] { sampling->stop(); });
         for (;;) {
             const bool running = co_await sampling->nextSamples();
-            if (!*alive) {
-                sampling->stop();
-                co_return false;
-            }
             for (const PlanSample& taken : sampling->takeSamples()) {
                 if (!samples)
                     continue;
@@ -123,8 +123,6 @@ Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, s
     }
     while (seconds(m_link.clock().now() - since) < duration) {
         const DeviceComBuffPtr request = co_await m_link.asyncReadRequest(m_controlled);
-        if (!*alive)
-            co_return false;
         if (!answered(request) || !m_controlled->data)
             co_return m_state == State::Stopping;
         if (samples) {
@@ -139,7 +137,7 @@ Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, s
 }
 
 Task<> StepRun::restore() {
-    const auto alive = m_alive;
+    co_await bindTo(this);
     if (!m_previousSetPoint)
         co_return;
     const double previous = *m_previousSetPoint;
@@ -150,8 +148,6 @@ Task<> StepRun::restore() {
         co_return;
     }
     const auto answeredAt = co_await writeSetPoint(previous);
-    if (!*alive)
-        co_return;
     if (answeredAt) {
         m_pendingRestore.reset();
         note(QStringLiteral("阶跃测试：设定值已恢复为 %1").arg(what));
@@ -164,7 +160,7 @@ Task<> StepRun::restore() {
 }
 
 Task<> StepRun::run(RunPlan plan) {
-    const auto alive = m_alive;
+    co_await bindTo(this);
     m_record = {};
     m_record.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_record.startedAt = QDateTime::currentDateTime();
@@ -193,9 +189,7 @@ Task<> StepRun::run(RunPlan plan) {
     if (ok)
         ok = co_await readRows(filterRegisters()[plan.branch], &m_record.filters);
     if (ok)
-        ok = co_await m_link.asyncReadRegister(m_setPoint);
-    if (!*alive)
-        co_return;
+        ok = co_await awaitRead(m_link, m_setPoint);
     if (!ok || !m_setPoint->data || interrupted()) {
         fail(QStringLiteral("阶跃测试：读取参数失败，未改动设定值"));
         co_return;
@@ -208,9 +202,7 @@ Task<> StepRun::run(RunPlan plan) {
 
     bool completed = false;
     const auto startAt = co_await writeSetPoint(plan.startValue);
-    if (!*alive)
-        co_return;
-    if (startAt && !interrupted() && co_await sampleFor(*startAt, plan.holdSeconds, nullptr, 0) && *alive) {
+    if (startAt && !interrupted() && co_await sampleFor(*startAt, plan.holdSeconds, nullptr, 0)) {
         completed = true;
         std::vector<std::pair<double, double>> steps{{plan.startValue, plan.targetValue}};
         if (plan.stepBack)
@@ -218,8 +210,6 @@ Task<> StepRun::run(RunPlan plan) {
         for (std::size_t i = 0; i < steps.size() && completed && !interrupted(); ++i) {
             const auto [from, to] = steps[i];
             const auto stepAt = co_await writeSetPoint(to);
-            if (!*alive)
-                co_return;
             StepRecord step{from, to, {}, {}};
             if (!stepAt) {
                 completed = false;
@@ -228,16 +218,12 @@ Task<> StepRun::run(RunPlan plan) {
             emit stepStarted(static_cast<int>(i), from, to);
             const bool sampled =
                 co_await sampleFor(*stepAt, plan.holdSeconds, &step.samples, static_cast<int>(i));
-            if (!*alive)
-                co_return;
             step.metrics = computeStepMetrics(step.samples, from, to);
             m_record.steps.push_back(std::move(step));
             completed = sampled && m_state == State::Running && m_link.isOpen();
         }
     }
     co_await restore();
-    if (!*alive)
-        co_return;
     if (!completed && !m_link.isOpen())
         emit failed(QStringLiteral("阶跃测试：端口已断开，测试中止"));
     m_state = State::Idle;
@@ -257,10 +243,9 @@ void StepRun::onReconnected() {
     m_state = State::Stopping;
     m_previousSetPoint = m_pendingRestore;
     detach([](StepRun* self) -> Task<> {
-        const auto alive = self->m_alive;
+        co_await bindTo(self);
         co_await self->restore();
-        if (*alive)
-            self->m_state = State::Idle;
+        self->m_state = State::Idle;
     }(this));
 }
 

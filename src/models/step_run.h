@@ -84,7 +84,6 @@ class StepRun : public QObject {
     RegisterPtr m_controlled;  // the sampled status value
     std::optional<double> m_previousSetPoint;
     std::optional<double> m_pendingRestore;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace step

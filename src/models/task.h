@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QObject>
+#include <QPointer>
 #include <QtGlobal>
 
 #include <coroutine>
@@ -15,8 +17,17 @@
 // coroutine finished detaches it, and the coroutine frees itself when it ends. An exception that escapes
 // a detached coroutine is reported on the debug console and swallowed: nothing crosses into the event
 // loop.
+//
+// Owners: a coroutine that works on an object (a page, a window, a step run) binds itself to it first,
+// `co_await bindTo(this);`. From then on, whenever it resumes from a suspension and the owner is gone,
+// it does not go on: it ends there with OwnerGone, its locals are destroyed and the owner is never
+// touched. A task awaiting it ends the same way (OwnerGone travels up like any exception); a detached
+// one ends quietly. This is the one rule for every coroutine that outlives a wait; no hand-made guards.
 template <typename T = void>
 class Task;
+
+// How a bound coroutine ends when its owner went away while it waited.
+struct OwnerGone {};
 
 namespace detail {
 
@@ -24,9 +35,37 @@ struct PromiseBase {
     std::coroutine_handle<> continuation;
     std::exception_ptr exception;
     bool detached = false;
+    bool bound = false;
+    QPointer<QObject> owner;
 
     std::suspend_never initial_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept { exception = std::current_exception(); }
+
+    void checkOwner() const {
+        if (bound && !owner)
+            throw OwnerGone{};
+    }
+
+    // Every co_await of the coroutine goes through here: after the awaited thing resumes it, the owner is
+    // checked before the coroutine's own code runs again.
+    template <typename Awaitable>
+    struct Guarded {
+        Awaitable&& inner;
+        PromiseBase* promise;
+        bool await_ready() { return inner.await_ready(); }
+        template <typename Handle>
+        decltype(auto) await_suspend(Handle handle) {
+            return inner.await_suspend(handle);
+        }
+        decltype(auto) await_resume() {
+            promise->checkOwner();
+            return inner.await_resume();
+        }
+    };
+    template <typename Awaitable>
+    Guarded<Awaitable> await_transform(Awaitable&& awaitable) noexcept {
+        return Guarded<Awaitable>{std::forward<Awaitable>(awaitable), this};
+    }
 
     struct FinalAwaiter {
         bool await_ready() noexcept { return false; }
@@ -49,6 +88,8 @@ struct PromiseBase {
     static void reportDetachedException(const std::exception_ptr& error) noexcept {
         try {
             std::rethrow_exception(error);
+        } catch (const OwnerGone&) {
+            // The owner went: ending here is what the coroutine was bound for.
         } catch (const std::exception& e) {
             qWarning("Task: unhandled exception in a detached coroutine: %s", e.what());
         } catch (...) {
@@ -136,6 +177,22 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
     return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
 }
 }  // namespace detail
+
+// `co_await bindTo(owner);` binds the running coroutine to `owner` (see Owners above). Does not suspend.
+struct bindTo {
+    explicit bindTo(QObject* owner) : m_owner(owner) {}
+    bool await_ready() const noexcept { return false; }
+    template <typename Promise>
+    bool await_suspend(std::coroutine_handle<Promise> self) noexcept {
+        self.promise().bound = true;
+        self.promise().owner = m_owner;
+        return false;  // carries on at once
+    }
+    void await_resume() const noexcept {}
+
+  private:
+    QObject* m_owner;
+};
 
 // Starts a task and lets it run to its end on its own (for button handlers).
 template <typename T>

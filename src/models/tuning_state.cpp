@@ -12,6 +12,7 @@ namespace tunning {
 int branchIndex = kCarrierBranch;
 int pidGroupIndex = kCarrierPid;
 double sampleIndex = 0.0;
+bool splitModeChosen = false;
 
 RegisterList& selectedStatusWidgets() {
     static RegisterList list;
@@ -36,6 +37,7 @@ bool isSplitless() {
 void chooseSplitMode(std::optional<double> value) {
     const double mode = value.value_or(0.0);
     precolumnModeRegister()->data = mode;
+    splitModeChosen = true;
     if (mode == 1.0 && branchIndex == kCarrierBranch) {
         branchIndex = kCapillaryBranch;
     }
@@ -96,33 +98,47 @@ std::size_t tuningReadCount() {
     return count;
 }
 
+bool splitModeKnown() {
+    return precolumnModeRegister()->dataBuff.has_value() || splitModeChosen;
+}
+
+namespace {
+RegisterList branchWriteRows() {
+    RegisterList all;
+    for (RowsOfBranch rows : kWriteGroups) all.insert(all.end(), rows().begin(), rows().end());
+    return all;
+}
+}  // namespace
+
 Task<BatchResult> writeTuningBranch(SerialModel& link, BatchControlPtr control) {
-    BatchResult result;
-    const RegisterPtr mode = precolumnModeRegister();
-    const auto outcome = co_await awaitRequestOutcome(link, mode, RequestKind::Write);
-    const bool silent = outcome == RequestOutcome::Dropped || outcome == RequestOutcome::Discarded;
-    result.record({mode, RequestKind::Write, mode->updated, true, silent});
-    result.stopped = silent;
-    countRequest(control);
-    result.cancelled = !silent && control && control->cancelRequested;
-    for (RowsOfBranch rows : kWriteGroups) {
-        if (result.ended())
-            break;
-        result.append(co_await writeChangedRows(link, rows(), control));
-    }
+    // The rows as they stand when "写入" is pressed, checked as a whole before anything is sent.
+    WritePlan plan = planWrite(branchWriteRows());
+    if (plan.verdict.isRefused())
+        co_return std::move(plan.verdict);
+    std::vector<BatchRequest> requests;
+    // The split mode decides which branch and PID group the rows belong to, so it goes first; but only a
+    // mode the device reported or the user chose: the page's starting choice would switch a device in
+    // another mode.
+    if (splitModeKnown())
+        requests.push_back({precolumnModeRegister(), RequestKind::Write, false});
+    for (const RegisterPtr& reg : plan.toWrite) requests.push_back({reg, RequestKind::Write});
+    if (requests.empty())
+        co_return std::move(plan.verdict);
+    Task<BatchResult> batch = runBatch(link, std::move(requests), BatchPolicy(), std::move(control));
+    BatchResult result = co_await batch;
+    result.wrote = !plan.toWrite.empty();
+    result.leftEmpty = std::move(plan.verdict.leftEmpty);
     co_return result;
 }
 
 std::size_t tuningWriteCount() {
-    std::size_t changed = 0;
-    for (RowsOfBranch rows : kWriteGroups) changed += pendingRows(rows()).size();
-    return 1 + 2 * changed;
+    return (splitModeKnown() ? 1 : 0) + 2 * planWrite(branchWriteRows()).toWrite.size();
 }
 
 RegisterList pendingTuningRows() {
     RegisterList pending;
     const RegisterPtr& mode = precolumnModeRegister();
-    if (mode->dataBuff && mode->isChanged())
+    if ((mode->dataBuff && mode->isChanged()) || (!mode->dataBuff && splitModeChosen))
         pending.push_back(mode);
     for (RowsOfBranch rows : kWriteGroups) {
         const RegisterList changed = pendingRows(rows());

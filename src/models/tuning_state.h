@@ -20,6 +20,10 @@ extern int branchIndex;
 extern int pidGroupIndex;
 // The running sample number that real-time sampling stamps into each sampled register.
 extern double sampleIndex;
+// The user chose a split mode in "控制模式" (until then the mode shown is only the page's starting choice).
+extern bool splitModeChosen;
+// The split mode is one the device reported or the user chose: only then does "写入" send it.
+bool splitModeKnown();
 
 // The status registers shown on the scope, in the order they were ticked. Holds only records of
 // tunningStatusRegisters().
@@ -57,11 +61,13 @@ const RegisterList& calibrationRows();
 Task<BatchResult> readTuningBranch(SerialModel& link, BatchControlPtr control = nullptr);
 // How many requests "读取" sends for the branch as it stands (for its progress).
 std::size_t tuningReadCount();
-// "写入": the split mode every time, changed or not (the branch and PID group shown depend on it), then
-// each changed row of the branch's groups with its read-back. `wrote` tells whether any row was written.
+// "写入": the split mode, changed or not (the branch and PID group shown depend on it) when it is known
+// (splitModeKnown), then each changed row of the branch's groups with its read-back. The rows are taken
+// as they stand at the start and checked as a whole: a row in error refuses the batch before anything is
+// sent; a row left empty is not written. `wrote` tells whether any row was written.
 Task<BatchResult> writeTuningBranch(SerialModel& link, BatchControlPtr control = nullptr);
-// How many requests "写入" sends for the branch as it stands: the split mode, then a write and its
-// read-back per changed row.
+// How many requests "写入" sends for the branch as it stands: the split mode when known, then a write and
+// its read-back per changed row that holds a value.
 std::size_t tuningWriteCount();
 // The changes "写入" has yet to send: the changed rows of the branch's groups, and the split mode when it
 // differs from a mode read from the device. Until one was read the mode shown is only the page's

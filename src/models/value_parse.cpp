@@ -98,11 +98,20 @@ bool isBlank(const QString& text) {
     return text.trimmed().isEmpty();
 }
 
+QString range(double low, double high) {
+    return QStringLiteral("%1..%2").arg(low).arg(high);
+}
+
+const QString& intRange() {
+    static const QString text = range(kIntRegisterMin, kIntRegisterMax);
+    return text;
+}
+
 ParsedValue checked(DataType type, std::optional<double> number) {
     if (!number)
         return ParsedValue::refused(ValueRefusal::NotANumber);
     if (auto refusal = refusalFor(type, *number))
-        return ParsedValue::refused(*refusal);
+        return ParsedValue::refused(*refusal, type == DataType::Int ? intRange() : QString());
     return ParsedValue::accepted(*number);
 }
 
@@ -131,7 +140,7 @@ ParsedValue parseIntRegisterValue(const QString& text) {
     if (!whole)
         return ParsedValue::refused(ValueRefusal::NotANumber);
     if (*whole < kIntRegisterMin || *whole > kIntRegisterMax)
-        return ParsedValue::refused(ValueRefusal::OutOfRange);
+        return ParsedValue::refused(ValueRefusal::OutOfRange, intRange());
     return ParsedValue::accepted(static_cast<double>(*whole));
 }
 
@@ -165,13 +174,14 @@ ParsedAddress parseRegisterAddress(const QString& text) {
 ParsedValue deviceAddressEntry(const QString& text) {
     if (text.isEmpty())
         return {};
-    const auto number = parseDecimalValue(text);
+    // Digits only, as the field shows an address: "2.0" or "1e2" would be another text for the same
+    // number, and a fraction would go out truncated to another address than the one typed.
+    const auto number = parseWholeValue(text);
     if (!number)
         return ParsedValue::refused(ValueRefusal::NotANumber);
-    // A fraction would go out truncated to another address than the one typed: refuse it like any other
-    // address the device cannot take.
-    if (*number != std::trunc(*number) || *number < kLowestDeviceAddress || *number > kHighestDeviceAddress)
-        return ParsedValue::refused(ValueRefusal::OutOfRange);
+    if (*number < kLowestDeviceAddress || *number > kHighestDeviceAddress)
+        return ParsedValue::refused(ValueRefusal::OutOfRange,
+                                    range(kLowestDeviceAddress, kHighestDeviceAddress));
     return ParsedValue::accepted(*number);
 }
 
@@ -186,7 +196,7 @@ ParsedValue baudRateEntry(const QString& text) {
     const double hundreds = *number / 100;
     const double sent = std::trunc(hundreds);
     if (sent < 1 || sent > 65535)
-        return ParsedValue::refused(ValueRefusal::OutOfRange);
+        return ParsedValue::refused(ValueRefusal::OutOfRange, range(100, 6553500));
     return ParsedValue::accepted(hundreds);
 }
 
@@ -197,15 +207,51 @@ ParsedValue temperatureEntry(const QString& text) {
     if (!number)
         return ParsedValue::refused(ValueRefusal::NotANumber);
     if (*number < -50 || *number > 100)
-        return ParsedValue::refused(ValueRefusal::OutOfRange);
+        return ParsedValue::refused(ValueRefusal::OutOfRange, range(-50, 100));
     return ParsedValue::accepted(*number);
 }
 
-bool storeEntry(RegisterInformation& reg, const ParsedValue& entry) {
+QString refusalText(const QString& name, const QString& text, const ParsedValue& entry) {
+    QString why;
+    switch (entry.refusal) {
+        case ValueRefusal::Empty:
+            return {};
+        case ValueRefusal::NotANumber:
+            why = QStringLiteral("不是数字");
+            break;
+        case ValueRefusal::NotFiniteInSingle:
+            why = QStringLiteral("超出单精度浮点数范围");
+            break;
+        case ValueRefusal::OutOfRange:
+            why = entry.accepts.isEmpty() ? QStringLiteral("超出范围")
+                                          : QStringLiteral("超出范围 %1").arg(entry.accepts);
+            break;
+    }
+    return QStringLiteral("%1：%2 %3").arg(name, text.trimmed(), why);
+}
+
+bool storeEntry(RegisterInformation& reg, const ParsedValue& entry, const QString& text) {
     if (entry.isRefused()) {
         reg.error = true;
+        reg.errorText = refusalText(reg.name, text, entry);
+        reg.errorInput = text;
         return false;
     }
     reg.data = entry.value;
+    markEntryError(reg, false, text);
     return true;
+}
+
+void markEntryError(RegisterInformation& reg, bool inError, const QString& text) {
+    if (!inError) {
+        reg.error = false;
+        reg.errorText.clear();
+        reg.errorInput.clear();
+        return;
+    }
+    // The owner's own check may have named the reason already; keep its words.
+    if (!reg.error || reg.errorInput != text)
+        reg.errorText = refusalText(reg.name, text, ParsedValue::refused(ValueRefusal::NotANumber));
+    reg.errorInput = text;
+    reg.error = true;
 }

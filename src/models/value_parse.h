@@ -43,12 +43,19 @@ enum class ValueRefusal {
 struct ParsedValue {
     std::optional<double> value;
     ValueRefusal refusal = ValueRefusal::Empty;
+    // What the entry takes, for the message that names a refused value ("-50..100"); set with OutOfRange.
+    QString accepts = {};
 
     bool isEmpty() const { return !value && refusal == ValueRefusal::Empty; }
     bool isRefused() const { return !value && refusal != ValueRefusal::Empty; }
-    static ParsedValue accepted(double v) { return {v, ValueRefusal::Empty}; }
-    static ParsedValue refused(ValueRefusal why) { return {std::nullopt, why}; }
+    static ParsedValue accepted(double v) { return {v, ValueRefusal::Empty, {}}; }
+    static ParsedValue refused(ValueRefusal why, QString accepts = {}) {
+        return {std::nullopt, why, std::move(accepts)};
+    }
 };
+
+// The message that names a refused entry: "标况温度：150 超出范围 -50..100", "载气 P：1,5 不是数字".
+QString refusalText(const QString& name, const QString& text, const ParsedValue& entry);
 
 // What an int register holds: a 16-bit word, written as the value truncated toward zero. Signed and
 // unsigned readings both occur, so -32768..65535 is taken (-1 goes out as 65535); anything wider would
@@ -93,7 +100,11 @@ ParsedValue baudRateEntry(const QString& text);
 // "标况温度": a decimal number from -50 to 100 °C.
 ParsedValue temperatureEntry(const QString& text);
 
-// Stores a parsed entry in the register: empty clears its value, a value replaces it, a refusal marks
-// the register as in error and keeps its value (so a later "写入" never sends text the user did not mean
-// as a number). Returns false on a refusal, for the field's error mark.
-bool storeEntry(RegisterInformation& reg, const ParsedValue& entry);
+// Stores a parsed entry in the register: empty clears its value, a value replaces it and clears the
+// register's error, a refusal marks the register as in error (`error`, with `errorText` naming `text`
+// and what the register takes) and keeps its value. A register in error is never written: the batches
+// refuse it before anything is sent, so a "写入" never sends a value the field does not show. Returns
+// false on a refusal, for the field's error mark.
+bool storeEntry(RegisterInformation& reg, const ParsedValue& entry, const QString& text = {});
+// The register's error state as its field shows it: in error with the message naming `text`, or not.
+void markEntryError(RegisterInformation& reg, bool inError, const QString& text);

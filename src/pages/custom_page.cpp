@@ -6,6 +6,7 @@
 #include "models/real_time_sampler.h"
 #include "models/register_batches.h"
 #include "models/scope.h"
+#include "pages/page_controller.h"
 #include "widgets/batch_progress.h"
 #include "widgets/common_widget.h"
 #include "widgets/editablelist_widget.h"
@@ -29,15 +30,12 @@ constexpr int kPaneWidth = 300;
 CustomPage::CustomPage(AppContext& ctx, QWidget* parent) : CustomPage(ctx, customPageData(), parent) {}
 
 CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
-    : QWidget(parent),
-      m_ctx(ctx),
-      m_data(data),
-      m_sampler(std::make_unique<RealTimeSampler>(ctx.serial, data.sampleIndex,
-                                                  RealTimeSampler::Counting::PerTick)) {
-    m_wakeup = new LinkWakeup(
-        ctx.serial, std::chrono::milliseconds(kRefreshPeriodMs), [this] { refreshTick(); }, this);
-    // The chart shows a sampling round once it is whole; the values follow it.
-    m_wakeup->setOnlyWhenQueueEnds(true);
+    : QWidget(parent), m_ctx(ctx), m_data(data) {
+    // The tuning page's real time: rounds of the ticked rows, woken by the link's answers.
+    CustomPageData* rows = &m_data;
+    m_realTimeLoop = new RealTimeLoop(
+        ctx.serial, data.sampleIndex,
+        {[rows] { return rows->selectedStatusWidgets; }, [this] { refreshTick(); }, {}}, this);
     auto* root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -99,7 +97,6 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
     m_writeButton = actions.write;
     m_burnButton = actions.burn;
     m_realTimeButton = actions.realTime;
-    m_progress = actions.progress;
     root->addWidget(pane);
 
     // Right: the scope, 30 pixels down.
@@ -110,14 +107,27 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
     right->addWidget(m_scope, 1);
     root->addLayout(right, 1);
 
-    connect(m_readButton, &QPushButton::clicked, this,
-            [this] { m_readGate.run([this] { return readAll(); }); });
-    connect(m_writeButton, &QPushButton::clicked, this,
-            [this] { m_writeGate.run([this] { return writeAll(); }); });
-    connect(m_burnButton, &QPushButton::clicked, this, [this] {
-        pressBurn(this, pendingRows(m_data.settingWidgets).size(),
-                  {m_burnGate, m_writeGate, [this] { return burn(); }, [this] { return writeThenBurn(); }});
-    });
+    // The lists may change while a batch waits (a row deleted meanwhile); a batch walks the rows as they
+    // were when it started, and the records stay alive for it. Status registers are never written.
+    SerialModel& link = m_ctx.serial;
+    PageBatches batches;
+    batches.read = [&link, store](BatchControlPtr control) {
+        RegisterList rows = store->settingWidgets;
+        rows.insert(rows.end(), store->statusWidgets.begin(), store->statusWidgets.end());
+        return readRows(link, std::move(rows), std::move(control));
+    };
+    batches.readCount = [store] { return store->settingWidgets.size() + store->statusWidgets.size(); };
+    batches.write = [&link, store](BatchControlPtr control) {
+        return writeChangedRows(link, store->settingWidgets, std::move(control));
+    };
+    batches.writeCount = [store] { return 2 * planWrite(store->settingWidgets).toWrite.size(); };
+    batches.pending = [store] { return pendingRows(store->settingWidgets).size(); };
+    batches.writeRows = [store] { return store->settingWidgets; };
+    batches.refresh = [this] { refresh(); };
+    PageTexts texts;
+    texts.burnDone = QStringLiteral("指令下发成功");
+    texts.burnTimeout = QStringLiteral("指令下发超时");
+    m_controller = new PageController(this, link, actions, std::move(batches), std::move(texts));
     connect(m_realTimeButton, &QPushButton::toggled, this, [this](bool on) { setRealTime(on); });
 
     // A tap released anywhere on the page closes an open row menu.
@@ -144,9 +154,9 @@ void CustomPage::startLoad() {
     QTimer::singleShot(0, qApp, [self, data, logGuard] {
         const custom_store::LoadOutcome outcome = custom_store::loadLocalVars(*data);
         for (const QString& failure : outcome.failures) {
-            qWarning("custom page: stored list not loaded: %s", qUtf8Printable(failure));
+            qWarning("custom page: stored list: %s", qUtf8Printable(failure));
             if (logGuard) {
-                logGuard->addMessage(QStringLiteral("%1 [警告]自定义：已保存的寄存器列表无法读取 (%2)\n")
+                logGuard->addMessage(QStringLiteral("%1 [警告]自定义：已保存的寄存器列表未能全部载入 (%2)\n")
                                          .arg(logTimeStamp(), failure));
             }
         }
@@ -167,83 +177,19 @@ void CustomPage::closeRowMenu() {
         menu->close();
 }
 
-Task<> CustomPage::readAll() {
-    QPointer<CustomPage> self(this);
-    // The lists may change while the batch waits (a row deleted meanwhile); the batch walks the rows as
-    // they were when it started, and the records stay alive for it.
-    RegisterList rows = m_data.settingWidgets;
-    rows.insert(rows.end(), m_data.statusWidgets.begin(), m_data.statusWidgets.end());
-    SerialModel& link = m_ctx.serial;
-    const std::size_t total = rows.size();
-    Task<BatchResult> batch = runWithProgress(m_progress, RequestKind::Read, total,
-                                              [&link, rows = std::move(rows)](BatchControlPtr control) {
-                                                  return readRows(link, rows, std::move(control));
-                                              });
-    const BatchResult result = co_await batch;
-    if (!self || !self->isShown())
-        co_return;
-    self->refresh();
-    if (result.cancelled) {
-        showCancelled(self, QStringLiteral("读取结果"), RequestKind::Read, result);
-        co_return;
-    }
-    showResult(self, QStringLiteral("读取结果"), result.ok, QStringLiteral("寄存器读取完成"),
-               QStringLiteral("寄存器读取超时"));
-}
-
-Task<> CustomPage::writeAll() {
-    QPointer<CustomPage> self(this);
-    // Status registers are never written.
-    SerialModel& link = m_ctx.serial;
-    Task<BatchResult> batch =
-        runWithProgress(m_progress, RequestKind::Write, 2 * pendingRows(m_data.settingWidgets).size(),
-                        [&link, rows = m_data.settingWidgets](BatchControlPtr control) {
-                            return writeChangedRows(link, rows, std::move(control));
-                        });
-    const BatchResult result = co_await batch;
-    if (!self || !self->isShown())
-        co_return;
-    if (result.cancelled) {
-        self->refresh();
-        showCancelled(self, QStringLiteral("状态"), RequestKind::Write, result);
-        co_return;
-    }
-    self->showWritten(result);
-}
-
-Task<> CustomPage::burn() {
-    QPointer<CustomPage> self(this);
-    const BatchResult result = co_await ::burn(m_ctx.serial);
-    if (!self || !self->isShown())
-        co_return;
-    self->showBurnt(result);
-}
-
-Task<> CustomPage::writeThenBurn() {
-    QPointer<CustomPage> self(this);
-    SerialModel& link = m_ctx.serial;
-    const WriteBatch write = [&link, rows = m_data.settingWidgets] { return writeChangedRows(link, rows); };
-    const WriteThenBurnResult result = co_await ::writeThenBurn(link, write);
-    if (!self || !self->isShown())
-        co_return;
-    self->showWritten(result.write);
-    if (result.burn)
-        self->showBurnt(*result.burn);
-}
-
-void CustomPage::showWritten(const BatchResult& result) {
-    refresh();
-    showWriteResult(this, result);
-}
-
-void CustomPage::showBurnt(const BatchResult& result) {
-    showResult(this, QStringLiteral("状态"), result.ok, QStringLiteral("指令下发成功"),
-               QStringLiteral("指令下发超时"));
-}
-
 void CustomPage::setRealTime(bool on) {
     if (on == m_realTime)
         return;
+    if (on) {
+        if (const auto why = realTimeRefusal(m_ctx.serial)) {
+            showResult(this, QStringLiteral("实时"), false, {}, *why);
+            const QSignalBlocker block(m_realTimeButton);
+            m_realTimeButton->setChecked(false);
+            return;
+        }
+        if (const QString notice = realTimeNotice(m_data.selectedStatusWidgets); !notice.isEmpty())
+            showInfoBar(this, QStringLiteral("实时"), notice, InfoBarSeverity::Info);
+    }
     m_realTime = on;
     if (m_realTimeButton->isChecked() != on) {
         const QSignalBlocker block(m_realTimeButton);
@@ -254,25 +200,17 @@ void CustomPage::setRealTime(bool on) {
         refresh();
         return;
     }
-    m_sampleTimer = new QTimer(this);
-    m_sampleTimer->setInterval(kSamplePeriodMs);
-    connect(m_sampleTimer, &QTimer::timeout, this, &CustomPage::sampleTick);
-    m_wakeup->start();
-    m_sampleTimer->start();
+    m_realTimeLoop->start();
     refresh();
 }
 
 void CustomPage::stopTimers() {
-    delete m_sampleTimer;
-    m_sampleTimer = nullptr;
-    if (m_wakeup)
-        m_wakeup->stop();
+    if (m_realTimeLoop)
+        m_realTimeLoop->stop();
 }
 
 void CustomPage::sampleTick() {
-    m_sampler->tick(m_data.selectedStatusWidgets);
-    // Shows at least every sampling period what changed without an answer (a recording's clock).
-    m_wakeup->wakeAtNextPoint();
+    m_realTimeLoop->sample();
 }
 
 void CustomPage::refreshTick() {
@@ -307,5 +245,5 @@ bool CustomPage::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QTimer* CustomPage::refreshTimer() const {
-    return m_wakeup->timer();
+    return m_realTimeLoop->wakeup()->timer();
 }

@@ -15,10 +15,10 @@
 #include <vector>
 
 class BatchProgress;
+class PageController;
 class EditableListWidget;
 class QPushButton;
-class RealTimeSampler;
-class LinkWakeup;
+class RealTimeLoop;
 class QTimer;
 class ScopeRegister;
 
@@ -27,27 +27,20 @@ class ScopeRegister;
 class CustomPage : public QWidget {
     Q_OBJECT
   public:
-    static constexpr int kSamplePeriodMs = 100;
-    static constexpr int kRefreshPeriodMs = 10;
-
     explicit CustomPage(AppContext& ctx, QWidget* parent = nullptr);
     // With its own program-wide state (tests); `data` must outlive the page and any batch it starts.
     CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent = nullptr);
     ~CustomPage() override;
 
-    // The batch actions behind the buttons. Each runs to its end even when the page goes away meanwhile;
-    // it then neither redraws nor reports.
-    Task<> readAll();
-    Task<> writeAll();
-    Task<> burn();
-    // "先写入再烧录": the write, then the burn only when every write was answered.
-    Task<> writeThenBurn();
+    // The read, write and burn actions behind the buttons (the shared page controller).
+    PageController* controller() const { return m_controller; }
 
     // Real-time sampling: the "实时" toggle.
     bool isRealTime() const { return m_realTime; }
     void setRealTime(bool on);
-    // Sampling runs on its own 100 ms timer; what arrives is shown at the next 10 ms point after the
-    // link's answer (LinkWakeup) instead of by a timer that polls. The timers only call these.
+    // Real time as on the tuning page (RealTimeLoop): the link's answers (or, with nothing queued, the next
+    // 10 ms point) wake the page, which shows what arrived and queues the next round of the ticked rows
+    // when the line is free. Tests call the two halves.
     void sampleTick();
     void refreshTick();
 
@@ -64,7 +57,6 @@ class CustomPage : public QWidget {
     QPushButton* writeButton() const { return m_writeButton; }
     QPushButton* burnButton() const { return m_burnButton; }
     QPushButton* realTimeButton() const { return m_realTimeButton; }
-    QTimer* sampleTimer() const { return m_sampleTimer; }
     // The single-shot timer that carries the next refresh.
     QTimer* refreshTimer() const;
 
@@ -75,16 +67,13 @@ class CustomPage : public QWidget {
 
   private:
     void startLoad();
-    void showWritten(const BatchResult& result);
-    void showBurnt(const BatchResult& result);
     void stopTimers();
     bool isShown() const { return isVisible(); }
 
     AppContext& m_ctx;
     CustomPageData& m_data;
     bool m_realTime = false;
-    LinkWakeup* m_wakeup = nullptr;
-    QTimer* m_sampleTimer = nullptr;
+    RealTimeLoop* m_realTimeLoop = nullptr;
 
     EditableListWidget* m_settingList = nullptr;
     EditableListWidget* m_statusList = nullptr;
@@ -93,10 +82,5 @@ class CustomPage : public QWidget {
     QPushButton* m_writeButton = nullptr;
     QPushButton* m_burnButton = nullptr;
     QPushButton* m_realTimeButton = nullptr;
-    std::unique_ptr<RealTimeSampler> m_sampler;
-    // A batch's button does nothing while its batch runs.
-    BatchProgress* m_progress = nullptr;
-    BatchGate m_readGate;
-    BatchGate m_writeGate;
-    BatchGate m_burnGate;
+    PageController* m_controller = nullptr;
 };

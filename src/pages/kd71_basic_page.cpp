@@ -5,6 +5,7 @@
 #include "models/register_batches.h"
 #include "models/value_parse.h"
 #include "pages/kd71_registers.h"
+#include "pages/page_controller.h"
 #include "widgets/batch_progress.h"
 #include "widgets/common_widget.h"
 #include "widgets/page_actions.h"
@@ -106,12 +107,13 @@ namespace {
 
 // Stores an entry into the register named so; an unknown name does nothing. False when the entry was
 // refused (the field shows its error mark).
-bool store(const QString& name, const ParsedValue& entry, ParameterTextController* controller) {
+bool store(const QString& name, const QString& text, const ParsedValue& entry,
+           ParameterTextController* controller) {
     const RegisterPtr reg = settingRegisters()[name];
     if (!reg) {
         return true;
     }
-    if (storeEntry(*reg, entry)) {
+    if (storeEntry(*reg, entry, text)) {
         return true;
     }
     if (controller) {
@@ -153,7 +155,6 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
     leftLayout->addWidget(m_sectionList, 1, Qt::AlignHCenter);
 
     const PageActions actions = addPageActions(leftLayout, left, false);
-    m_progress = actions.progress;
     root->addWidget(left);
 
     auto* separator = new QFrame(this);
@@ -181,10 +182,11 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
         layout->setSpacing(0);
         return std::make_pair(body, layout);
     };
-    const auto textOptions = [](const QString& label, std::shared_ptr<ParameterTextController> controller) {
+    const auto textOptions = [](const QString& label, DataType type,
+                                std::shared_ptr<ParameterTextController> controller) {
         ParameterTextOptions options;
         options.label = label;
-        options.dataType = DataType::Int;
+        options.dataType = type;
         options.labelWidth = 200;
         options.fieldWidth = 200;
         options.controller = std::move(controller);
@@ -212,12 +214,16 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
         return none;
     };
     std::vector<std::function<void()>> refreshers;
+    // "地址" is a whole number; "标况温度" a decimal one, shown as the device holds it: a whole-number field
+    // would mark "20.5" as an error while sending it, and show "20" for the 20.5 the device keeps.
     const auto addText = [&](QVBoxLayout* layout, QWidget* parent, const QString& name,
-                             ParsedValue (*entry)(const QString&)) {
+                             ParsedValue (*entry)(const QString&), DataType type) {
         auto controller = std::make_shared<ParameterTextController>();
         auto* field = new ParameterTextWidget(
-            registerSource(name), textOptions(name, controller),
-            [name, entry, controller](const QString& text) { store(name, entry(text), controller.get()); },
+            registerSource(name), textOptions(name, type, controller),
+            [name, entry, controller](const QString& text) {
+                store(name, text, entry(text), controller.get());
+            },
             parent);
         layout->addWidget(field);
         refreshers.push_back([field] { field->refresh(); });
@@ -242,7 +248,7 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
     // "通信": address and baud rate.
     {
         auto [body, layout] = panelBody(pane);
-        addText(layout, body, QStringLiteral("地址"), &deviceAddressEntry);
+        addText(layout, body, QStringLiteral("地址"), &deviceAddressEntry, DataType::Int);
 
         const QString baudName = QStringLiteral("波特率");
         // The device keeps the rate in hundreds; the field shows and takes whole baud.
@@ -265,7 +271,7 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
         auto* baudField = new ParameterEditableComboboxWidget(
             baud, baudOptions,
             [baudName](const QString& text) {
-                if (!store(baudName, baudRateEntry(text), nullptr)) {
+                if (!store(baudName, text, baudRateEntry(text), nullptr)) {
                     // Marks the field as in error; the field keeps the exception to itself.
                     throw std::invalid_argument("baud rate out of range");
                 }
@@ -285,7 +291,7 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
     // "功能选择": standard temperature, memory function, mass or volume flow, gas type.
     {
         auto [body, layout] = panelBody(pane);
-        addText(layout, body, QStringLiteral("标况温度"), &temperatureEntry);
+        addText(layout, body, QStringLiteral("标况温度"), &temperatureEntry, DataType::Float);
         addCombo(layout, body, QStringLiteral("记忆功能"), {QStringLiteral("关闭"), QStringLiteral("开启")});
         addCombo(layout, body, QStringLiteral("质量/体积流量"),
                  {QStringLiteral("质量流量"), QStringLiteral("体积流量")});
@@ -319,14 +325,20 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
     connect(m_sectionList, &QListWidget::itemClicked, this,
             [this](QListWidgetItem* item) { jumpTo(m_sectionList->row(item)); });
 
-    connect(actions.read, &QPushButton::clicked, this,
-            [this] { m_readGate.run([this] { return readAll(); }); });
-    connect(actions.write, &QPushButton::clicked, this,
-            [this] { m_writeGate.run([this] { return writeAll(); }); });
-    connect(actions.burn, &QPushButton::clicked, this, [this] {
-        pressBurn(this, pendingRows(basicRegisters()).size(),
-                  {m_burnGate, m_writeGate, [this] { return burn(); }, [this] { return writeThenBurn(); }});
-    });
+    SerialModel& link = m_ctx.serial;
+    PageBatches batches;
+    batches.read = [&link](BatchControlPtr control) {
+        return readRows(link, basicRegisters(), std::move(control));
+    };
+    batches.readCount = [] { return basicRegisters().size(); };
+    batches.write = [&link](BatchControlPtr control) {
+        return writeChangedRows(link, basicRegisters(), std::move(control));
+    };
+    batches.writeCount = [] { return 2 * planWrite(basicRegisters()).toWrite.size(); };
+    batches.pending = [] { return pendingRows(basicRegisters()).size(); };
+    batches.writeRows = &basicRegisters;
+    batches.refresh = [this] { refresh(); };
+    m_controller = new PageController(this, link, actions, std::move(batches), PageTexts{});
 
     refresh();
 }
@@ -399,76 +411,4 @@ void KD71BasicPage::onScrolled(int position) {
     if (m_titles[i] != m_selectedTitle) {
         selectTitle(m_titles[i]);
     }
-}
-
-Task<> KD71BasicPage::readAll() {
-    QPointer<KD71BasicPage> self(this);
-    SerialModel& link = m_ctx.serial;
-    Task<BatchResult> batch = runWithProgress(
-        m_progress, RequestKind::Read, basicRegisters().size(),
-        [&link](BatchControlPtr control) { return readRows(link, basicRegisters(), std::move(control)); });
-    const BatchResult result = co_await batch;
-    if (!self) {
-        co_return;
-    }
-    self->refresh();
-    if (result.cancelled) {
-        showCancelled(self, QStringLiteral("读取结果"), RequestKind::Read, result);
-        co_return;
-    }
-    showResult(self, QStringLiteral("读取结果"), result.ok, QStringLiteral("寄存器读取完成"),
-               QStringLiteral("寄存器读取超时"));
-}
-
-Task<> KD71BasicPage::writeAll() {
-    QPointer<KD71BasicPage> self(this);
-    SerialModel& link = m_ctx.serial;
-    Task<BatchResult> batch =
-        runWithProgress(m_progress, RequestKind::Write, 2 * pendingRows(basicRegisters()).size(),
-                        [&link](BatchControlPtr control) {
-                            return writeChangedRows(link, basicRegisters(), std::move(control));
-                        });
-    const BatchResult result = co_await batch;
-    if (!self) {
-        co_return;
-    }
-    if (result.cancelled) {
-        self->refresh();
-        showCancelled(self, QStringLiteral("状态"), RequestKind::Write, result);
-        co_return;
-    }
-    self->showWritten(result);
-}
-
-Task<> KD71BasicPage::burn() {
-    QPointer<KD71BasicPage> self(this);
-    const BatchResult result = co_await ::burn(m_ctx.serial);
-    if (!self) {
-        co_return;
-    }
-    self->showBurnt(result);
-}
-
-Task<> KD71BasicPage::writeThenBurn() {
-    QPointer<KD71BasicPage> self(this);
-    SerialModel& link = m_ctx.serial;
-    const WriteBatch write = [&link] { return writeChangedRows(link, basicRegisters()); };
-    const WriteThenBurnResult result = co_await ::writeThenBurn(link, write);
-    if (!self) {
-        co_return;
-    }
-    self->showWritten(result.write);
-    if (result.burn) {
-        self->showBurnt(*result.burn);
-    }
-}
-
-void KD71BasicPage::showWritten(const BatchResult& result) {
-    refresh();
-    showWriteResult(this, result);
-}
-
-void KD71BasicPage::showBurnt(const BatchResult& result) {
-    showResult(this, QStringLiteral("状态"), result.ok, QStringLiteral("烧录指令下发成功"),
-               QStringLiteral("烧录指令下发超时"));
 }

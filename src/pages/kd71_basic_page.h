@@ -14,6 +14,7 @@
 #include <vector>
 
 class BatchProgress;
+class PageController;
 class QListWidget;
 class QPropertyAnimation;
 class QScrollArea;
@@ -39,13 +40,8 @@ class KD71BasicPage : public QWidget {
     explicit KD71BasicPage(AppContext& ctx, QWidget* parent = nullptr);
     ~KD71BasicPage() override;
 
-    // The batch actions behind the buttons. Each runs to its end even when the page goes away meanwhile;
-    // it then neither redraws nor reports.
-    Task<> readAll();
-    Task<> writeAll();
-    Task<> burn();
-    // "先写入再烧录": the write, then the burn only when every write was answered.
-    Task<> writeThenBurn();
+    // The read, write and burn actions behind the buttons (the shared page controller).
+    PageController* controller() const { return m_controller; }
 
     // Selects entry k of the section list and scrolls its panel to the top in an eased 200 ms animation.
     void jumpTo(int k);
@@ -60,8 +56,6 @@ class KD71BasicPage : public QWidget {
     void refresh();
 
   private:
-    void showWritten(const BatchResult& result);
-    void showBurnt(const BatchResult& result);
     void onScrolled(int position);
     void selectTitle(const QString& title);
     std::vector<double> panelHeights() const;
@@ -75,9 +69,5 @@ class KD71BasicPage : public QWidget {
     QScrollArea* m_scroll = nullptr;
     QPropertyAnimation* m_animation = nullptr;
     bool m_syncingList = false;
-    // A batch's button does nothing while its batch runs.
-    BatchProgress* m_progress = nullptr;
-    BatchGate m_readGate;
-    BatchGate m_writeGate;
-    BatchGate m_burnGate;
+    PageController* m_controller = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "pages/kd71_registers.h"
 
+#include <algorithm>
+
 namespace {
 
 RegisterPtr row(const char* name, RegisterType kind, int address, DataType type) {
@@ -61,6 +63,19 @@ const BranchTables& targetRegisters() {
         {configFloat("吹扫设定值", 473)},
     };
     return table;
+}
+
+SetPointRange setPointRange(int branch, std::optional<double> controlSwitch) {
+    constexpr double kCarrierFlow = 500;  // mL/min
+    constexpr double kPressure = 400;     // kPa, both pressure branches
+    constexpr double kColumnFlow = 8;     // mL/min
+    constexpr double kPurgeFlow = 40;     // mL/min
+    if (branch == kCarrierBranch)
+        return {0, kCarrierFlow};
+    const double flow = branch == kCapillaryBranch ? kColumnFlow : kPurgeFlow;
+    if (!controlSwitch)
+        return {0, std::max(kPressure, flow)};
+    return {0, *controlSwitch == 1.0 ? flow : kPressure};
 }
 
 const BranchTables& pidTunningRegisters() {

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 // The KD71's built-in register catalogue. Every table is created on its first use and lives for the
@@ -22,6 +23,15 @@ enum PidGroup { kCarrierPid = 0, kSplitPid = 1, kPurgePid = 2, kSplitlessPid = 3
 const RegisterList& tunningStatusRegisters();
 const BranchTables& controlSwitchRegisters();
 const BranchTables& targetRegisters();
+
+// What a branch's set-point can be: 0 up to the full scale of the value the branch controls (carrier flow
+// 500 mL/min; capillary column-head pressure 400 kPa or column flow 8 mL/min; purge pressure 400 kPa or
+// purge flow 40 mL/min, by the control switch). With the switch unknown, the wider of the two.
+struct SetPointRange {
+    double minimum = 0;
+    double maximum = 0;
+};
+SetPointRange setPointRange(int branch, std::optional<double> controlSwitch);
 const BranchTables& pidTunningRegisters();
 const BranchTables& filterRegisters();
 const BranchTables& calibrationRegisters();

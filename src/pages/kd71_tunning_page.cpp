@@ -8,7 +8,7 @@
 #include "models/scope.h"
 #include "models/value_parse.h"
 #include "pages/collapsible_frame.h"
-#include "stepbench/step_bench_window.h"
+#include "pages/page_controller.h"
 #include "widgets/batch_progress.h"
 #include "widgets/common_widget.h"
 #include "widgets/page_actions.h"
@@ -61,7 +61,7 @@ void discard(QWidget* widget) {
 // the register can hold becomes the value, anything else marks the field and the register and keeps the
 // previous value (so a later "写入" never sends text the user did not mean as a number).
 void applyDecimalText(const RegisterPtr& reg, ParameterTextController& controller, const QString& text) {
-    if (!storeEntry(*reg, parseDecimalForRegister(reg->dataType, text))) {
+    if (!storeEntry(*reg, parseDecimalForRegister(reg->dataType, text), text)) {
         controller.iconState = StateIconStates::Error;
     }
 }
@@ -508,11 +508,12 @@ QStringList branchTexts(bool splitless) {
 
 KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(parent), m_ctx(ctx) {
     tunning::recomputePidGroup();
-    m_sampler = std::make_unique<RealTimeSampler>(m_ctx.serial, tunning::sampleIndex,
-                                                  RealTimeSampler::Counting::PerBatch);
-    m_wakeup = new LinkWakeup(
-        m_ctx.serial, std::chrono::milliseconds(kSamplePeriodMs), [this] { wake(); }, this);
-    m_wakeup->setOnlyWhenQueueEnds(true);
+    // A step test owns the line while it runs: its samples must come back to back.
+    m_realTimeLoop =
+        new RealTimeLoop(m_ctx.serial, tunning::sampleIndex,
+                         {[] { return tunning::selectedStatusWidgets(); }, [this] { refreshTick(); },
+                          [this] { return !m_ctx.stepBench || !m_ctx.stepBench->isStepRunning(); }},
+                         this);
 
     auto* root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -592,19 +593,31 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
 
     const PageActions actions = addPageActions(leftLayout, left, true);
     m_realTimeButton = actions.realTime;
-    m_progress = actions.progress;
     auto* stepBenchButton = actionButton(QStringLiteral("阶跃测试"), left);
     leftLayout->addLayout(buttonRow({stepBenchButton}));
     connect(stepBenchButton, &QPushButton::clicked, this, [this] { openStepBench(); });
 
-    connect(actions.read, &QPushButton::clicked, this,
-            [this] { m_readGate.run([this] { return readAll(); }); });
-    connect(actions.write, &QPushButton::clicked, this,
-            [this] { m_writeGate.run([this] { return writeAll(); }); });
-    connect(actions.burn, &QPushButton::clicked, this, [this] {
-        pressBurn(this, tunning::pendingTuningRows().size(),
-                  {m_burnGate, m_writeGate, [this] { return burn(); }, [this] { return writeThenBurn(); }});
-    });
+    SerialModel& link = m_ctx.serial;
+    PageBatches batches;
+    batches.read = [&link](BatchControlPtr control) {
+        return tunning::readTuningBranch(link, std::move(control));
+    };
+    batches.readCount = &tunning::tuningReadCount;
+    batches.write = [&link](BatchControlPtr control) {
+        return tunning::writeTuningBranch(link, std::move(control));
+    };
+    batches.writeCount = &tunning::tuningWriteCount;
+    batches.pending = [] { return tunning::pendingTuningRows().size(); };
+    batches.writeRows = &tunning::pendingTuningRows;
+    batches.refresh = [this] { refresh(); };
+    PageTexts texts;
+    texts.readTitle = QStringLiteral("状态");
+    texts.burnDone = QStringLiteral("寄存器烧录指令发送完成");
+    texts.burnTimeout = QStringLiteral("寄存器烧录指令发送超时");
+    // With no row written only the split mode was sent: what became of it is reported, not a success
+    // regardless.
+    texts.wroteNoRow = QStringLiteral("控制方式已切换");
+    m_controller = new PageController(this, link, actions, std::move(batches), std::move(texts));
     connect(m_realTimeButton, &QPushButton::toggled, this, [this](bool on) { setRealTime(on); });
 
     // Right: the scope of the ticked status values.
@@ -660,88 +673,36 @@ void KD71TunningPage::chooseBranch(std::optional<double> value) {
     refresh();
 }
 
-Task<> KD71TunningPage::readAll() {
-    QPointer<KD71TunningPage> self(this);
-    SerialModel& link = m_ctx.serial;
-    Task<BatchResult> batch = runWithProgress(
-        m_progress, RequestKind::Read, tunning::tuningReadCount(),
-        [&link](BatchControlPtr control) { return tunning::readTuningBranch(link, std::move(control)); });
-    const BatchResult result = co_await batch;
-    if (!self) {
-        co_return;
-    }
-    self->refresh();
-    if (result.cancelled) {
-        showCancelled(self, QStringLiteral("状态"), RequestKind::Read, result);
-        co_return;
-    }
-    showResult(self, QStringLiteral("状态"), result.ok, QStringLiteral("寄存器读取完成"),
-               QStringLiteral("寄存器读取超时"));
-}
-
-Task<> KD71TunningPage::writeAll() {
-    QPointer<KD71TunningPage> self(this);
-    SerialModel& link = m_ctx.serial;
-    Task<BatchResult> batch = runWithProgress(
-        m_progress, RequestKind::Write, tunning::tuningWriteCount(),
-        [&link](BatchControlPtr control) { return tunning::writeTuningBranch(link, std::move(control)); });
-    const BatchResult result = co_await batch;
-    if (!self) {
-        co_return;
-    }
-    if (result.cancelled) {
-        self->refresh();
-        showCancelled(self, QStringLiteral("状态"), RequestKind::Write, result);
-        co_return;
-    }
-    self->showWritten(result);
-}
-
-Task<> KD71TunningPage::burn() {
-    return sendFunction(FunctionCommand::Burn, QStringLiteral("寄存器烧录指令发送完成"),
-                        QStringLiteral("寄存器烧录指令发送超时"));
-}
-
-Task<> KD71TunningPage::writeThenBurn() {
-    QPointer<KD71TunningPage> self(this);
-    SerialModel& link = m_ctx.serial;
-    const WriteBatch write = [&link] { return tunning::writeTuningBranch(link); };
-    const WriteThenBurnResult result = co_await ::writeThenBurn(link, write);
-    if (!self) {
-        co_return;
-    }
-    self->showWritten(result.write);
-    if (result.burn) {
-        showResult(self, QStringLiteral("状态"), result.burn->ok, QStringLiteral("寄存器烧录指令发送完成"),
-                   QStringLiteral("寄存器烧录指令发送超时"));
-    }
-}
-
-void KD71TunningPage::showWritten(const BatchResult& result) {
-    refresh();
-    // With no row written only the split mode was sent: report what became of it rather than a success
-    // regardless.
-    showResult(this, QStringLiteral("状态"), result.ok,
-               result.wrote ? QStringLiteral("寄存器写入指令发送完成") : QStringLiteral("控制方式已切换"),
-               QStringLiteral("寄存器写入指令发送超时"));
-}
-
 Task<> KD71TunningPage::sendFunction(FunctionCommand command, QString successText, QString failureText) {
-    QPointer<KD71TunningPage> self(this);
+    co_await bindTo(this);
     const BatchResult result = co_await sendFunctionCommand(m_ctx.serial, command);
-    if (!self) {
+    if (!isVisible()) {
         co_return;
     }
-    showResult(self, QStringLiteral("状态"), result.ok, successText, failureText);
+    if (result.isRefused()) {
+        showResult(this, QStringLiteral("状态"), false, {}, result.refusal);
+        co_return;
+    }
+    showResult(this, QStringLiteral("状态"), result.ok, successText, failureText);
 }
 
 void KD71TunningPage::setRealTime(bool on) {
     if (on == m_realTime) {
         return;
     }
+    if (on) {
+        if (const auto why = realTimeRefusal(m_ctx.serial)) {
+            showResult(this, QStringLiteral("实时"), false, {}, *why);
+            refresh();  // the button shows real time off again
+            return;
+        }
+        if (const QString notice = realTimeNotice(tunning::selectedStatusWidgets()); !notice.isEmpty()) {
+            showInfoBar(this, QStringLiteral("实时"), notice, InfoBarSeverity::Info);
+        }
+    }
     m_realTime = on;
     if (on) {
-        m_wakeup->start();
+        m_realTimeLoop->start();
     } else {
         stopTimers();
     }
@@ -749,25 +710,11 @@ void KD71TunningPage::setRealTime(bool on) {
 }
 
 void KD71TunningPage::stopTimers() {
-    m_wakeup->stop();
-}
-
-void KD71TunningPage::wake() {
-    refreshTick();
-    sampleTick();
-    // With a batch on the line its answers wake the page; with nothing queued (the port closed, nothing
-    // plotted, a step test between requests) only the next grid point can.
-    if (m_realTime && m_ctx.serial.queueLength() == 0) {
-        m_wakeup->wakeAtNextPoint();
-    }
+    m_realTimeLoop->stop();
 }
 
 void KD71TunningPage::sampleTick() {
-    // A step test owns the line while it runs: its samples must come back to back.
-    if (const StepBenchWindow* bench = stepBench(); bench && bench->isRunning()) {
-        return;
-    }
-    m_sampler->tick(tunning::selectedStatusWidgets());
+    m_realTimeLoop->sample();
 }
 
 void KD71TunningPage::refreshTick() {
@@ -785,27 +732,11 @@ void KD71TunningPage::hideEvent(QHideEvent* event) {
     if (!event->spontaneous() && m_realTime) {
         setRealTime(false);
     }
-    if (StepBenchWindow* bench = stepBench(); bench && !event->spontaneous()) {
-        bench->stopRun();
+    if (m_ctx.stepBench && !event->spontaneous()) {
+        m_ctx.stepBench->stopStepRun();
     }
 }
 
-StepBenchWindow* KD71TunningPage::stepBench() const {
-    return window()->findChild<StepBenchWindow*>(QString(), Qt::FindDirectChildrenOnly);
-}
-
-StepBenchWindow* KD71TunningPage::openStepBench() {
-    StepBenchWindow* bench = stepBench();
-    if (!bench) {
-        bench = new StepBenchWindow(
-            m_ctx,
-            [] {
-                return std::pair{tunning::branchIndex, tunning::pidGroupIndex};
-            },
-            step::StepJournal::defaultPath(), window());
-    }
-    bench->show();
-    bench->raise();
-    bench->activateWindow();
-    return bench;
+QWidget* KD71TunningPage::openStepBench() {
+    return m_ctx.stepBench ? m_ctx.stepBench->openStepBench() : nullptr;
 }

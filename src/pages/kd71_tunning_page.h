@@ -13,14 +13,13 @@
 #include <optional>
 
 class BatchProgress;
+class PageController;
 class ParameterComboboxWidget;
 class QPushButton;
-class LinkWakeup;
+class RealTimeLoop;
 class QVBoxLayout;
 class ScopeRegister;
-class RealTimeSampler;
 class SerialModel;
-class StepBenchWindow;
 
 namespace tunning_detail {
 class Panel;
@@ -32,18 +31,12 @@ class WatchVariableWidget;
 class KD71TunningPage : public QWidget {
     Q_OBJECT
   public:
-    static constexpr int kSamplePeriodMs = 10;
-
     explicit KD71TunningPage(AppContext& ctx, QWidget* parent = nullptr);
     ~KD71TunningPage() override;
 
-    // The batch actions behind the buttons. Each runs to its end even when the page goes away meanwhile;
-    // it then neither redraws nor reports.
-    Task<> readAll();
-    Task<> writeAll();
-    Task<> burn();
-    // "先写入再烧录": the write, then the burn only when every write was answered.
-    Task<> writeThenBurn();
+    // The read, write and burn actions behind the buttons (the shared page controller).
+    PageController* controller() const { return m_controller; }
+    // A zeroing command of "功能选项"; reports only while the page is shown.
     Task<> sendFunction(FunctionCommand command, QString successText, QString failureText);
 
     // "控制模式" and "支路选择" choices (an empty choice counts as 0).
@@ -65,22 +58,19 @@ class KD71TunningPage : public QWidget {
 
     // "阶跃测试": shows the step bench of this window (made on first use). It belongs to the main window,
     // not to the page, so a run outlives leaving the page long enough to put the set-point back.
-    StepBenchWindow* openStepBench();
-    StepBenchWindow* stepBench() const;
+    QWidget* openStepBench();
 
   protected:
     void hideEvent(QHideEvent* event) override;
 
   private:
     void stopTimers();
-    void wake();
-    void showWritten(const BatchResult& result);
 
     void updateBranchOptions();
 
     AppContext m_ctx;
     bool m_realTime = false;
-    LinkWakeup* m_wakeup = nullptr;
+    RealTimeLoop* m_realTimeLoop = nullptr;
 
     ParameterComboboxWidget* m_modeField = nullptr;
     ParameterComboboxWidget* m_branchField = nullptr;
@@ -94,10 +84,5 @@ class KD71TunningPage : public QWidget {
     bool m_branchOptionsSplitless = false;  // which of the two branch lists the field offers
     QPushButton* m_realTimeButton = nullptr;
     ScopeRegister* m_scope = nullptr;
-    std::unique_ptr<RealTimeSampler> m_sampler;
-    // A batch's button does nothing while its batch runs.
-    BatchProgress* m_progress = nullptr;
-    BatchGate m_readGate;
-    BatchGate m_writeGate;
-    BatchGate m_burnGate;
+    PageController* m_controller = nullptr;
 };

@@ -1,8 +1,10 @@
 #include "profiles/profile_window.h"
 
+#include "models/address_in_use.h"
 #include "models/custom_lists.h"
 #include "models/device.h"
 #include "models/register_batches.h"
+#include "models/value_parse.h"
 #include "profiles/profile_values.h"
 #include "widgets/content_dialog.h"
 
@@ -20,6 +22,21 @@
 #include <QVBoxLayout>
 
 namespace {
+
+// The values whose register cannot take them, one line each ("基础/标况温度：150 超出范围 -50..100");
+// empty when every value fits.
+QString valuesRefusal(const std::vector<ProfileValue>& values) {
+    QStringList refusals;
+    for (const ProfileValue& v : values) {
+        if (valueFits(v.reg, v.value))
+            continue;
+        const QString accepts = QStringLiteral("%1..%2").arg(valueText(v.reg.type, v.reg.minimum),
+                                                             valueText(v.reg.type, v.reg.maximum));
+        refusals << refusalText(v.reg.name, valueText(v.reg.type, v.value),
+                                ParsedValue::refused(ValueRefusal::OutOfRange, accepts));
+    }
+    return writeRefusal(refusals);
+}
 
 enum Column { kName, kAddress, kDevice, kFile, kNote, kColumnCount };
 
@@ -145,6 +162,8 @@ void ProfileWindow::endSequence(const QString& message) {
     setBusy(false);
 }
 
+// Each sequence is started in a statement of its own and then awaited: g++ 12 destroys the temporaries
+// made inside a co_await expression twice (the control's shared flag would be released twice).
 Task<> ProfileWindow::readDevice() {
     QPointer<ProfileWindow> self(this);
     std::vector<ProfileRegister> regs = profileCatalogue();
@@ -152,12 +171,13 @@ Task<> ProfileWindow::readDevice() {
         for (ProfileRegister& reg : customProfileRegisters(customPageData().settingWidgets))
             regs.push_back(std::move(reg));
     }
-    if (!m_link.isOpen()) {
-        endSequence(QStringLiteral("串口未打开"));
+    if (const auto why = linkRefusal(m_link)) {
+        endSequence(*why);
         co_return;
     }
     SequenceControl control = startSequence(QStringLiteral("读取"));
-    const SequenceResult read = co_await readRegisters(m_link, regs, control);
+    auto reading = readRegisters(m_link, regs, control);
+    const SequenceResult read = co_await reading;
     if (!self)
         co_return;
     m_snapshot = profileOf(read, m_link);
@@ -220,8 +240,13 @@ Task<> ProfileWindow::compareWithDevice() {
     QPointer<ProfileWindow> self(this);
     std::vector<ProfileRegister> regs;
     for (const ProfileValue& v : m_fileProfile->values) regs.push_back(v.reg);
+    if (const auto why = linkRefusal(m_link)) {
+        endSequence(*why);
+        co_return;
+    }
     SequenceControl control = startSequence(QStringLiteral("读取并比较"));
-    const SequenceResult read = co_await readRegisters(m_link, regs, control);
+    auto reading = readRegisters(m_link, regs, control);
+    const SequenceResult read = co_await reading;
     if (!self)
         co_return;
     m_deviceValues = profileOf(read, m_link);
@@ -265,6 +290,16 @@ Task<> ProfileWindow::writeTicked() {
         m_status->setText(QStringLiteral("没有勾选要写入的项"));
         co_return;
     }
+    // The same rule as the pages' "写入": a value its register cannot take refuses the whole write,
+    // before the backup and before anything is sent.
+    if (const QString refusal = valuesRefusal(values); !refusal.isEmpty()) {
+        m_status->setText(refusal);
+        co_return;
+    }
+    if (const auto why = linkRefusal(m_link)) {
+        m_status->setText(*why);
+        co_return;
+    }
     // The device's values of exactly these rows, so that "撤销" puts back what was there.
     QDir().mkpath(backupFolder);
     const QString backup =
@@ -278,7 +313,8 @@ Task<> ProfileWindow::writeTicked() {
     }
     m_backupPath = backup;
     SequenceControl control = startSequence(QStringLiteral("写入"));
-    const SequenceResult result = co_await writeValues(m_link, values, control);
+    auto writing = writeValues(m_link, values, control);
+    const SequenceResult result = co_await writing;
     if (!self)
         co_return;
     showWriteResult(result);
@@ -306,8 +342,17 @@ Task<> ProfileWindow::undo() {
         m_status->setText(QStringLiteral("备份无法使用：%1").arg(backup.error));
         co_return;
     }
+    if (const QString refusal = valuesRefusal(backup.profile->values); !refusal.isEmpty()) {
+        m_status->setText(refusal);
+        co_return;
+    }
+    if (const auto why = linkRefusal(m_link)) {
+        m_status->setText(*why);
+        co_return;
+    }
     SequenceControl control = startSequence(QStringLiteral("撤销"));
-    const SequenceResult result = co_await writeValues(m_link, backup.profile->values, control);
+    auto writing = writeValues(m_link, backup.profile->values, control);
+    const SequenceResult result = co_await writing;
     if (!self)
         co_return;
     showWriteResult(result);
@@ -327,8 +372,13 @@ void ProfileWindow::confirmBurn() {
 Task<> ProfileWindow::burnNow() {
     QPointer<ProfileWindow> self(this);
     startSequence(QStringLiteral("烧录"));
-    const BatchResult result = co_await burn(m_link);
+    auto burning = burn(m_link);
+    const BatchResult result = co_await burning;
     if (!self)
         co_return;
+    if (result.isRefused()) {
+        endSequence(result.refusal);
+        co_return;
+    }
     endSequence(result.ok ? QStringLiteral("烧录完成") : QStringLiteral("烧录失败：设备无应答"));
 }

@@ -1,5 +1,6 @@
 #include "stepbench/step_bench_window.h"
 
+#include "models/address_in_use.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
 #include "stepbench/autotune_panel.h"
@@ -111,7 +112,7 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     root->addWidget(m_table, 2);
-    resize(960, 720);
+    resize(1000, 940);  // the auto-tune panel sits between the inputs and the chart
 
     connect(m_startButton, &QPushButton::clicked, this, &StepBenchWindow::startRun);
     connect(m_stopButton, &QPushButton::clicked, this, &StepBenchWindow::stopRun);
@@ -207,11 +208,30 @@ void StepBenchWindow::setRunning(bool running) {
 void StepBenchWindow::startRun() {
     if (m_run.isRunning())
         return;
+    if (const auto why = addressRefusal(m_ctx.serial)) {
+        say(*why, true);
+        return;
+    }
     if (!m_ctx.serial.isOpen()) {
         say(QStringLiteral("串口未打开，无法开始测试"), true);
         return;
     }
     const auto [branch, group] = m_planSource();
+    // The set-point register takes 0 up to the branch's full scale: anything else would be written as
+    // it stands and the device would chase a value it cannot reach.
+    const RegisterList& switches = controlSwitchRegisters()[std::size_t(branch)];
+    const SetPointRange range = setPointRange(
+        branch, switches.empty() ? std::optional<double>(std::nullopt) : switches.front()->dataBuff);
+    for (const auto& [name, value] : {std::pair{QStringLiteral("起始值"), m_start->value()},
+                                      std::pair{QStringLiteral("目标值"), m_target->value()}}) {
+        if (value < range.minimum || value > range.maximum) {
+            say(QStringLiteral("%1 %2 超出设定值范围 %3..%4，未开始测试")
+                    .arg(name, QString::number(value), QString::number(range.minimum),
+                         QString::number(range.maximum)),
+                true);
+            return;
+        }
+    }
     if (m_target->value() == m_start->value()) {
         say(QStringLiteral("目标值与起始值相同"), true);
         return;
@@ -287,7 +307,7 @@ void StepBenchWindow::onAutotuneFinished() {
     m_chart->setLive(nullptr);
     afterStop();
     const autotune::Result& r = m_autotune.result();
-    m_autotunePanel->showResult(r, m_autotune.plan().settings.maxOvershoot);
+    m_autotunePanel->showResult(r, m_autotune.hasPendingRestore());
     if (r.failure.isEmpty())
         say(m_autotunePanel->progressLabel()->text());
     // Both answers overlaid: the original as the reference, the best beside it.

@@ -5,6 +5,7 @@
 
 class LogNotifier;
 class QMenu;
+class QWidget;
 class SerialModel;
 
 // One per window. Holds the row context menu that an editable list opened last, so the page holding the
@@ -16,9 +17,23 @@ class ParameterNotifier : public QObject {
     QPointer<QMenu> menuController;
 };
 
-// The three shared models the window provides to every page, dialog and panel inside it.
+// The step bench ("阶跃测试") as the tuning page reaches it. The main window owns the bench and offers it
+// here, so a page never looks up into the window for it.
+class StepBenchHost {
+  public:
+    virtual ~StepBenchHost() = default;
+    // Shows the bench (made on first use) and returns it.
+    virtual QWidget* openStepBench() = 0;
+    // A step run owns the line while it runs: the page's real time waits meanwhile.
+    virtual bool isStepRunning() const = 0;
+    // Ends a run (its set-point is put back), for a page that is left.
+    virtual void stopStepRun() = 0;
+};
+
+// The shared models the window provides to every page, dialog and panel inside it.
 struct AppContext {
     SerialModel& serial;
     LogNotifier& log;
     ParameterNotifier& notifier;
+    StepBenchHost* stepBench = nullptr;  // the window's step bench; none outside a main window
 };

@@ -783,7 +783,7 @@ bool EditableListWidget::eventFilter(QObject* watched, QEvent* event) {
 // nothing is sent and the list's onChanged does not run (typing is not a change of rows).
 void applyTypedValue(RegisterInformation& reg, ParameterTextController& controller, const QString& text) {
     const ParsedValue entry = parseRegisterValue(reg.dataType, text);
-    if (!storeEntry(reg, entry)) {
+    if (!storeEntry(reg, entry, text)) {
         controller.iconState = StateIconStates::Error;
         return;
     }

@@ -52,7 +52,10 @@ FieldSource::FieldSource(const RegisterPtr& reg)
     : value([reg] { return reg->data; }),
       deviceValue([reg] { return reg->dataBuff; }),
       text([reg] { return reg->data ? formatShortest(*reg->data) : QString(); }),
-      dataType(reg->dataType) {}
+      dataType(reg->dataType),
+      inError([reg] { return reg->error; }),
+      errorInput([reg] { return reg->errorInput; }),
+      markError([reg](bool error, const QString& typed) { markEntryError(*reg, error, typed); }) {}
 
 FieldSource::FieldSource(ValueGetter value, ValueGetter deviceValue, TextGetter text)
     : value(std::move(value)), deviceValue(std::move(deviceValue)), text(std::move(text)) {}
@@ -247,6 +250,15 @@ QString ParameterTextWidget::text() const {
 }
 
 void ParameterTextWidget::refresh() {
+    if (m_source.inError && m_source.inError()) {
+        // The register keeps its last good value, which the user did not mean: the text stays as typed.
+        if (m_source.errorInput && m_edit->text() != m_source.errorInput())
+            m_edit->setText(m_source.errorInput());
+        m_controller->iconState = StateIconStates::Error;
+        if (m_icon)
+            m_icon->setIconState(StateIconStates::Error);
+        return;
+    }
     const std::optional<double> value = get(m_source.value);
     const QString text =
         type() == DataType::String ? (m_source.text ? m_source.text() : QString()) : shown(value);
@@ -286,6 +298,8 @@ void ParameterTextWidget::onEdited(const QString& text) {
         if (!ok)
             m_controller->iconState = StateIconStates::Error;
     }
+    if (m_source.markError)
+        m_source.markError(m_controller->iconState == StateIconStates::Error, text);
     if (m_icon)
         m_icon->setIconState(m_controller->iconState);
 }

@@ -56,6 +56,13 @@ struct FieldSource {
     ValueGetter deviceValue;                          // last value read from the device (dataBuff)
     TextGetter text;                                  // shown by a string-typed text field
     std::optional<DataType> dataType = std::nullopt;  // a register's own type
+    // A register's error state. A field whose register is in error keeps the user's text and its error
+    // mark through refresh(): the text is what the user sees, and the register is not written while in
+    // error. After each edit the field hands its final mark (its own check and the owner's) to
+    // `markError`, so the mark and the register's `error` always agree.
+    std::function<bool()> inError;
+    TextGetter errorInput;  // the refused text, shown by a field built while the register is in error
+    std::function<void(bool inError, const QString& text)> markError;
 };
 
 // Carries the icon state between a text field and its owner. The owner may set `iconState` inside its

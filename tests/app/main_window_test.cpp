@@ -8,6 +8,9 @@
 #include "app/pages_list.h"
 #include "app/title_bar.h"
 #include "app/window_buttons.h"
+#include "models/address_in_use.h"
+#include "pages/kd71_basic_page.h"
+#include "pages/kd71_registers.h"
 #include "widgets/content_dialog.h"
 
 // The fixture uses gtest's macros without including them.
@@ -55,7 +58,6 @@ QAbstractButton* buttonByName(QWidget* root, const QString& name) {
 class MainWindowTest : public ::testing::Test {
   protected:
     MainWindowTest() {
-        addressValue = 1;
         addressController()->iconState.reset();
         dev.model.setDeviceAddress(1);
         window = std::make_unique<MyHomePage>(dev.ctx, labelPages());
@@ -207,13 +209,11 @@ TEST_F(MainWindowTest, TopBarIsFortyPixelsAndShowsTheTitle) {
     EXPECT_TRUE(texts.contains(QStringLiteral("TORVA Flowdeck")));
 }
 
-// Typing into the address field, one key at a time: after each step, the address the link uses, the
-// value the field keeps and the mark it shows.
+// Typing into the address field, one key at a time: after each step, the address in use (what the link
+// sends to) or none, in which case the field shows its error mark and every request is refused.
 struct AddressStep {
     const char* keys;  // typed at the end of the text; "\b" erases one character
-    int linkAddress;
-    qint64 kept;
-    bool error;
+    std::optional<int> inUse;
 };
 
 struct AddressCase {
@@ -223,7 +223,7 @@ struct AddressCase {
 
 class DeviceAddressField : public MainWindowTest, public ::testing::WithParamInterface<AddressCase> {};
 
-TEST_P(DeviceAddressField, AppliesOnlyWholeNumbersInRange) {
+TEST_P(DeviceAddressField, TheAddressInUseIsWhatTheFieldShowsOrNone) {
     ParameterTextWidget* field = window->titleBar()->addressField();
     ASSERT_EQ(field->label()->text(), QStringLiteral("地址"));
     EXPECT_EQ(field->lineEdit()->text(), QStringLiteral("1"));
@@ -237,26 +237,40 @@ TEST_P(DeviceAddressField, AppliesOnlyWholeNumbersInRange) {
             QTest::keyClick(field->lineEdit(), Qt::Key_Backspace);
         else
             QTest::keyClicks(field->lineEdit(), keys);
-        SCOPED_TRACE("after typing to " + field->lineEdit()->text().toStdString());
-        EXPECT_EQ(dev.model.deviceAddress(), step.linkAddress);
-        EXPECT_EQ(addressValue, step.kept);
-        EXPECT_EQ(addressController()->iconState == StateIconStates::Error, step.error);
+        const QString shown = field->lineEdit()->text();
+        SCOPED_TRACE("after typing to " + shown.toStdString());
+        const AddressInUse& address = AddressInUse::of(dev.model);
+        EXPECT_EQ(address.text(), shown);
+        EXPECT_EQ(address.address(), step.inUse);
+        if (step.inUse) {
+            EXPECT_EQ(dev.model.deviceAddress(), *step.inUse);
+            EXPECT_FALSE(addressRefusal(dev.model));
+        } else {
+            EXPECT_EQ(addressRefusal(dev.model), QStringLiteral("设备地址无效：%1（1–247）")
+                                                     .arg(shown.isEmpty() ? QStringLiteral("空") : shown));
+        }
+        const bool error = !step.inUse;
+        EXPECT_EQ(addressController()->iconState == StateIconStates::Error, error);
         ASSERT_NE(field->stateIcon(), nullptr);
-        EXPECT_EQ(field->stateIcon()->iconState() == StateIconStates::Error, step.error);
+        EXPECT_EQ(field->stateIcon()->iconState() == StateIconStates::Error, error);
+        // A redraw of the bar keeps the text as typed and its mark.
+        field->refresh();
+        EXPECT_EQ(field->lineEdit()->text(), shown);
+        EXPECT_EQ(field->stateIcon()->iconState() == StateIconStates::Error, error);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceAddressField,
-    ::testing::Values(
-        AddressCase{"EveryKeystrokeApplies", {{"1", 1, 1, false}, {"2", 12, 12, false}}},
-        AddressCase{"OutOfRangeKeptButNotApplied",
-                    {{"3", 3, 3, false}, {"0", 30, 30, false}, {"0", 30, 300, false}, {"\b", 30, 30, false}}},
-        AddressCase{"ZeroIsAnAddress", {{"0", 0, 0, false}}},
-        AddressCase{"EmptyIsAnErrorAndChangesNothing", {{"7", 7, 7, false}, {"\b", 7, 7, true}}},
-        AddressCase{"LettersAreAnError", {{"5", 5, 5, false}, {"x", 5, 5, true}, {"\b", 5, 5, false}}},
-        AddressCase{"DecimalPointIsAnError", {{"2", 2, 2, false}, {".", 2, 2, true}, {"5", 2, 2, true}}},
-        AddressCase{"NegativeKeptButNotApplied", {{"-", 1, 1, true}, {"3", 1, -3, false}}}),
+    ::testing::Values(AddressCase{"EveryKeystrokeApplies", {{"1", 1}, {"2", 12}}},
+                      AddressCase{"OutOfRangeIsAnError", {{"3", 3}, {"0", 30}, {"0", {}}, {"\b", 30}}},
+                      AddressCase{"ZeroIsBroadcastNotAnAddress", {{"0", {}}}},
+                      AddressCase{"ReservedAddressesAreErrors",
+                                  {{"2", 2}, {"4", 24}, {"8", {}}, {"\b", 24}, {"7", 247}}},
+                      AddressCase{"EmptyIsAnError", {{"7", 7}, {"\b", {}}}},
+                      AddressCase{"LettersAreAnError", {{"5", 5}, {"x", {}}, {"\b", 5}}},
+                      AddressCase{"DecimalPointIsAnError", {{"2", 2}, {".", {}}, {"5", {}}}},
+                      AddressCase{"NegativeIsAnError", {{"-", {}}, {"3", {}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PagesList, ThreeEntriesInPaneOrderEachBuildingAPage) {
@@ -268,6 +282,48 @@ TEST(PagesList, ThreeEntriesInPaneOrderEachBuildingAPage) {
     }
     EXPECT_EQ(titles, (QStringList{QStringLiteral("性能调试"), QStringLiteral("基础配置"),
                                    QStringLiteral("自定义")}));
+}
+
+TEST(MainWindowDuringABatch, ClosingSaysHowFarTheBatchIsEndsItAndLogsWhatWasAndWasNotWritten) {
+    kd71_test::DeviceFixture dev;
+    for (const auto& reg : settingRegisters()) {
+        reg->data = 1.0;
+        reg->dataBuff = 1.0;
+        reg->error = false;
+    }
+    // Three changed rows: six requests with their read-backs.
+    settingRegisters()[QStringLiteral("阀全开/阀全关/闭环")]->data = 2.0;
+    settingRegisters()[QStringLiteral("记忆功能")]->data = 0.0;
+    settingRegisters()[QStringLiteral("气体种类")]->data = 3.0;
+    std::vector<ConfigPage> pages{
+        {QStringLiteral("基础配置"), 0,
+         [](AppContext& ctx, QWidget* parent) -> QWidget* { return new KD71BasicPage(ctx, parent); }}};
+    MyHomePage window(dev.ctx, pages);
+    window.resize(1200, 700);
+    window.show();
+    settle();
+    QTest::mouseClick(buttonByText(window.currentPage(), QStringLiteral("写入")), Qt::LeftButton);
+    dev.answer(2);  // the first row written and read back
+
+    window.close();
+    ContentDialog* dialog = window.closeConfirmation();
+    ASSERT_NE(dialog, nullptr);
+    QStringList texts;
+    for (QLabel* label : dialog->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.join('\n').contains(QStringLiteral("批量操作正在进行（写入 2/6）")))
+        << texts.join('|').toStdString();
+    QTest::mouseClick(buttonByText(dialog, QStringLiteral("是")), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(window.isVisible()) << "closed with a request on the wire";
+
+    dev.runDevice();  // the request on the wire is answered, with its read-back; nothing after it
+    settle();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(dev.requests, (std::vector<kd71_test::Request>{{6, 13}, {3, 13}, {6, 14}, {3, 14}}));
+    const QString log = dev.log.message();
+    EXPECT_TRUE(log.contains(QStringLiteral("已写入：阀全开/阀全关/闭环、记忆功能"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("未写入：气体种类"))) << log.toStdString();
+    for (const auto& reg : settingRegisters()) reg->data = reg->dataBuff;
 }
 
 }  // namespace

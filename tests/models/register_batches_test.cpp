@@ -152,7 +152,7 @@ TEST(RegisterBatches, BurnWritesCommandFourToRegisterSix) {
     EXPECT_TRUE(result.ok);
 }
 
-TEST(RegisterBatches, PendingRowsAreExactlyTheRowsAWriteSends) {
+TEST(RegisterBatches, PendingRowsAreTheRowsAWriteSendsOrNames) {
     // value, device value: changed, as read, emptied, never read, typed before any read
     const RegisterList rows{configInt(30, 2, 1), configInt(31, 1, 1), configInt(32, std::nullopt, 1),
                             configInt(33), configInt(34, 5)};
@@ -165,7 +165,9 @@ TEST(RegisterBatches, PendingRowsAreExactlyTheRowsAWriteSends) {
     for (const RegisterOutcome& o : written.outcomes)
         if (o.kind == RequestKind::Write)
             tried.push_back(o.reg);
-    EXPECT_EQ(tried, pending);
+    // The emptied row holds no value: it is named, not sent.
+    EXPECT_EQ(tried, (RegisterList{rows[0], rows[4]}));
+    EXPECT_EQ(written.leftEmpty, RegisterList{rows[2]});
 }
 
 TEST(RegisterBatches, WriteThenBurnBurnsOnlyAfterEveryWriteWasAnswered) {

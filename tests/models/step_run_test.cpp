@@ -125,4 +125,21 @@ TEST_F(StepRunTest, ALostPortIsToldAndTheSetPointWrittenBackWhenItReturns) {
     EXPECT_TRUE(fx.log.message().contains(QStringLiteral("设定值已恢复")));
 }
 
+TEST_F(StepRunTest, ARunDestroyedDuringItsFirstHoldEndsWithoutTouchingIt) {
+    // The window may drop a run at any point; its coroutines must not go on into restore() on freed
+    // memory (AddressSanitizer catches it in the sanitizer build).
+    auto doomed = std::make_unique<step::StepRun>(fx.model, &fx.log);
+    ASSERT_TRUE(doomed->start({kCarrierBranch, kCarrierPid, 60.0, 100.0, 2.0, false}));
+    drive(
+        [&] { return setPoints.size() == 1 && clock().now() - writtenAt > std::chrono::milliseconds(100); });
+    ASSERT_EQ(setPoints, std::vector<double>{60});
+    doomed.reset();
+    int rounds = 0;
+    drive([&] { return ++rounds > 50; });
+    settle();
+    // Nothing more was written: neither the target nor a restore from a run that no longer exists.
+    EXPECT_EQ(setPoints, std::vector<double>{60});
+    EXPECT_FALSE(finished.has_value());
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 #include "models/task.h"
 
+#include <QObject>
+
 #include <gtest/gtest.h>
 
 #include <coroutine>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -85,6 +88,43 @@ TEST(Task, AwaitingAFinishedTaskReturnsAtOnce) {
     auto outer = [&]() -> Task<> { seen = co_await ready(); }();
     EXPECT_TRUE(outer.isDone());
     EXPECT_EQ(seen, 7);
+}
+
+// A coroutine bound to its owner: a step of work per gate, counted on the owner.
+Task<> countSteps(QObject* owner, Gate& gate, int* steps, int& alive) {
+    co_await bindTo(owner);
+    Alive guard(alive);
+    for (;;) {
+        co_await gate;
+        ++*steps;  // touches the owner's state: never after the owner went
+    }
+}
+
+Task<> awaitBound(QObject* owner, Gate& gate, int* steps, int& alive, bool& ended) {
+    try {
+        co_await countSteps(owner, gate, steps, alive);
+    } catch (const OwnerGone&) {
+        ended = true;
+        throw;
+    }
+}
+
+TEST(Task, ABoundTaskEndsAtItsNextResumptionOnceItsOwnerIsGoneAndTellsItsAwaiter) {
+    Gate gate;
+    int alive = 0;
+    bool ended = false;
+    auto owner = std::make_unique<QObject>();
+    auto steps = std::make_unique<int>(0);
+    detach(awaitBound(owner.get(), gate, steps.get(), alive, ended));
+    gate.release();
+    EXPECT_EQ(*steps, 1);
+    EXPECT_EQ(alive, 1);
+    owner.reset();
+    steps.reset();  // freed with its owner: the next resumption must not write to it
+    gate.release();
+    EXPECT_EQ(alive, 0) << "the frame's locals were destroyed";
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(gate.waiting, nullptr);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -77,6 +78,8 @@ class CustomPageTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(storeDir.isValid());
+        // Backups of damaged stored lists go to the data folder: the test one, not the user's.
+        QStandardPaths::setTestModeEnabled(true);
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, storeDir.path());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, storeDir.path());
         custom_store::openStore()->clear();
@@ -251,11 +254,12 @@ TEST_F(CustomPageTest, ABadStoredEntryIsSkippedLoggedAndOverwrittenAndThePageSta
         int logLines;
     };
     const Case cases[] = {
-        {"not json", good, false, true, 1},
-        {"{}", good, false, true, 1},
-        {"[1]", good, false, true, 1},
-        {R"([{"name":"x"}])", good, false, true, 1},  // a required key missing
-        {good, "[", true, false, 1},
+        // Each failure is one line, and the text that did not load whole is kept in a backup file (a line).
+        {"not json", good, false, true, 2},
+        {"{}", good, false, true, 2},
+        {"[1]", good, true, true, 2},                // a list whose one entry is bad: the good ones (none)
+        {R"([{"name":"x"}])", good, true, true, 2},  // a required key missing
+        {good, "[", true, false, 2},
         {"", "", false, false, 1},  // an empty configuration text is no entry; an empty status text is bad
         {"[]", good, true, true, 0},
     };
@@ -275,11 +279,15 @@ TEST_F(CustomPageTest, ABadStoredEntryIsSkippedLoggedAndOverwrittenAndThePageSta
             EXPECT_EQ(fresh.settingWidgets, std::vector<RegisterPtr>{before}) << label;
         }
         EXPECT_EQ(fresh.statusWidgets.size(), c.statusLoads ? 1u : 0u) << label;
-        EXPECT_EQ(log.message().count(QStringLiteral("已保存的寄存器列表无法读取")), c.logLines) << label;
+        EXPECT_EQ(log.message().count(QStringLiteral("已保存的寄存器列表未能全部载入")), c.logLines) << label;
         EXPECT_EQ(p.statusList()->rowCount(), static_cast<int>(fresh.statusWidgets.size())) << label;
 
-        // The next change of rows writes both entries afresh.
-        p.settingList()->deleteRow(0);
+        // The next change of rows writes both entries afresh (with no row left to delete, the save that
+        // a change of rows makes).
+        if (p.settingList()->rowCount() > 0)
+            p.settingList()->deleteRow(0);
+        else
+            custom_store::saveWatchVarList(fresh);
         auto store = custom_store::openStore();
         EXPECT_NO_THROW(
             custom_store::listFromJsonText(store->value(custom_store::kSettingListKey).toString()))
@@ -383,7 +391,9 @@ TEST_F(CustomPageTest, AValueTheRegisterCannotHoldIsMarkedAndNeverSent) {
     p.writeButton()->click();
     settle();
     EXPECT_TRUE(line.written.empty());
-    EXPECT_EQ(barTexts(), std::vector<std::string>{"状态|当前没有数据需要写入"});
+    // Refused before anything is sent, each row named with what it takes.
+    EXPECT_EQ(barTexts(), std::vector<std::string>{"状态|未写入任何寄存器：\nf：1e40 超出单精度浮点数范围\n"
+                                                   "i：70000 超出范围 -32768..65535"});
 }
 
 TEST_F(CustomPageTest, BurnSendsCommandFourToRegisterSix) {
@@ -454,22 +464,21 @@ TEST_F(CustomPageTest, ABatchThatEndsAfterThePageWentNeitherRedrawsNorReports) {
     EXPECT_TRUE(bars(&window).empty());
 }
 
-TEST_F(CustomPageTest, RealTimeCountsEveryTickAndSamplesOnlyTheTickedRegistersWhenTheQueueIsEmpty) {
+TEST_F(CustomPageTest, RealTimeCountsRoundsAndSamplesOnlyTheTickedRegistersWhenTheQueueIsEmpty) {
     data.localVarsLoaded = true;
     data.statusWidgets = {makeRegister(QStringLiteral("a"), RegisterType::Status, 9, DataType::Int),
                           makeRegister(QStringLiteral("b"), RegisterType::Status, 10, DataType::Int)};
     CustomPage& p = showPage(data);
     p.realTimeButton()->click();
     ASSERT_TRUE(p.isRealTime());
-    ASSERT_NE(p.sampleTimer(), nullptr);
-    EXPECT_TRUE(p.sampleTimer()->isActive());
-    EXPECT_EQ(p.sampleTimer()->interval(), 100);
+    // The tuning page's wake-up: a 10 ms grid, woken when the link's queue ends. Nothing else runs.
     EXPECT_EQ(p.refreshTimer()->interval(), 10);
-    // From here on the test drives the ticks itself: on a loaded machine the real 100 ms timer would
-    // add samples while the replies are being processed.
-    p.sampleTimer()->stop();
+    EXPECT_TRUE(p.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly).empty());
+    // "实时" with nothing ticked says so.
+    EXPECT_EQ(bars(&p).size(), 1u);
+    EXPECT_EQ(bars(&p).front()->text(), QStringLiteral("未勾选状态寄存器：勾选要实时显示的状态值后开始采样"));
 
-    // Nothing ticked: the counter still moves, nothing is sent.
+    // Nothing ticked: an empty round counts, nothing is sent.
     const double start = data.sampleIndex;
     p.sampleTick();
     p.sampleTick();
@@ -481,16 +490,16 @@ TEST_F(CustomPageTest, RealTimeCountsEveryTickAndSamplesOnlyTheTickedRegistersWh
     p.sampleTick();
     EXPECT_EQ(data.sampleIndex, start + 3);
     EXPECT_EQ(model.queueLength(), 2u);
-    EXPECT_EQ(data.statusWidgets[1]->chartIndexBuff, start + 3);
-    EXPECT_EQ(data.statusWidgets[0]->chartIndexBuff, start + 3);
-    p.sampleTick();  // the queue is busy: only the counter moves
-    EXPECT_EQ(data.sampleIndex, start + 4);
+    EXPECT_EQ(data.statusWidgets[1]->chartIndexBuff, start + 2);
+    EXPECT_EQ(data.statusWidgets[0]->chartIndexBuff, start + 2);
+    p.sampleTick();  // the queue is busy: no round, no count
+    EXPECT_EQ(data.sampleIndex, start + 3);
     EXPECT_EQ(model.queueLength(), 2u);
     answerAll([](const std::vector<std::uint8_t>& frame) { return intReply(frame[1], 42); });
     EXPECT_EQ(line.written[0][3], 10);  // in tick order
     ASSERT_TRUE(data.statusWidgets[1]->chartValueBuff.has_value());
     EXPECT_EQ(*data.statusWidgets[1]->chartValueBuff, std::vector<double>{42.0});
-    EXPECT_EQ(*data.statusWidgets[1]->chartTimeBuff, std::vector<double>{start + 3});
+    EXPECT_EQ(*data.statusWidgets[1]->chartTimeBuff, std::vector<double>{start + 2});
 
     // A ticked row deleted from the list stops being sampled.
     p.statusList()->deleteRow(1);
@@ -501,11 +510,10 @@ TEST_F(CustomPageTest, RealTimeCountsEveryTickAndSamplesOnlyTheTickedRegistersWh
     ASSERT_EQ(line.written.size(), 1u);
     EXPECT_EQ(line.written[0][3], 9);
 
-    // Leaving the page stops both timers and shows the toggle off when it comes back.
-    QPointer<QTimer> sampleTimer = p.sampleTimer();
+    // Leaving the page stops the wake-up and shows the toggle off when it comes back.
     p.hide();
     EXPECT_FALSE(p.isRealTime());
-    EXPECT_TRUE(sampleTimer.isNull());
+    EXPECT_FALSE(p.refreshTimer()->isActive());
     EXPECT_FALSE(p.realTimeButton()->isChecked());
 }
 

@@ -38,6 +38,8 @@ class BasicPageTest : public ::testing::Test, public DeviceFixture {
             reg->data.reset();
             reg->dataBuff.reset();
             reg->error = false;
+            reg->errorText.clear();
+            reg->errorInput.clear();
         }
     }
     void TearDown() override {
@@ -103,10 +105,12 @@ TEST_F(BasicPageTest, TypedEntriesAreStoredOnlyWithinTheirRanges) {
             EXPECT_EQ(field->stateIcon()->iconState(), StateIconStates::Error);
         }
     }
-    // The whole-number field shows the whole part of a fractional temperature once redrawn.
+    // The temperature field is a decimal one: a fractional temperature is no error and shows as it is.
     reg("标况温度")->data = 20.5;
     page->refresh();
-    EXPECT_EQ(fieldByLabel<ParameterTextWidget>(page.get(), "标况温度")->text(), "20");
+    EXPECT_EQ(fieldByLabel<ParameterTextWidget>(page.get(), "标况温度")->text(), "20.5");
+    EXPECT_NE(fieldByLabel<ParameterTextWidget>(page.get(), "标况温度")->stateIcon()->iconState(),
+              StateIconStates::Error);
 }
 
 TEST_F(BasicPageTest, TheBaudRateIsShownInBaudAndStoredInHundreds) {
@@ -242,7 +246,7 @@ TEST_F(BasicPageTest, WriteWithNothingChangedSendsNothing) {
     }
 }
 
-TEST_F(BasicPageTest, AClearedAddressIsTriedTimesOutAndIsReadBack) {
+TEST_F(BasicPageTest, AClearedFieldIsLeftOutAndNamedNotTimedOut) {
     for (const auto& r : settingRegisters()) {
         r->data = 1.0;
         r->dataBuff = 1.0;
@@ -255,9 +259,45 @@ TEST_F(BasicPageTest, AClearedAddressIsTriedTimesOutAndIsReadBack) {
     button("写入")->click();
     runDevice();
 
-    EXPECT_EQ(requests, (std::vector<Request>{{3, 3}}));  // no frame can carry "no value"
-    EXPECT_EQ(fieldByLabel<ParameterTextWidget>(page.get(), "地址")->text(), "1");
-    EXPECT_EQ(barTexts(page.get()), QStringList{"状态|寄存器写入指令发送超时"});
+    EXPECT_TRUE(requests.empty());  // no frame can carry "no value"
+    EXPECT_EQ(fieldByLabel<ParameterTextWidget>(page.get(), "地址")->text(), "");
+    EXPECT_EQ(barTexts(page.get()), QStringList{"状态|未写入（值为空）：地址"});
+}
+
+TEST_F(BasicPageTest, AWriteWithAFieldInErrorSendsNothingAndSaysWhichAndWhatItTakes) {
+    struct Case {
+        const char* typed;  // typed key by key: shorter entries that parse come first
+        const char* says;
+    };
+    const Case cases[] = {
+        {"150", "标况温度：150 超出范围 -50..100"},
+        {"-60", "标况温度：-60 超出范围 -50..100"},
+        {"25,5", "标况温度：25,5 不是数字"},
+        {"1e40", "标况温度：1e40 超出范围 -50..100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        for (const auto& r : settingRegisters()) {
+            r->data = 1.0;
+            r->dataBuff = 1.0;
+            r->error = false;
+        }
+        showPage();
+        choose(fieldByLabel<ParameterComboboxWidget>(page.get(), "气体种类"), gasTypeTexts()[3]);
+        typeInto(fieldByLabel<ParameterTextWidget>(page.get(), "标况温度"), QString::fromUtf8(c.typed));
+        clearRequests();
+
+        button("写入")->click();
+        runDevice();
+
+        EXPECT_TRUE(requests.empty());
+        EXPECT_EQ(barTexts(page.get()),
+                  QStringList{QStringLiteral("状态|未写入任何寄存器：\n") + QString::fromUtf8(c.says)});
+        EXPECT_EQ(fieldByLabel<ParameterTextWidget>(page.get(), "标况温度")->text(),
+                  QString::fromUtf8(c.typed));
+        page.reset();
+        settle();
+    }
 }
 
 TEST_F(BasicPageTest, BurnSendsCommandFour) {

@@ -54,12 +54,15 @@ class TunningPageTest : public ::testing::Test, public DeviceFixture {
             reg->data.reset();
             reg->dataBuff.reset();
             reg->error = false;
+            reg->errorText.clear();
+            reg->errorInput.clear();
             reg->displayChart.reset();
             reg->chartTimeBuff.reset();
             reg->chartValueBuff.reset();
             reg->chartIndexBuff = 0;
         }
         precolumnModeRegister()->data = 0.0;
+        tunning::splitModeChosen = false;
         tunning::branchIndex = kCarrierBranch;
         tunning::recomputePidGroup();
         tunning::sampleIndex = 0;
@@ -430,7 +433,7 @@ TEST_F(TunningPageTest, BurnWithAChangeNotYetWrittenAsksAndCanWriteItFirst) {
               (QStringList{"状态|寄存器写入指令发送完成", "状态|寄存器烧录指令发送完成"}));
 }
 
-TEST_F(TunningPageTest, AnEmptiedFieldIsWrittenAsNothingAndRunsOutItsWait) {
+TEST_F(TunningPageTest, AnEmptiedFieldIsLeftOutOfTheWriteAndNamed) {
     for (const auto& reg : everyCatalogueRecord()) deviceHas(reg, 1.0);
     device.setFloat(3, 11, 1.0);
     showPage();
@@ -441,10 +444,48 @@ TEST_F(TunningPageTest, AnEmptiedFieldIsWrittenAsNothingAndRunsOutItsWait) {
     button("写入")->click();
     runDevice();
 
-    // No frame can carry an absent value; the read-back gives the field the device's value again.
-    EXPECT_EQ(requests, (std::vector<Request>{{6, 569}, {3, 11}}));
+    // No frame can carry an absent value: the row is not written, and the result says so (no time-out).
+    EXPECT_EQ(requests, (std::vector<Request>{{6, 569}}));
+    EXPECT_EQ(text("载气设定值")->text(), "");
+    EXPECT_EQ(barTexts(page.get()), QStringList{"状态|控制方式已切换\n未写入（值为空）：载气设定值"});
+}
+
+TEST_F(TunningPageTest, WriteBeforeAnyReadSendsOnlyTheEditedRegister) {
+    // Straight after start: nothing read, the split mode shown is only the page's starting choice.
+    showPage();
+    typeInto(text("载气设定值"), "2.5");
+    clearRequests();
+
+    button("写入")->click();
+    runDevice();
+
+    EXPECT_EQ(requests, (std::vector<Request>{{16, 11}, {3, 11}}));
+    EXPECT_EQ(barTexts(page.get()), QStringList{"状态|寄存器写入指令发送完成"});
+}
+
+TEST_F(TunningPageTest, AWriteWithAFieldInErrorSendsNothingAndTheFieldKeepsItsText) {
+    for (const auto& reg : everyCatalogueRecord()) deviceHas(reg, 1.0);
+    device.setFloat(3, 11, 1.0);
+    showPage();
+    typeInto(text("积分限幅"), "3");
+    typeInto(text("载气设定值"), "1e40");  // "1e4" parsed on the way
+    clearRequests();
+
+    button("写入")->click();
+    runDevice();
+
+    EXPECT_TRUE(requests.empty());
+    EXPECT_EQ(barTexts(page.get()),
+              QStringList{"状态|未写入任何寄存器：\n载气设定值：1e40 超出单精度浮点数范围"});
+    // The redraw after the batch keeps what the user typed and its mark.
+    EXPECT_EQ(text("载气设定值")->text(), "1e40");
+    EXPECT_EQ(text("载气设定值")->stateIcon()->iconState(), StateIconStates::Error);
+
+    // "读取" puts the device's value back and ends the error.
+    button("读取")->click();
+    runDevice();
+    EXPECT_FALSE(targetRegisters()[0][0]->error);
     EXPECT_EQ(text("载气设定值")->text(), "1.0");
-    EXPECT_EQ(barTexts(page.get()), QStringList{"状态|寄存器写入指令发送超时"});
 }
 
 TEST_F(TunningPageTest, TextThatIsNoNumberMarksTheFieldAndKeepsTheValue) {

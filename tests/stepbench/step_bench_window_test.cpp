@@ -3,9 +3,11 @@
 // branch and address, inputs found by their captions, 开始/停止 following the run, finished and journalled
 // runs in the table and the chart, and the program's close waiting for the set-point to go back.
 #include "stepbench/step_bench_window.h"
+#include "stepbench/step_bench_owner.h"
 
 #include "../pages/kd71_device_fixture.h"
 #include "app/my_home_page.h"
+#include "models/address_in_use.h"
 #include "pages/kd71_tunning_page.h"
 #include "stepbench/step_chart.h"
 
@@ -156,6 +158,38 @@ TEST_F(StepBenchWindowTest, ClosingTheProgramDuringARunWaitsUntilTheSetPointIsBa
     EXPECT_FALSE(window.isVisible());
 }
 
+TEST_F(StepBenchWindowTest, AStartOrTargetOutsideTheSetPointsRangeOrAnInvalidAddressSendsNothing) {
+    auto bench = makeBench();
+    auto* start = byCaption<QDoubleSpinBox>(bench.get(), QStringLiteral("起始值"));
+    auto* target = byCaption<QDoubleSpinBox>(bench.get(), QStringLiteral("目标值"));
+    struct Case {
+        double start;
+        double target;
+        const char* says;
+    };
+    // The carrier set-point takes 0 up to the branch's full scale, 500 mL/min.
+    const Case cases[] = {
+        {-5, 100, "起始值 -5 超出设定值范围 0..500"},
+        {50, 99999, "目标值 99999 超出设定值范围 0..500"},
+    };
+    for (const Case& c : cases) {
+        start->setValue(c.start);
+        target->setValue(c.target);
+        bench->startRun();
+        EXPECT_FALSE(bench->isRunning());
+        EXPECT_TRUE(labelTexts(bench.get()).contains(QString::fromUtf8(c.says)))
+            << labelTexts(bench.get()).toStdString();
+    }
+    start->setValue(50);
+    target->setValue(100);
+    AddressInUse::of(model).setText(QStringLiteral("300"));
+    bench->startRun();
+    EXPECT_FALSE(bench->isRunning());
+    EXPECT_TRUE(labelTexts(bench.get()).contains(QStringLiteral("设备地址无效：300（1–247）")));
+    EXPECT_FALSE(nextFrame());
+    AddressInUse::of(model).setText(QStringLiteral("1"));
+}
+
 TEST(StepBenchFromTheTuningPage, OpensANonModalWindowOnThePagesBranchAndAddress) {
     QStandardPaths::setTestModeEnabled(true);  // the bench loads the journal of the data folder
     DeviceFixture dev;
@@ -163,6 +197,9 @@ TEST(StepBenchFromTheTuningPage, OpensANonModalWindowOnThePagesBranchAndAddress)
     tunning::branchIndex = kCapillaryBranch;
     tunning::recomputePidGroup();
     QWidget host;
+    // The window owns the bench and offers it to the page.
+    StepBenchOwner owner(dev.ctx, &host);
+    dev.ctx.stepBench = &owner;
     auto* page = new KD71TunningPage(dev.ctx, &host);
     host.show();
     QTest::mouseClick(buttonNamed(page, QStringLiteral("阶跃测试")), Qt::LeftButton);
@@ -188,6 +225,7 @@ TEST(StepBenchFromTheTuningPage, OpensANonModalWindowOnThePagesBranchAndAddress)
     EXPECT_FALSE(bench->isRunning());
     tunning::branchIndex = kCarrierBranch;
     tunning::recomputePidGroup();
+    dev.ctx.stepBench = nullptr;
 }
 
 }  // namespace

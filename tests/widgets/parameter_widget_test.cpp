@@ -138,10 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
         TypingCase{"IntOtherNumber",                I, no,  5,   true,  true,  0, "6",      6,     false, kChanged, {"6"}},
         TypingCase{"IntBadTextStillReported",       I, no,  5,   true,  true,  0, "6x",     6,     true,  kError,   {"6", "6x"}},
         TypingCase{"IntFraction",                   I, no,  no,  true,  true,  0, "1.5",    1,     true,  kError,   {"1", "1.", "1.5"}},
-        TypingCase{"IntSigned",                     I, no,  no,  true,  true,  0, "-3",     -3,    true,  kChanged, {"-", "-3"}},
+        // The field's final mark is the register's error state: "-" was an error, "-3" is not.
+        TypingCase{"IntSigned",                     I, no,  no,  true,  true,  0, "-3",     -3,    false, kChanged, {"-", "-3"}},
         TypingCase{"IntClearedIsNoError",           I, 5,   5,   true,  true,  1, "",       no,    false, kChanged, {""}},
         TypingCase{"FloatClearedIsNoError",         F, 2.5, 2.5, true,  true,  3, "",       no,    false, kChanged, {"2.", "2", ""}},
-        TypingCase{"FloatExponent",                 F, no,  no,  true,  true,  0, "-1.5e3", -1500, true,  kChanged, {"-", "-1", "-1.", "-1.5", "-1.5e", "-1.5e3"}},
+        TypingCase{"FloatExponent",                 F, no,  no,  true,  true,  0, "-1.5e3", -1500, false, kChanged, {"-", "-1", "-1.", "-1.5", "-1.5e", "-1.5e3"}},
         TypingCase{"FloatDeviceValueInItsOwnForm",  F, no,  12,  true,  true,  0, "12.0",   12,    false, kNone,    {"1", "12", "12.", "12.0"}},
         TypingCase{"FloatInfinityIsNoNumber",       F, no,  no,  true,  true,  0, "inf",    no,    true,  kError,   {"i", "in", "inf"}},
         TypingCase{"StringNeverAnError",            S, no,  no,  true,  true,  0, "6x",     no,    false, kChanged, {"6", "6x"}},

@@ -1,0 +1,31 @@
+#include "stepbench/step_bench_owner.h"
+
+#include "models/step_journal.h"
+#include "models/tuning_state.h"
+#include "stepbench/step_bench_window.h"
+
+StepBenchOwner::StepBenchOwner(AppContext& ctx, QWidget* window) : m_ctx(ctx), m_window(window) {}
+
+QWidget* StepBenchOwner::openStepBench() {
+    if (!m_bench) {
+        m_bench = new StepBenchWindow(
+            m_ctx,
+            [] {
+                return std::pair{tunning::branchIndex, tunning::pidGroupIndex};
+            },
+            step::StepJournal::defaultPath(), m_window);
+    }
+    m_bench->show();
+    m_bench->raise();
+    m_bench->activateWindow();
+    return m_bench;
+}
+
+bool StepBenchOwner::isStepRunning() const {
+    return m_bench && m_bench->isRunning();
+}
+
+void StepBenchOwner::stopStepRun() {
+    if (m_bench)
+        m_bench->stopRun();
+}
