@@ -12,7 +12,9 @@ bool RealTimeSampler::isReady() const {
 }
 
 bool RealTimeSampler::tick(const std::vector<RegisterPtr>& registers) {
-    if (m_counting == Counting::PerTick)
+    // Ticks count only while something can be sampled: across a lost or closed port the index stands
+    // still, so the chart does not stretch an outage over numbers that no sample ever had.
+    if (m_counting == Counting::PerTick && m_link.isOpen())
         m_sampleIndex += 1;
     if (!isReady())
         return false;
@@ -24,4 +26,8 @@ bool RealTimeSampler::tick(const std::vector<RegisterPtr>& registers) {
     if (m_counting == Counting::PerBatch)
         m_sampleIndex += 1;
     return true;
+}
+
+bool statusValueStale(bool hasValue, bool linkOpen, bool realTimeOn, bool sampled) {
+    return hasValue && (!linkOpen || (realTimeOn && !sampled));
 }

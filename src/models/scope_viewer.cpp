@@ -19,7 +19,7 @@ ChartSnapshot snapshotOf(const TvdataContent& content) {
         std::vector<ChartClock::time_point> stamps;
         stamps.reserve(s.seconds.size());
         for (double seconds : s.seconds)
-            stamps.push_back(ChartClock::time_point{} + std::chrono::duration_cast<ChartClock::duration>(
+            stamps.push_back(ChartClock::time_point{} + std::chrono::round<ChartClock::duration>(
                                                             std::chrono::duration<double>(seconds)));
         snapshot.series.push_back({s.name, s.index, s.value, std::move(stamps)});
     }
