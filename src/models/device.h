@@ -5,6 +5,7 @@
 #include "models/frame_scanner.h"
 #include "models/link_clock.h"
 #include "models/link_event.h"
+#include "models/recording_writer.h"
 #include "models/sampling_plan.h"
 #include "models/serial_port.h"
 #include "models/task.h"
@@ -139,11 +140,14 @@ class SerialModel : public QObject {
     void removeObserver(LinkObserver* observer);
     LinkClock& clock() const { return *m_clock; }
 
-    // Recording
-    bool isRecording() const { return m_isRecording; }
+    // Recording (the file stays open while recording; see RecordingWriter). A failed write stops the
+    // recording and tells the user which file and why.
+    bool isRecording() const { return m_recorder.isRecording(); }
     void startRecord(const QString& path);
     void stopRecord();
-    const std::optional<QString>& recordFile() const { return m_recordFile; }
+    const std::optional<QString>& recordFile() const { return m_recorder.file(); }
+    // When the record now running started (the link's clock): its times count from here.
+    LinkClock::TimePoint recordStartedAt() const { return m_recorder.since(); }
     // "data-202435-973.tvdata": local date and time without leading zeros.
     static QString proposedRecordFileName(const QDateTime& now);
 
@@ -281,17 +285,18 @@ class SerialModel : public QObject {
     void notePassedOver();
     ScanTarget scanTarget(const DeviceComBuff& request) const;
     void startQuietWindow();
-    void recordReply(int functionCode, const RegisterInformation& reg, double value);
-    void appendRecordText(const QString& text);
+    void recordReply(int functionCode, const RegisterInformation& reg, double value, TimePoint answeredAt);
+    void stopRecordOnFailure(const std::optional<QString>& problem);
     void warn(const QString& text);
     void attachPort();
     void note(LinkEventKind kind, const DeviceComBuff* request, std::span<const std::uint8_t> bytes = {},
               std::uint32_t count = 0, TimePoint at = {});
     // Keeps the event and tells the observers.
     void noteEvent(const LinkEvent& event);
-    // Writes a read reply into its register: value, chart buffer, recording. The value, or none for a write.
+    // Writes a read reply into its register: value, chart buffer, recording (the round's time is taken
+    // from `answeredAt`). The value, or none for a write.
     std::optional<double> applyReply(RegisterInformation& reg, int functionCode,
-                                     std::span<const std::uint8_t> frame);
+                                     std::span<const std::uint8_t> frame, TimePoint answeredAt);
     void scheduleResume(std::coroutine_handle<> handle);
 
     // The running plan.
@@ -325,9 +330,7 @@ class SerialModel : public QObject {
     bool m_replyReceived = false;
     bool m_isOpen = false;
     QPointer<LogNotifier> m_uiContext;
-    bool m_isRecording = false;
-    std::optional<QString> m_recordFile;
-    double m_recordTime = 0.0;
+    RecordingWriter m_recorder;
 
     std::chrono::milliseconds m_retryPeriod = kRetryPeriod;
     std::shared_ptr<LinkClock> m_clock;
@@ -356,7 +359,6 @@ class SerialModel : public QObject {
     // as long as a real answer takes to come.
     std::array<LinkClock::Duration, 16> m_latencies{};
     std::size_t m_latencyCount = 0;
-    bool m_recordFailing = false;  // the last append failed (warn once per run of failures)
     bool m_disposed = false;
     std::vector<std::shared_ptr<Waiter>> m_waiters;
     std::deque<std::coroutine_handle<>> m_resumes;  // waits ended, coroutines not resumed yet
