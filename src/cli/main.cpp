@@ -306,7 +306,7 @@ Task<int> watchCommand(SerialModel& link, const CliOptions& o) {
     if (!regs)
         co_return kUsage;
     QFile csv(o.csv);
-    if (!o.csv.isEmpty() && !csv.open(QIODevice::WriteOnly | QIODevice::Text)) {
+    if (!o.csv.isEmpty() && !csv.open(QIODevice::WriteOnly)) {
         errorLine(QStringLiteral("无法写入 %1：%2").arg(o.csv, csv.errorString()));
         co_return kDeviceFailure;
     }

@@ -8,6 +8,7 @@
 #include "models/task.h"
 
 #include <QDateTime>
+#include <QFutureWatcher>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
@@ -86,7 +87,12 @@ class SerialModel : public QObject {
 
     // Ports
     const QStringList& portList() const { return m_portList; }
+    // Lists the ports now, waiting for the system (the command line, tests).
     void refreshPort();
+    // Lists the ports on another thread (on Windows the system's listing walks every device, long enough
+    // to stall the window); portListChanged() follows on this thread once the new list is in. A refresh
+    // asked while one runs is served by that one.
+    void refreshPortInBackground();
     const QString& portName() const { return m_portName; }
     void setPortName(const QString& name) { m_portName = name; }
     int baudRate() const { return m_baudRate; }
@@ -171,6 +177,8 @@ class SerialModel : public QObject {
 
   signals:
     void portStateChanged();
+    // A background refresh brought a list that differs from the one before.
+    void portListChanged();
     // The port that was lost is open again (after portStateChanged).
     void reconnected();
 
@@ -238,6 +246,7 @@ class SerialModel : public QObject {
     bool openPort();
     void closePort(LinkEventKind why);
     void tryReconnect();
+    void reopenLostPort();
     void skipReceived(std::size_t count);
     static constexpr std::size_t kExceptionReplyLength = 5;
     static bool isExceptionReply(std::span<const std::uint8_t> frame, const DeviceComBuff& head);
@@ -257,6 +266,8 @@ class SerialModel : public QObject {
               std::uint32_t count = 0, TimePoint at = {});
 
     QStringList m_portList;
+    QFutureWatcher<QStringList>* m_portListing = nullptr;  // the background listing, made on first use
+    QFutureWatcher<bool>* m_presenceCheck = nullptr;       // the reconnect's question, likewise
     // Bytes received and not yet consumed start at m_rxStart; the consumed prefix is cut off now and
     // then, so scanning a long stream stays linear.
     Bytes m_rxBuffer;

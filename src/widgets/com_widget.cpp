@@ -84,11 +84,13 @@ COMConfigWidget::COMConfigWidget(SerialModel& model, QWidget* parent) : QWidget(
     grid->setRowStretch(3, 1);
 
     connect(&m_model, &SerialModel::portStateChanged, this, &COMConfigWidget::rebuild);
+    connect(&m_model, &SerialModel::portListChanged, this, &COMConfigWidget::fillPorts);
     rebuild();
 }
 
 void COMConfigWidget::rebuild() {
-    m_model.refreshPort();
+    // The list shown at once is the last one; a fresh one replaces it when the system has made it.
+    m_model.refreshPortInBackground();
     if (!m_initialized) {
         // Every opening starts from what the link uses now, not from an earlier unconfirmed choice.
         m_initialized = true;
@@ -98,6 +100,11 @@ void COMConfigWidget::rebuild() {
         const QSignalBlocker blocker(m_timeout);
         m_timeout->setValue(selectedResponseTimeout);
     }
+    fillPorts();
+    buildRateBox(touchScreenSetting());
+}
+
+void COMConfigWidget::fillPorts() {
     if (selectedPort.isEmpty() && !m_model.portList().isEmpty())
         selectedPort = m_model.portList().first();
 
@@ -108,8 +115,6 @@ void COMConfigWidget::rebuild() {
         // A port that is no longer present shows as no selection rather than as another port.
         m_port->setCurrentIndex(m_model.portList().indexOf(selectedPort));
     }
-
-    buildRateBox(touchScreenSetting());
 }
 
 void COMConfigWidget::buildRateBox(bool touchScreen) {
