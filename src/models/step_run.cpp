@@ -95,6 +95,32 @@ Task<std::optional<DeviceComBuff::TimePoint>> StepRun::writeSetPoint(double valu
 Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, std::vector<Sample>* samples,
                               int step) {
     const auto alive = m_alive;
+    // The link samples at the line's pace on its own thread; a busy window only collects later.
+    SamplingPlan plan;
+    plan.registers = {m_controlled};
+    plan.until = since + std::chrono::duration_cast<DeviceComBuff::TimePoint::duration>(
+                             std::chrono::duration<double>(duration));
+    if (const std::shared_ptr<SamplingRun> sampling = m_link.startPlan(plan)) {
+        for (;;) {
+            const bool running = co_await sampling->nextSamples();
+            if (!*alive) {
+                sampling->stop();
+                co_return false;
+            }
+            for (const PlanSample& taken : sampling->takeSamples()) {
+                if (!samples)
+                    continue;
+                const Sample sample{seconds(taken.answeredAt - since), taken.value};
+                samples->push_back(sample);
+                emit sampleTaken(step, sample.t, sample.value);
+            }
+            if (!running)
+                break;
+            if (m_state == State::Stopping)
+                sampling->stop();
+        }
+        co_return sampling->end() == PlanEnd::Completed || m_state == State::Stopping;
+    }
     while (seconds(m_link.clock().now() - since) < duration) {
         const DeviceComBuffPtr request = co_await m_link.asyncReadRequest(m_controlled);
         if (!*alive)

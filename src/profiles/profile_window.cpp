@@ -3,6 +3,7 @@
 #include "models/custom_lists.h"
 #include "models/device.h"
 #include "models/register_batches.h"
+#include "profiles/profile_values.h"
 #include "widgets/content_dialog.h"
 
 #include <QCheckBox>
@@ -23,7 +24,7 @@ namespace {
 enum Column { kName, kAddress, kDevice, kFile, kNote, kColumnCount };
 
 QString valueOrDash(const ProfileRegister& reg, const std::optional<double>& value) {
-    return value ? valueText(reg.type, *value) : QStringLiteral("-");
+    return profileValueText(reg, value);
 }
 
 QTableWidgetItem* cell(const QString& text) {
@@ -78,6 +79,9 @@ ProfileWindow::ProfileWindow(SerialModel& link, QWidget* parent) : QWidget(paren
                                         QStringLiteral("说明")});
     m_table->setAccessibleName(QStringLiteral("寄存器"));
     m_table->horizontalHeader()->setStretchLastSection(true);
+    // The qualified names ("基础/阀全开/阀全关/闭环") are read whole: the name column takes their width.
+    m_table->horizontalHeader()->setSectionResizeMode(kName, QHeaderView::ResizeToContents);
+    m_table->horizontalHeader()->setSectionResizeMode(kAddress, QHeaderView::ResizeToContents);
     m_table->verticalHeader()->hide();
     column->addWidget(m_table, 1);
 
