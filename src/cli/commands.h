@@ -15,3 +15,4 @@ CliCommand burnCommand();
 CliCommand watchCommand();
 CliCommand steptestCommand();
 CliCommand reportCommand();
+CliCommand autotuneCommand();

@@ -3,7 +3,6 @@
 // commands are coroutines on QCoreApplication's own event loop; the program ends with the worst of the
 // devices' exit codes.
 
-#include "cli/autotune_command.h"
 #include "cli/cli_options.h"
 #include "cli/cli_session.h"
 #include "cli/commands.h"
@@ -21,8 +20,9 @@ namespace {
 // The command table: one row per command, in the order the usage text lists them.
 const std::vector<CliCommand>& commandTable() {
     static const std::vector<CliCommand> table{
-        portsCommand(), readCommand(), writeCommand(), snapshotCommand(), diffCommand(),
-        applyCommand(), burnCommand(), watchCommand(), steptestCommand(), reportCommand(),
+        portsCommand(),    readCommand(),   writeCommand(),    snapshotCommand(),
+        diffCommand(),     applyCommand(),  burnCommand(),     watchCommand(),
+        steptestCommand(), reportCommand(), autotuneCommand(),
     };
     return table;
 }
@@ -144,8 +144,6 @@ int main(int argc, char** argv) {
     const std::vector<CommandSpec> specs = commandSpecs();
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
-    if (isAutotuneCommand(args))
-        return runAutotuneCommand(args);
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         console::result(cliUsage(specs).trimmed());
         return kDone;

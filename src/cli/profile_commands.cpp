@@ -587,7 +587,7 @@ Task<DeviceReport> reportOnDevice(DeviceRun& run) {
 CliCommand reportCommand() {
     CommandSpec spec{
         QStringLiteral("report"),
-        QStringLiteral("report -o FILE.html                  读取每台设备的配置，写成 HTML 报告")};
+        QStringLiteral("report -o FILE.html                 读取每台设备的配置，写成 HTML 报告")};
     spec.valued = {QStringLiteral("--output")};
     spec.check = [](const CliOptions& o) {
         if (!o.arguments.isEmpty())

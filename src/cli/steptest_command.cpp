@@ -145,8 +145,10 @@ QString figure(double v) {
     return QString::number(v, 'g', 4);
 }
 
-QString metricText(const step::Metric& m) {
-    return m.value ? figure(*m.value) : QStringLiteral("—（%1）").arg(m.reason);
+QString metricText(const step::Metric& m, const char* unit = "") {
+    if (!m.value)
+        return QStringLiteral("—（%1）").arg(m.reason);
+    return figure(*m.value) + QString::fromUtf8(unit);
 }
 
 QString stepName(const step::StepRecord& s) {
@@ -202,7 +204,10 @@ Task<DeviceReport> steptestOnDevice(DeviceRun& run) {
     run.note(QStringLiteral("阶跃测试：%1 → %2，保持 %3 s")
                  .arg(formatShortest(runPlan.startValue), formatShortest(runPlan.targetValue))
                  .arg(runPlan.holdSeconds));
-    const bool completed = co_await AwaitRunEnd{end};
+    // A named awaiter: g++ 12 destroys a temporary made inside a co_await expression twice, and this one
+    // holds a shared_ptr.
+    AwaitRunEnd runEnd{end};
+    const bool completed = co_await runEnd;
     const step::StepRunRecord record = stepRun.record();
     if (const auto pending = stepRun.pendingRestore())
         run.error(QStringLiteral("设定值未能恢复为 %1").arg(formatShortest(*pending)));
@@ -228,10 +233,10 @@ Task<DeviceReport> steptestOnDevice(DeviceRun& run) {
         const step::StepMetrics& m = s.metrics;
         report.lines
             << QStringLiteral(
-                   "%1\t死区时间 %2 s\t上升时间 %3 s\t超调 %4 %\t调节时间 %5 s\t稳态误差 %6\t噪声 %7\tIAE %8")
-                   .arg(stepName(s), metricText(m.deadTime), metricText(m.riseTime), metricText(m.overshoot),
-                        metricText(m.settlingTime), metricText(m.steadyStateError), metricText(m.noiseSigma),
-                        metricText(m.iae));
+                   "%1\t死区时间 %2\t上升时间 %3\t超调 %4\t调节时间 %5\t稳态误差 %6\t噪声 %7\tIAE %8")
+                   .arg(stepName(s), metricText(m.deadTime, " s"), metricText(m.riseTime, " s"),
+                        metricText(m.overshoot, " %"), metricText(m.settlingTime, " s"),
+                        metricText(m.steadyStateError), metricText(m.noiseSigma), metricText(m.iae));
         for (const Limit& limit : plan.limits) {
             const step::Metric& metric = m.*(limit.kind->metric);
             const std::optional<double> value =

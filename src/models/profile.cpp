@@ -434,6 +434,9 @@ bool saveProfile(const Profile& profile, const QString& path, QString* error, Sa
         if (!file.open() || file.write(profileToJson(profile)) < 0 || !file.flush())
             return fail(file.errorString());
         file.close();
+        // A temporary file is private to its owner; the profile is an ordinary file like a whole one.
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                            QFileDevice::ReadOther);
         // rename() never replaces an existing file: one made meanwhile is kept too.
         if (!QFile::rename(file.fileName(), path))
             return fail(QStringLiteral("文件已存在或无法改名"));

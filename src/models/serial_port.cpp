@@ -427,7 +427,10 @@ class LibSerialPort final : public SerialPort {
         int emptyWakes = 0;
         while (result >= 0 && !m_stop) {
             const auto before = std::chrono::steady_clock::now();
-            m_relay.serviceDriver(before);
+            // Bytes held or waiting in the system's queue were on the line first: the driver hears of them
+            // before its deadline counts (a request sent now would have them taken for its answer).
+            if (!m_relay.gatherer().holding() && sp_input_waiting(m_port) == 0)
+                m_relay.serviceDriver(before);
             const std::chrono::nanoseconds waitFor = waitTime(before);
             bool woken = false;
             result = waitForInput(events, waitFor, &woken);
@@ -516,10 +519,10 @@ class LibSerialPort final : public SerialPort {
     std::chrono::nanoseconds waitTime(SerialPort::ChunkStamp now) const {
         using namespace std::chrono;
         nanoseconds wait = milliseconds(kIdleWaitMilliseconds);
+        const auto driverAt = m_relay.driverDeadline();
         if (m_relay.gatherer().holding())
             wait = std::min(wait, nanoseconds(m_relay.gatherer().deadline() - now));
-        const auto driverAt = m_relay.driverDeadline();
-        if (driverAt != ExchangeDriver::Stamp::max())
+        else if (driverAt != ExchangeDriver::Stamp::max())
             wait = std::min(wait, nanoseconds(driverAt - now));
         return std::max(nanoseconds::zero(), wait);
     }

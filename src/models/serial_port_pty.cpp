@@ -173,7 +173,11 @@ class PtySerialPort final : public SerialPort {
         std::uint8_t buffer[4096];
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
-            m_relay.serviceDriver(now);
+            // Bytes held or waiting in the system's queue were on the line first: the driver hears of them
+            // before its deadline counts (a request sent now would have them taken for its answer).
+            int queued = 0;
+            if (!m_relay.gatherer().holding() && ::ioctl(m_fd, FIONREAD, &queued) == 0 && queued == 0)
+                m_relay.serviceDriver(now);
             pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake.readEnd(), POLLIN, 0}};
             const timespec wait = waitTime(now);
             const int ready = ::ppoll(fds, 2, &wait, nullptr);
@@ -222,7 +226,7 @@ class PtySerialPort final : public SerialPort {
                                ? std::max(nanoseconds::zero(), m_relay.gatherer().deadline() - now)
                                : nanoseconds(milliseconds(500));
         const auto driverAt = m_relay.driverDeadline();
-        if (driverAt != ExchangeDriver::Stamp::max())
+        if (!m_relay.gatherer().holding() && driverAt != ExchangeDriver::Stamp::max())
             left = std::max(nanoseconds::zero(), std::min(left, nanoseconds(driverAt - now)));
         return timespec{time_t(duration_cast<seconds>(left).count()), long((left % seconds(1)).count())};
     }

@@ -145,6 +145,8 @@ void ProfileWindow::endSequence(const QString& message) {
     setBusy(false);
 }
 
+// Each sequence is started in a statement of its own and then awaited: g++ 12 destroys the temporaries
+// made inside a co_await expression twice (the control's shared flag would be released twice).
 Task<> ProfileWindow::readDevice() {
     QPointer<ProfileWindow> self(this);
     std::vector<ProfileRegister> regs = profileCatalogue();
@@ -157,7 +159,8 @@ Task<> ProfileWindow::readDevice() {
         co_return;
     }
     SequenceControl control = startSequence(QStringLiteral("读取"));
-    const SequenceResult read = co_await readRegisters(m_link, regs, control);
+    auto reading = readRegisters(m_link, regs, control);
+    const SequenceResult read = co_await reading;
     if (!self)
         co_return;
     m_snapshot = profileOf(read, m_link);
@@ -221,7 +224,8 @@ Task<> ProfileWindow::compareWithDevice() {
     std::vector<ProfileRegister> regs;
     for (const ProfileValue& v : m_fileProfile->values) regs.push_back(v.reg);
     SequenceControl control = startSequence(QStringLiteral("读取并比较"));
-    const SequenceResult read = co_await readRegisters(m_link, regs, control);
+    auto reading = readRegisters(m_link, regs, control);
+    const SequenceResult read = co_await reading;
     if (!self)
         co_return;
     m_deviceValues = profileOf(read, m_link);
@@ -278,7 +282,8 @@ Task<> ProfileWindow::writeTicked() {
     }
     m_backupPath = backup;
     SequenceControl control = startSequence(QStringLiteral("写入"));
-    const SequenceResult result = co_await writeValues(m_link, values, control);
+    auto writing = writeValues(m_link, values, control);
+    const SequenceResult result = co_await writing;
     if (!self)
         co_return;
     showWriteResult(result);
@@ -307,7 +312,8 @@ Task<> ProfileWindow::undo() {
         co_return;
     }
     SequenceControl control = startSequence(QStringLiteral("撤销"));
-    const SequenceResult result = co_await writeValues(m_link, backup.profile->values, control);
+    auto writing = writeValues(m_link, backup.profile->values, control);
+    const SequenceResult result = co_await writing;
     if (!self)
         co_return;
     showWriteResult(result);
@@ -327,7 +333,8 @@ void ProfileWindow::confirmBurn() {
 Task<> ProfileWindow::burnNow() {
     QPointer<ProfileWindow> self(this);
     startSequence(QStringLiteral("烧录"));
-    const BatchResult result = co_await burn(m_link);
+    auto burning = burn(m_link);
+    const BatchResult result = co_await burning;
     if (!self)
         co_return;
     endSequence(result.ok ? QStringLiteral("烧录完成") : QStringLiteral("烧录失败：设备无应答"));

@@ -43,8 +43,7 @@ int bestSoFar(const std::vector<autotune::TrialRecord>& trials) {
 
 }  // namespace
 
-QString autotuneProgressText(int trialsDone, int limit, const autotune::Result& sofar, double secondsLeft,
-                             double) {
+QString autotuneProgressText(int trialsDone, int limit, const autotune::Result& sofar, double secondsLeft) {
     QString text = QStringLiteral("试验 %1/%2").arg(trialsDone).arg(limit);
     if (const int best = bestSoFar(sofar.trials); best >= 0)
         text += QStringLiteral(" · 最佳 %1（%2）")
@@ -179,12 +178,12 @@ void AutotunePanel::showStarted(int limit) {
 
 void AutotunePanel::showProgress(const autotune::AutoTuneRun& run) {
     const autotune::Result& r = run.result();
-    m_progress->setText(autotuneProgressText(int(r.trials.size()), run.plan().settings.maxTrials, r,
-                                             run.secondsLeft(), run.plan().settings.maxOvershoot));
+    m_progress->setText(
+        autotuneProgressText(int(r.trials.size()), run.plan().settings.maxTrials, r, run.secondsLeft()));
     m_plot->setTrials(r.trials, bestSoFar(r.trials), run.plan().settings.maxTrials);
 }
 
-void AutotunePanel::showResult(const autotune::Result& r, double) {
+void AutotunePanel::showResult(const autotune::Result& r, bool restorePending) {
     const int limit = std::max<int>(int(r.trials.size()), m_trials->value());
     m_plot->setTrials(r.trials, r.improved ? r.bestTrial : -1, limit);
     auto fill = [this, &r](int row, int trial, const autotune::Gains& gains) {
@@ -204,7 +203,9 @@ void AutotunePanel::showResult(const autotune::Result& r, double) {
             fill(1, r.bestTrial, r.best);
     }
     QString text;
-    if (!r.failure.isEmpty())
+    if (restorePending)
+        text = QStringLiteral("端口已断开，自动整定中止；原增益与设定值将在端口恢复后写回");
+    else if (!r.failure.isEmpty())
         text = r.failure;
     else if (r.stopped)
         text = QStringLiteral("自动整定已停止，已恢复原增益与设定值");

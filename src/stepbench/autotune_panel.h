@@ -41,7 +41,8 @@ class AutotunePanel : public QWidget {
     autotune::Settings settings() const;
     void showStarted(int limit);
     void showProgress(const autotune::AutoTuneRun& run);
-    void showResult(const autotune::Result& result, double maxOvershoot);
+    // `restorePending`: the port went away and the originals are written once it returns.
+    void showResult(const autotune::Result& result, bool restorePending);
     void setAdoptEnabled(bool enabled);
     QPushButton* adoptButton() const { return m_adopt; }
     QLabel* progressLabel() const { return m_progress; }
@@ -61,5 +62,4 @@ class AutotunePanel : public QWidget {
 };
 
 // The progress line: "试验 3/20 · 最佳 调节 0.91 s 超调 0.8 % · 剩余 142 s".
-QString autotuneProgressText(int trialsDone, int limit, const autotune::Result& sofar, double secondsLeft,
-                             double maxOvershoot);
+QString autotuneProgressText(int trialsDone, int limit, const autotune::Result& sofar, double secondsLeft);

@@ -111,7 +111,7 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     root->addWidget(m_table, 2);
-    resize(960, 720);
+    resize(1000, 940);  // the auto-tune panel sits between the inputs and the chart
 
     connect(m_startButton, &QPushButton::clicked, this, &StepBenchWindow::startRun);
     connect(m_stopButton, &QPushButton::clicked, this, &StepBenchWindow::stopRun);
@@ -287,7 +287,7 @@ void StepBenchWindow::onAutotuneFinished() {
     m_chart->setLive(nullptr);
     afterStop();
     const autotune::Result& r = m_autotune.result();
-    m_autotunePanel->showResult(r, m_autotune.plan().settings.maxOvershoot);
+    m_autotunePanel->showResult(r, m_autotune.hasPendingRestore());
     if (r.failure.isEmpty())
         say(m_autotunePanel->progressLabel()->text());
     // Both answers overlaid: the original as the reference, the best beside it.

@@ -35,6 +35,8 @@ class COMConfigWidget : public QWidget {
     // Shows the current choice and asks the link for a fresh port list, shown when it comes (the
     // listing runs off this thread).
     void rebuild();
+    // Takes a path typed into "串口号" as the choice (Enter, leaving the field, or "打开").
+    void commitTypedPort();
 
   private:
     void fillPorts();
