@@ -1,5 +1,6 @@
 #include "models/device.h"
 
+#include "models/background.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
 #include "models/open_failure.h"
@@ -113,6 +114,22 @@ void SerialModel::refreshPort() {
     m_portList = enumerateSerialPorts();
 }
 
+void SerialModel::refreshPortInBackground() {
+    if (m_portListing && m_portListing->isRunning())
+        return;
+    if (!m_portListing) {
+        m_portListing = new QFutureWatcher<QStringList>(this);
+        connect(m_portListing, &QFutureWatcherBase::finished, this, [this] {
+            QStringList list = m_portListing->result();
+            if (list == m_portList)
+                return;
+            m_portList = std::move(list);
+            emit portListChanged();
+        });
+    }
+    m_portListing->setFuture(enumerateSerialPortsInBackground());
+}
+
 void SerialModel::attachPort() {
     if (!m_port)
         return;
@@ -194,6 +211,27 @@ void SerialModel::tryReconnect() {
         m_reconnectTimer->stop();
         return;
     }
+    // Opening a port by name walks every device on Windows: once a second on this thread it would
+    // stall the window. A cheap question on another thread comes first, where the port can answer it.
+    std::function<bool()> probe = m_port ? m_port->presenceProbe(m_portName) : std::function<bool()>();
+    if (!probe) {
+        reopenLostPort();
+        return;
+    }
+    if (m_presenceCheck && m_presenceCheck->isRunning())
+        return;  // the last question is still out
+    if (!m_presenceCheck) {
+        m_presenceCheck = new QFutureWatcher<bool>(this);
+        connect(m_presenceCheck, &QFutureWatcherBase::finished, this, [this] {
+            // The user may have closed or opened a port meanwhile: then nothing is reopened.
+            if (m_presenceCheck->result() && m_reconnectTimer->isActive() && !m_disposed && !m_isOpen)
+                reopenLostPort();
+        });
+    }
+    m_presenceCheck->setFuture(runInBackground(std::move(probe)));
+}
+
+void SerialModel::reopenLostPort() {
     if (!openPort())
         return;  // still gone; the next attempt follows
     m_reconnectTimer->stop();

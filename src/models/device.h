@@ -11,6 +11,7 @@
 #include "models/task.h"
 
 #include <QDateTime>
+#include <QFutureWatcher>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
@@ -91,7 +92,12 @@ class SerialModel : public QObject {
 
     // Ports
     const QStringList& portList() const { return m_portList; }
+    // Lists the ports now, waiting for the system (the command line, tests).
     void refreshPort();
+    // Lists the ports on another thread (on Windows the system's listing walks every device, long enough
+    // to stall the window); portListChanged() follows on this thread once the new list is in. A refresh
+    // asked while one runs is served by that one.
+    void refreshPortInBackground();
     const QString& portName() const { return m_portName; }
     void setPortName(const QString& name) { m_portName = name; }
     int baudRate() const { return m_baudRate; }
@@ -222,6 +228,8 @@ class SerialModel : public QObject {
 
   signals:
     void portStateChanged();
+    // A background refresh brought a list that differs from the one before.
+    void portListChanged();
     // The port that was lost is open again (after portStateChanged).
     void reconnected();
 
@@ -278,6 +286,7 @@ class SerialModel : public QObject {
     bool openPort();
     void closePort(LinkEventKind why);
     void tryReconnect();
+    void reopenLostPort();
     void endSettling();
     // Throws away the unconsumed bytes, told as `why` when there were any.
     void discardReceived(LinkEventKind why = LinkEventKind::StrayBytesDiscarded);
@@ -317,6 +326,8 @@ class SerialModel : public QObject {
     bool m_planHasLine = false;  // not yielded to the queue
 
     QStringList m_portList;
+    QFutureWatcher<QStringList>* m_portListing = nullptr;  // the background listing, made on first use
+    QFutureWatcher<bool>* m_presenceCheck = nullptr;       // the reconnect's question, likewise
     QString m_portName;
     int m_baudRate = 9600;
     int m_lineBaud =

@@ -619,7 +619,7 @@ std::optional<QString> ScopeChartView::exportCsv(const QString& path) {
         if (!m_state.hidden.contains(c.name))
             shown.push_back(c);
     }
-    return saveFileAtomically(path, chartCsv(shown).toUtf8());
+    return saveFileAtomically(path, csvFileBytes(chartCsv(shown)));
 }
 
 void ScopeChartView::exportWithDialog(bool image) {

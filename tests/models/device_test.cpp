@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,43 @@ TEST_F(SerialModelTest, OnlyTheHeadIsOnTheWireAndTheNextGoesAfterItsReply) {
     EXPECT_EQ(line.written[1], (Bytes{0x01, 0x04, 0x00, 0x64, 0x00, 0x02, 0x30, 0x14}));
     // Before each sending the port hears the length of the answer (so a reader can hand it over whole).
     EXPECT_EQ(line.expectedReplies, (std::vector<std::size_t>{7, 9}));
+}
+
+// A driver that takes a frame piecemeal (libserialport 0.1.1 on Windows stops at the first byte an
+// asynchronous USB adapter keeps pending): the rest goes after it, so the device hears the whole frame.
+TEST_F(SerialModelTest, AFrameTakenPiecemealGoesOutWholeOrTheWriteReportsTheCut) {
+    const Bytes frame{0x01, 0x03, 0x00, 0x04, 0x00, 0x01, 0xC5, 0xCB};
+    struct Case {
+        const char* name;
+        std::vector<int> takes;  // per attempt; then the port takes all
+        std::size_t sent;        // what the port took of the frame
+        int waits;               // attempts that waited for the output to drain
+    };
+    const std::vector<Case> cases = {
+        {"one byte, then the rest", {1}, 8, 0},
+        {"byte by byte", {1, 1, 1, 1, 1, 1, 1, 1}, 8, 0},
+        {"a pending byte: nothing taken until the output drains", {1, 0, 2, 0}, 8, 2},
+        {"nothing taken at first", {0}, 8, 1},
+        {"an error after three bytes", {3, -1}, 3, 0},
+        {"the output never drains", {5, 0, 0}, 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        line.written.clear();
+        line.waitingAttempts = 0;
+        line.writeTakes = c.takes;
+        model.readRegister(configInt);
+        ASSERT_TRUE(model.firePause());
+        ASSERT_EQ(line.written.size(), 1u);
+        EXPECT_EQ(line.written[0], Bytes(frame.begin(), frame.begin() + std::ptrdiff_t(c.sent)));
+        EXPECT_EQ(line.waitingAttempts, c.waits);
+        line.writeTakes.clear();
+        if (c.sent == frame.size())
+            deliver({0x01, 0x03, 0x02, 0x01, 0x2C, 0xB8, 0x09});
+        else
+            model.abandonHead();  // a device does not answer a cut frame; the retry rule resends it
+        EXPECT_EQ(model.queueLength(), 0u);
+    }
 }
 
 TEST_F(SerialModelTest, UnansweredRequestIsSentFourTimesThenTheQueueIsDroppedWithOneLogLine) {
@@ -890,6 +928,41 @@ TEST_F(SerialModelTest, AReceiveErrorClosesThePortNotifiesAndLogs) {
     EXPECT_TRUE(entry.match(log.message()).hasMatch()) << log.message().toStdString();
 }
 
+// Reopening a port by name walks every device on Windows; the reconnect asks first, off this thread,
+// whether the port is back, and opens it only then (and only if the user did not choose meanwhile).
+TEST_F(SerialModelTest, TheReconnectOpensOnlyOnceTheProbeOffThisThreadFindsThePort) {
+    line.present = std::make_shared<std::atomic<bool>>(false);
+    auto answerProbe = [] {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+    };
+    line.fail(QStringLiteral("device unplugged"));
+    ASSERT_TRUE(model.isReconnecting());
+    const int opens = line.opens;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(model.manualClock().fire(LinkClock::Role::Reconnect));
+        answerProbe();
+    }
+    EXPECT_EQ(line.opens, opens);  // absent: no open was tried
+    EXPECT_TRUE(model.isReconnecting());
+
+    line.present->store(true);
+    ASSERT_TRUE(model.manualClock().fire(LinkClock::Role::Reconnect));
+    EXPECT_EQ(line.opens, opens);  // not before the answer comes back to this thread
+    answerProbe();
+    EXPECT_EQ(line.opens, opens + 1);
+    EXPECT_TRUE(model.isOpen());
+    EXPECT_FALSE(model.isReconnecting());
+
+    // An answer that comes after the user closed the port opens nothing.
+    line.fail(QStringLiteral("device unplugged"));
+    ASSERT_TRUE(model.manualClock().fire(LinkClock::Role::Reconnect));
+    model.close();
+    answerProbe();
+    EXPECT_FALSE(model.isOpen());
+    EXPECT_EQ(line.opens, opens + 1);
+}
+
 TEST_F(SerialModelTest, WithoutALogATimeOutDropsTheQueueSilently) {
     model.setUiContext(nullptr);
     model.readRegister(configInt);
@@ -937,6 +1010,63 @@ TEST(SerialModelPorts, RefreshAppendsExistingExtraPorts) {
     EXPECT_FALSE(model.portList().contains(present));
     EXPECT_EQ(line.portsMade, 1);  // the unopened placeholder
     EXPECT_FALSE(model.isOpen());
+}
+
+// The window's listing runs on another thread and brings the same list as the one made in place.
+TEST(SerialModelPorts, TheBackgroundRefreshBringsTheSameListAndSaysSoOnlyWhenItChanged) {
+    QTemporaryDir dir;
+    const QString present = dir.filePath(QStringLiteral("ttyV0"));
+    QFile(present).open(QIODevice::WriteOnly);
+    FakeSerialLine line;
+    SerialModel model(line.factory());
+    int changes = 0;
+    QObject::connect(&model, &SerialModel::portListChanged, [&] { ++changes; });
+    auto refreshAndWait = [&] {
+        model.refreshPortInBackground();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+    };
+
+    qputenv("FLOWDECK_EXTRA_PORTS", present.toLocal8Bit());
+    const QStringList inPlace = enumerateSerialPorts();
+    refreshAndWait();
+    qunsetenv("FLOWDECK_EXTRA_PORTS");
+    EXPECT_EQ(model.portList(), inPlace);
+    EXPECT_TRUE(model.portList().contains(present));
+    EXPECT_EQ(changes, 1);
+    qputenv("FLOWDECK_EXTRA_PORTS", present.toLocal8Bit());
+    refreshAndWait();
+    qunsetenv("FLOWDECK_EXTRA_PORTS");
+    EXPECT_EQ(changes, 1);  // the same list: no news
+}
+
+TEST(SerialPortNames, WindowsNamesLoseTheDevicePrefixAndPathsStayAsTheyAre) {
+    struct Case {
+        const char* typed;
+        const char* windows;
+        const char* posix;
+    };
+    const std::vector<Case> cases = {
+        {"COM5", "COM5", "COM5"},
+        {"com10", "COM10", "com10"},
+        {R"(\\.\COM10)", "COM10", R"(\\.\COM10)"},
+        {R"(\\.\com12)", "COM12", R"(\\.\com12)"},
+        {"//./COM3", "COM3", "//./COM3"},
+        {"  COM7 ", "COM7", "COM7"},
+        {R"(\\.\)", R"(\\.\)", R"(\\.\)"},          // the prefix alone names nothing: left to fail
+        {R"(\\.\CNCA0)", "CNCA0", R"(\\.\CNCA0)"},  // a virtual port's own name keeps its case
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0",
+         "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0",
+         "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"},
+    };
+    for (const Case& c : cases) {
+        const QString typed = QString::fromUtf8(c.typed);
+        EXPECT_EQ(serial_port_detail::normalizedPortName(typed, true), QString::fromUtf8(c.windows))
+            << c.typed;
+        EXPECT_EQ(serial_port_detail::normalizedPortName(typed, false), QString::fromUtf8(c.posix))
+            << c.typed;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -912,7 +912,13 @@ TEST_F(ScopeTools, ExportsWriteTheChartAsPngAndTheShownSeriesAsCsv) {
     panel.view()->setSeriesShown(QStringLiteral("压力"), false);
     dialogAnswer = csv;
     QTest::mouseClick(panel.view()->exportCsvButton(), Qt::LeftButton);
-    const QStringList lines = readFile(csv).split(u'\n');
+    QFile written(csv);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray bytes = written.readAll();
+    // UTF-8 with its byte-order mark (Excel on a Chinese Windows reads the names right), LF line ends.
+    EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
+    EXPECT_FALSE(bytes.contains('\r'));
+    const QStringList lines = QString::fromUtf8(bytes.mid(3)).split(u'\n');
     ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines[0], QStringLiteral("# flowdeck-chart-csv 1"));
     EXPECT_EQ(lines[1], QStringLiteral("index,elapsed_s,流量"));
