@@ -14,6 +14,9 @@
 #include "models/device.h"
 #include "sim_bench.h"
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include <modbus.h>
 
 #include <algorithm>
@@ -49,12 +52,12 @@ bool awaitRead(SerialModel& link, const RegisterPtr& reg) {
     return finishTask(link.asyncReadRegister(reg));
 }
 
-// The link with its inter-frame pause optionally removed (a protected knob meant for tests).
+// The link with its inter-frame pause optionally removed (a knob meant for benchmarks).
 class BenchLink : public SerialModel {
   public:
     explicit BenchLink(bool withoutPause) {
         if (withoutPause)
-            m_pauseOverride = std::chrono::milliseconds(0);
+            overridePause(std::chrono::milliseconds(0));
     }
 };
 
@@ -92,6 +95,65 @@ BENCHMARK(BM_SerialModelFloatStatusRead)
     ->Args({9600, 1, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The same read as a sampling plan: the link's reader thread sends each next request the silence after
+// the answer, without the event loop in between. pace_us is the mean time from one answer to the next
+// (one whole exchange plus the silence), the figure to hold against libmodbus's round trip plus the
+// silence (silence_us) that a master keeping Modbus-RTU's rule would add.
+void BM_SerialModelPlanFloatStatusRead(benchmark::State& state) {
+    const int baud = int(state.range(0));
+    const bool lineTiming = state.range(1) != 0;
+    SimProcess sim;
+    if (!startSim(state, sim, simOptions(baud, lineTiming)))
+        return;
+    state.counters["wire_us"] = wireMicros(baud, lineTiming);
+    SerialModel link;
+    if (!openOnSim(state, link, sim, baud))
+        return;
+    const auto carrierFlow = std::make_shared<RegisterInformation>(QStringLiteral("载气流量"),
+                                                                   RegisterType::Status, 1, DataType::Float);
+    double paceSum = 0;
+    long paces = 0;
+    for (auto _ : state) {
+        const auto run = link.startPlan({{carrierFlow}, {}, Clock::now() + std::chrono::seconds(2)});
+        if (!run) {
+            state.SkipWithError("the plan did not start");
+            break;
+        }
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (!run->isRunning())
+                loop.quit();
+        });
+        check.start(20);
+        loop.exec();
+        const auto samples = run->takeSamples();
+        if (samples.size() < 2 || run->end() != PlanEnd::Completed) {
+            state.SkipWithError("the plan did not complete");
+            break;
+        }
+        paceSum +=
+            std::chrono::duration<double, std::micro>(samples.back().answeredAt - samples.front().answeredAt)
+                .count();
+        paces += long(samples.size() - 1);
+    }
+    if (paces > 0) {
+        state.counters["pace_us"] = paceSum / double(paces);
+        state.counters["reads/s"] = 1e6 * double(paces) / paceSum;
+    }
+    state.counters["silence_us"] = double(SerialModel::silentInterval(baud).count());
+    link.close();
+}
+BENCHMARK(BM_SerialModelPlanFloatStatusRead)
+    ->ArgNames({"baud", "timed"})
+    ->Args({115200, 0})
+    ->Args({9600, 1})
+    ->Args({19200, 1})
+    ->Args({115200, 1})
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LibmodbusFloatStatusRead(benchmark::State& state) {
     const int baud = int(state.range(0));

@@ -1,6 +1,14 @@
-// The reply scanner against whatever a line can deliver: the input is a script of requests queued,
-// sendings, retry ticks, chunks of arbitrary bytes and well-formed (or slightly damaged) replies for the
-// head, in any order and any split. Rules checked after every step:
+// The reply scanner against whatever a line can deliver, in two modes chosen by the first byte.
+//
+// FrameScanner on its own: a script of targets (the request at the head) and chunks (arbitrary bytes,
+// good, damaged or refused answers, any split), fed to one scanner as scripted and to another one byte
+// at a time. Rules: every frame found is a good answer (or refusal) for the target of the moment; when
+// the scanner wants more, no complete answer is left among its bytes and fewer bytes than an answer are
+// kept; both scanners find the same frames at the same places in the stream.
+//
+// The whole link: a script of requests queued, sendings, retry ticks, chunks of arbitrary bytes and
+// well-formed (or slightly damaged) replies for the head, in any order and any split. Rules checked
+// after every step:
 //  - the receive buffer's read position stays inside the buffer, and no complete reply for the head is
 //    left unscanned while the head is on the wire;
 //  - nothing stays buffered while no request is on the wire, and an empty queue means an idle link;
@@ -11,6 +19,7 @@
 // The sanitizers watch every byte the scanner touches.
 #include "fake_serial_port.h"
 #include "models/device.h"
+#include "models/frame_scanner.h"
 #include "widgets/crc16.h"
 
 #include <QCoreApplication>
@@ -36,26 +45,26 @@ using namespace std::chrono_literals;
         }                                                                                \
     } while (false)
 
-// SerialModel with its clock in the script's hands: no 500 ms timer, no real pauses.
+// SerialModel with its clock in the script's hands: no 500 ms timer, no real pauses. Only what the link
+// shows of itself is looked at.
 class ScannerProbe : public SteppedSerialModel {
   public:
     using SteppedSerialModel::SteppedSerialModel;
-    const std::deque<DeviceComBuffPtr>& queue() const { return m_requestQueue; }
-    bool onTheWire() const { return m_state == LinkState::WaitingForReply; }
-    bool idle() const { return m_state == LinkState::Idle; }
-    int sendings() const { return m_requestQueue.empty() ? 0 : m_requestQueue.front()->sendCount; }
+    const std::deque<DeviceComBuffPtr>& queue() const { return requests(); }
+    bool onTheWire() const { return state() == LinkState::WaitingForReply; }
+    bool idle() const { return state() == LinkState::Idle; }
+    int sendings() const { return requests().empty() ? 0 : requests().front()->sendCount; }
 
     void checkBuffer() const {
-        FUZZ_CHECK(m_rxStart <= m_rxBuffer.size());
-        const std::size_t buffered = m_rxBuffer.size() - m_rxStart;
-        FUZZ_CHECK(m_requestQueue.empty() == idle());
+        const std::size_t buffered = bufferedBytes();
+        FUZZ_CHECK(requests().empty() == idle());
         if (!onTheWire()) {
             FUZZ_CHECK(buffered == 0);
             return;
         }
-        FUZZ_CHECK(!m_requestQueue.empty());
-        FUZZ_CHECK(m_requestQueue.front()->sendCount >= 1);
-        FUZZ_CHECK(buffered < std::size_t(m_requestQueue.front()->replyLength));
+        FUZZ_CHECK(!requests().empty());
+        FUZZ_CHECK(requests().front()->sendCount >= 1);
+        FUZZ_CHECK(buffered < std::size_t(requests().front()->replyLength));
     }
 };
 
@@ -159,6 +168,161 @@ void checkAnswers(const ScannerProbe& model, const std::deque<DeviceComBuffPtr>&
     }
 }
 
+// ---------------------------------------------------------------------------------------------------
+// FrameScanner on its own
+
+ScanTarget targetFrom(Script& script) {
+    static constexpr std::uint8_t kFunctions[] = {fc::kReadConfig, fc::kReadStatus, fc::kWriteSingle,
+                                                  fc::kWriteMultiple};
+    ScanTarget target;
+    target.deviceAddress = std::uint8_t(script.byte() % 4);
+    target.functionCode = kFunctions[script.byte() % 4];
+    target.registerAddress = script.word();
+    const bool read = target.functionCode == fc::kReadConfig || target.functionCode == fc::kReadStatus;
+    if (read) {
+        target.replyLength = script.byte() & 1 ? 9 : 7;
+    } else {
+        target.firstWord = std::array<std::uint8_t, 2>{script.byte(), script.byte()};
+        target.replyLength = 8;
+    }
+    return target;
+}
+
+Bytes answerFor(const ScanTarget& target, Script& script) {
+    Bytes body{target.deviceAddress, target.functionCode};
+    if (target.firstWord) {
+        const auto reg = int2uint8(target.registerAddress);
+        body.insert(body.end(), {reg[0], reg[1], (*target.firstWord)[0], (*target.firstWord)[1]});
+    } else {
+        const std::size_t count = target.replyLength - 5;
+        body.push_back(std::uint8_t(count));
+        for (std::size_t i = 0; i < count; ++i) body.push_back(script.byte());
+    }
+    return withCrc(std::move(body));
+}
+
+struct Found {
+    FrameScanner::Verdict verdict;
+    std::uint64_t at;  // where the frame starts in the stream
+    Bytes frame;
+    bool operator==(const Found&) const = default;
+};
+
+// One scanner, its place in the stream and the frames it found; the target moves on after each find,
+// as the link's head does after an answer.
+class ScannerRun {
+  public:
+    explicit ScannerRun(const std::vector<ScanTarget>& targets) : m_targets(targets) {}
+    const ScanTarget& target() const { return m_targets[m_found.size() % m_targets.size()]; }
+
+    void feed(std::span<const std::uint8_t> bytes) {
+        m_scanner.append(bytes);
+        m_appended += bytes.size();
+        m_stream.insert(m_stream.end(), bytes.begin(), bytes.end());
+        for (;;) {
+            const ScanTarget current = target();
+            const FrameScanner::Result result = m_scanner.scan(current);
+            m_scanner.takePassedOver();
+            FUZZ_CHECK(m_scanner.buffered() <= m_appended);
+            if (result.verdict == FrameScanner::Verdict::NeedMore) {
+                checkNothingLeft(current);
+                return;
+            }
+            if (result.verdict == FrameScanner::Verdict::Reply) {
+                FUZZ_CHECK(FrameScanner::checkBytesGood(result.frame));
+                FUZZ_CHECK(FrameScanner::fitsTarget(result.frame, current));
+            } else {
+                FUZZ_CHECK(FrameScanner::isExceptionReply(result.frame, current));
+            }
+            const std::uint64_t at = m_appended - m_scanner.buffered();
+            m_found.push_back({result.verdict, at, Bytes(result.frame.begin(), result.frame.end())});
+            m_scanner.consume(result.frame.size());
+        }
+    }
+    void discard() {
+        m_scanner.discard();
+        m_scanner.takePassedOver();
+        FUZZ_CHECK(m_scanner.buffered() == 0);
+    }
+    const std::vector<Found>& found() const { return m_found; }
+
+  private:
+    // Wanting more, the scanner holds no complete answer and less than an answer's length.
+    void checkNothingLeft(const ScanTarget& current) const {
+        const std::size_t kept = m_scanner.buffered();
+        const std::span<const std::uint8_t> tail(m_stream.data() + (m_stream.size() - kept), kept);
+        FUZZ_CHECK(kept < std::max(current.replyLength, FrameScanner::kExceptionReplyLength));
+        for (std::size_t at = 0; at < tail.size(); ++at) {
+            const auto rest = tail.subspan(at);
+            // A frame's start whose rest is still on its way is waited for: what lies behind it is looked
+            // at once it is complete (or shown to be no frame). The wait ends with more bytes, or with the
+            // retry rule's resend.
+            if (!FrameScanner::isExceptionReply(rest, current) && rest.size() >= 2 &&
+                rest[0] == current.deviceAddress && rest[1] == current.functionCode &&
+                rest.size() < current.replyLength)
+                break;
+            FUZZ_CHECK(!FrameScanner::isExceptionReply(rest, current));
+            if (rest.size() >= current.replyLength)
+                FUZZ_CHECK(!(FrameScanner::checkBytesGood(rest.first(current.replyLength)) &&
+                             FrameScanner::fitsTarget(rest.first(current.replyLength), current)));
+        }
+    }
+
+    const std::vector<ScanTarget>& m_targets;
+    FrameScanner m_scanner;
+    std::uint64_t m_appended = 0;
+    Bytes m_stream;
+    std::vector<Found> m_found;
+};
+
+void runScannerAlone(Script& script) {
+    std::vector<ScanTarget> targets;
+    const int targetCount = 1 + script.byte() % 4;
+    for (int i = 0; i < targetCount; ++i) targets.push_back(targetFrom(script));
+    ScannerRun chunked(targets);
+    ScannerRun byteByByte(targets);
+    Bytes stream;
+    int steps = 0;
+    while (!script.done() && ++steps < 2000) {
+        const std::uint8_t op = script.byte();
+        Bytes chunk;
+        switch (op % 5) {
+            case 0:
+                chunk = script.bytes(script.byte() % 48);
+                break;
+            case 1:
+            case 2: {  // the current target's answer, perhaps damaged
+                chunk = answerFor(chunked.target(), script);
+                const std::uint8_t damage = script.byte();
+                if (damage & 0x80)
+                    chunk[damage % chunk.size()] ^= std::uint8_t(1 + script.byte() % 255);
+                break;
+            }
+            case 3:  // a refusal
+                chunk = withCrc({chunked.target().deviceAddress,
+                                 std::uint8_t(chunked.target().functionCode | 0x80),
+                                 std::uint8_t(script.byte() % 12)});
+                break;
+            case 4:
+                chunked.discard();
+                byteByByte.discard();
+                continue;
+        }
+        // Cut where the script says; the other scanner sees the same bytes one by one.
+        const std::size_t split = chunk.empty() ? 0 : script.byte() % (chunk.size() + 1);
+        chunked.feed(std::span(chunk).first(split));
+        chunked.feed(std::span(chunk).subspan(split));
+        for (std::uint8_t byte : chunk) byteByByte.feed(std::span(&byte, 1));
+        stream.insert(stream.end(), chunk.begin(), chunk.end());
+        FUZZ_CHECK(chunked.found() == byteByByte.found());
+    }
+    for (const Found& found : chunked.found()) {
+        FUZZ_CHECK(found.at + found.frame.size() <= stream.size());
+        FUZZ_CHECK(
+            std::equal(found.frame.begin(), found.frame.end(), stream.begin() + std::ptrdiff_t(found.at)));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -167,7 +331,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Script script(data, size);
+    if (size == 0)
+        return 0;
+    if ((data[0] & 1) == 0) {
+        Script script(data + 1, size - 1);
+        runScannerAlone(script);
+        return 0;
+    }
+    Script script(data + 1, size - 1);
     FakeSerialLine line;
     auto model = std::make_unique<ScannerProbe>(line);
     model->setPortName(QStringLiteral("ttyFUZZ"));

@@ -2,44 +2,92 @@
 
 #include "models/value_parse.h"
 
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+
 namespace {
 
-const QStringList kCommands{"ports", "read", "write", "snapshot", "diff", "apply", "burn", "watch"};
-
-bool needsArguments(const QString& command) {
-    return command == QLatin1String("read") || command == QLatin1String("write") ||
-           command == QLatin1String("watch");
+const CommandSpec* findCommand(std::span<const CommandSpec> commands, const QString& name) {
+    for (const CommandSpec& c : commands) {
+        if (c.name == name)
+            return &c;
+    }
+    return nullptr;
 }
 
-QString checkCommand(const CliOptions& o) {
-    if (o.command.isEmpty())
-        return QStringLiteral("缺少命令");
-    if (!kCommands.contains(o.command))
-        return QStringLiteral("未知命令：%1").arg(o.command);
-    if (o.command != QLatin1String("ports") && o.port.isEmpty())
-        return QStringLiteral("%1 需要 --port").arg(o.command);
-    if (needsArguments(o.command) && o.arguments.isEmpty())
-        return QStringLiteral("%1 需要至少一个寄存器").arg(o.command);
-    if ((o.command == QLatin1String("diff") || o.command == QLatin1String("apply")) &&
-        o.arguments.size() != 1)
-        return QStringLiteral("%1 需要一个配置文件").arg(o.command);
-    if (o.command == QLatin1String("snapshot") && o.output.isEmpty())
-        return QStringLiteral("snapshot 需要 -o FILE");
-    if (o.command == QLatin1String("watch") && !(o.seconds > 0))
-        return QStringLiteral("watch 需要 --seconds S（大于 0）");
-    for (const QString& word : o.arguments) {
-        if (o.command == QLatin1String("write") && !word.contains(QLatin1Char('=')))
-            return QStringLiteral("write 的参数应为 REG=VALUE：%1").arg(word);
-    }
-    return {};
+bool takesValue(std::span<const CommandSpec> commands, const QString& option) {
+    return std::any_of(commands.begin(), commands.end(),
+                       [&](const CommandSpec& c) { return c.valued.contains(option); });
+}
+bool isFlag(std::span<const CommandSpec> commands, const QString& option) {
+    return std::any_of(commands.begin(), commands.end(),
+                       [&](const CommandSpec& c) { return c.flags.contains(option); });
 }
 
 }  // namespace
 
-CliParse parseCliArguments(const QStringList& args) {
+QString CliOptions::value(const QString& option) const {
+    const auto it = named.find(option);
+    return it == named.end() || it->second.isEmpty() ? QString() : it->second.back();
+}
+
+QStringList CliOptions::values(const QString& option) const {
+    const auto it = named.find(option);
+    return it == named.end() ? QStringList() : it->second;
+}
+
+std::vector<int> parseAddressList(const QString& text, QString* error) {
+    std::vector<int> out;
+    const auto address = [&](const QString& word) -> std::optional<int> {
+        const auto n = parseWholeNumber(word.trimmed());
+        if (!n || *n < kLowestDeviceAddress || *n > kHighestDeviceAddress)
+            return std::nullopt;
+        return int(*n);
+    };
+    for (const QString& part : text.split(QLatin1Char(','))) {
+        const QStringList ends = part.split(QLatin1Char('-'));
+        const auto first = address(ends.front());
+        const auto last = ends.size() == 2 ? address(ends.back()) : first;
+        if (ends.size() > 2 || !first || !last || *last < *first) {
+            *error = QStringLiteral("--address 的值无效：%1（地址 %2..%3，如 1,3,5-8）")
+                         .arg(part)
+                         .arg(kLowestDeviceAddress)
+                         .arg(kHighestDeviceAddress);
+            return {};
+        }
+        for (int a = *first; a <= *last; ++a) out.push_back(a);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+QString expandFilePattern(const QString& pattern, const QString& port, int address) {
+    QString portPart = QFileInfo(port).fileName();
+    if (portPart.isEmpty())
+        portPart = port;
+    // "\\.\COM10" and "/dev/ttyUSB0" become "COM10" and "ttyUSB0": a name part, never a path.
+    portPart.replace(QRegularExpression(QStringLiteral("[\\\\/:*?\"<>|]")), QStringLiteral("_"));
+    QString out = pattern;
+    out.replace(QLatin1String("{port}"), portPart);
+    out.replace(QLatin1String("{address}"), QString::number(address));
+    return out;
+}
+
+QString patternCheck(const QString& pattern, const CliOptions& o) {
+    if (o.addresses.size() > 1 && !pattern.contains(QLatin1String("{address}")))
+        return QStringLiteral("多个地址时文件名需含 {address}：%1").arg(pattern);
+    if (o.ports.size() > 1 && !pattern.contains(QLatin1String("{port}")))
+        return QStringLiteral("多个串口时文件名需含 {port}：%1").arg(pattern);
+    return {};
+}
+
+CliParse parseCliArguments(const QStringList& args, std::span<const CommandSpec> commands) {
     CliOptions o;
     for (int i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
+        QString a = args[i];
         const auto value = [&](QString* out) -> bool {
             if (i + 1 >= args.size())
                 return false;
@@ -47,32 +95,43 @@ CliParse parseCliArguments(const QStringList& args) {
             return true;
         };
         QString text;
+        if (a == QLatin1String("-o"))
+            a = QStringLiteral("--output");
         if (a == QLatin1String("--json")) {
             o.json = true;
-        } else if (a == QLatin1String("--include-comms")) {
-            o.includeComms = true;
-        } else if (a == QLatin1String("--burn")) {
-            o.burnAfter = true;
+        } else if (a == QLatin1String("--quiet") || a == QLatin1String("-q")) {
+            o.quiet = true;
+        } else if (a == QLatin1String("--verbose") || a == QLatin1String("-v")) {
+            o.verbose = true;
         } else if (a == QLatin1String("--port")) {
-            if (!value(&o.port))
+            if (!value(&text) || text.isEmpty())
                 return {std::nullopt, QStringLiteral("--port 缺少端口")};
-        } else if (a == QLatin1String("-o") || a == QLatin1String("--output")) {
-            if (!value(&o.output))
-                return {std::nullopt, QStringLiteral("-o 缺少文件")};
-        } else if (a == QLatin1String("--csv")) {
-            if (!value(&o.csv))
-                return {std::nullopt, QStringLiteral("--csv 缺少文件")};
-        } else if (a == QLatin1String("--baud") || a == QLatin1String("--address")) {
+            for (const QString& port : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                if (o.ports.contains(port))
+                    return {std::nullopt, QStringLiteral("--port 重复：%1").arg(port)};
+                o.ports << port;
+            }
+        } else if (a == QLatin1String("--report")) {
+            if (!value(&o.report) || o.report.isEmpty())
+                return {std::nullopt, QStringLiteral("--report 缺少文件")};
+        } else if (a == QLatin1String("--baud")) {
             const auto number = value(&text) ? parseWholeNumber(text) : std::nullopt;
-            const bool baud = a == QLatin1String("--baud");
-            if (!number || *number < (baud ? 300 : 1) || *number > (baud ? 4000000 : 254))
-                return {std::nullopt, QStringLiteral("%1 的值无效：%2").arg(a, text)};
-            (baud ? o.baudRate : o.deviceAddress) = int(*number);
-        } else if (a == QLatin1String("--seconds")) {
-            const auto number = value(&text) ? parseDecimalValue(text) : std::nullopt;
-            if (!number)
-                return {std::nullopt, QStringLiteral("--seconds 的值无效：%1").arg(text)};
-            o.seconds = *number;
+            if (!number || *number < 300 || *number > 4000000)
+                return {std::nullopt, QStringLiteral("--baud 的值无效：%1").arg(text)};
+            o.baudRate = int(*number);
+        } else if (a == QLatin1String("--address")) {
+            if (!value(&text))
+                return {std::nullopt, QStringLiteral("--address 缺少地址")};
+            QString error;
+            o.addresses = parseAddressList(text, &error);
+            if (o.addresses.empty())
+                return {std::nullopt, error};
+        } else if (takesValue(commands, a)) {
+            if (!value(&text))
+                return {std::nullopt, QStringLiteral("%1 缺少值").arg(a)};
+            o.named[a] << text;
+        } else if (isFlag(commands, a)) {
+            o.named[a] << QString();
         } else if (a.startsWith(QLatin1String("--")) && a.size() > 2) {
             return {std::nullopt, QStringLiteral("未知选项：%1").arg(a)};
         } else if (o.command.isEmpty()) {
@@ -81,22 +140,40 @@ CliParse parseCliArguments(const QStringList& args) {
             o.arguments << a;
         }
     }
-    if (const QString error = checkCommand(o); !error.isEmpty())
-        return {std::nullopt, error};
+    if (o.command.isEmpty())
+        return {std::nullopt, QStringLiteral("缺少命令")};
+    const CommandSpec* spec = findCommand(commands, o.command);
+    if (!spec)
+        return {std::nullopt, QStringLiteral("未知命令：%1").arg(o.command)};
+    for (const auto& [option, given] : o.named) {
+        if (!spec->flags.contains(option) && !spec->valued.contains(option))
+            return {std::nullopt, QStringLiteral("%1 不接受选项 %2").arg(o.command, option)};
+    }
+    if (!o.report.isEmpty() && !spec->takesReport)
+        return {std::nullopt, QStringLiteral("%1 不接受选项 --report").arg(o.command)};
+    if (spec->needsPort && o.ports.isEmpty())
+        return {std::nullopt, QStringLiteral("%1 需要 --port").arg(o.command)};
+    if (spec->check) {
+        if (const QString error = spec->check(o); !error.isEmpty())
+            return {std::nullopt, error};
+    }
     return {o, {}};
 }
 
-QString cliUsage() {
-    return QStringLiteral(
-        "用法：flowdeck-cli --port PATH [--baud N] [--address N] [--json] COMMAND\n"
-        "  ports                              列出串口\n"
-        "  read REG...                        读取寄存器\n"
-        "  write REG=VALUE...                 写入并回读\n"
-        "  snapshot -o FILE                   读取全部配置寄存器，存为配置文件\n"
-        "  diff FILE                          配置文件与设备比较\n"
-        "  apply FILE [--include-comms] [--burn]  写入不同的项（先备份），可随后烧录\n"
-        "  burn                               烧录\n"
-        "  watch REG... --seconds S [--csv FILE]  定时读取状态值\n"
-        "REG：地址、目录名或限定名（如 载气/积分限幅）。\n"
-        "退出码：0 完成，1 设备或串口故障，2 用法错误，3 回读不一致或存在差异。\n");
+QString cliUsage(std::span<const CommandSpec> commands) {
+    QString text = QStringLiteral(
+        "用法：flowdeck-cli --port PATH[,PATH...] [--baud N] [--address N[,N-M...]] [--json] [--quiet]\n"
+        "                   [--verbose] COMMAND ...\n");
+    for (const CommandSpec& c : commands) text += QStringLiteral("  %1\n").arg(c.usage);
+    text += QStringLiteral(
+        "  autotune --branch B --from X --to Y ...  自动整定（flowdeck-cli autotune --help）\n");
+    text += QStringLiteral(
+        "REG：地址、目录名或限定名（如 载气/积分限幅）；原始寄存器 ADDR:TYPE 或 input:ADDR:TYPE（TYPE 为 "
+        "int、uint、float）。\n"
+        "多台设备：--address 1,3,5-8 在每个串口上依次执行，--port A,B 各串口同时执行；--json 时每台一行。\n"
+        "文件名可含 {port} 与 {address}。--report FILE.html（snapshot、apply、steptest）：整次运行的 HTML "
+        "报告。\n"
+        "退出码：0 完成，1 设备或串口故障，2 用法错误，3 回读不一致、存在差异或未达限值，130 被 Ctrl-C "
+        "中断；多台设备取最严重者。\n");
+    return text;
 }

@@ -2,6 +2,7 @@
 
 #include "models/device.h"
 #include "models/open_failure.h"
+#include "models/value_parse.h"
 #include "widgets/com_widget.h"
 
 #include <QCheckBox>
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -43,18 +45,41 @@ BusScanWindow::BusScanWindow(SerialModel& appLink, std::unique_ptr<SerialModel> 
     portLabel->setBuddy(m_portValue);
     form->addWidget(portLabel, 0, 0);
     form->addWidget(m_portValue, 0, 1);
+    // Rates and addresses to probe: all of them by default; a user who knows the rate or the address
+    // range saves most of the scan's time.
     auto* ratesLabel = new QLabel(QStringLiteral("波特率"), this);
-    QStringList rates;
-    for (int rate : scanRateOrder(kOfferedBaudRates)) rates << QString::number(rate);
-    auto* ratesValue = new QLabel(rates.join(QStringLiteral("、")), this);
-    ratesLabel->setBuddy(ratesValue);
+    auto* ratesRow = new QHBoxLayout;
+    for (int rate : scanRateOrder(kOfferedBaudRates)) {
+        auto* box = new QCheckBox(QString::number(rate), this);
+        box->setChecked(true);
+        box->setProperty("baudRate", rate);
+        box->setAccessibleDescription(QStringLiteral("波特率"));
+        connect(box, &QCheckBox::toggled, this, &BusScanWindow::showEstimate);
+        m_rateBoxes.push_back(box);
+        ratesRow->addWidget(box);
+    }
+    ratesRow->addStretch(1);
     form->addWidget(ratesLabel, 1, 0);
-    form->addWidget(ratesValue, 1, 1);
+    form->addLayout(ratesRow, 1, 1);
     auto* addressLabel = new QLabel(QStringLiteral("地址"), this);
-    auto* addressValue = new QLabel(QStringLiteral("1 – 247"), this);
-    addressLabel->setBuddy(addressValue);
+    auto* addressRow = new QHBoxLayout;
+    m_firstAddress = new QSpinBox(this);
+    m_lastAddress = new QSpinBox(this);
+    for (QSpinBox* box : {m_firstAddress, m_lastAddress}) {
+        box->setRange(kLowestDeviceAddress, kHighestDeviceAddress);
+        connect(box, &QSpinBox::valueChanged, this, &BusScanWindow::showEstimate);
+    }
+    m_firstAddress->setValue(kLowestDeviceAddress);
+    m_lastAddress->setValue(kHighestDeviceAddress);
+    addressLabel->setBuddy(m_firstAddress);
+    auto* toLabel = new QLabel(QStringLiteral("至"), this);
+    toLabel->setBuddy(m_lastAddress);
+    addressRow->addWidget(m_firstAddress);
+    addressRow->addWidget(toLabel);
+    addressRow->addWidget(m_lastAddress);
+    addressRow->addStretch(1);
     form->addWidget(addressLabel, 2, 0);
-    form->addWidget(addressValue, 2, 1);
+    form->addLayout(addressRow, 2, 1);
     form->setColumnStretch(1, 1);
     column->addLayout(form);
 
@@ -117,10 +142,42 @@ BusScanWindow::BusScanWindow(SerialModel& appLink, std::unique_ptr<SerialModel> 
             m_scanner->cancel();
     });
 
-    ScanPlan estimate;
-    estimate.baudRates = scanRateOrder(kOfferedBaudRates);
-    m_status->setText(QStringLiteral("按“开始”查找；逐一探测全部地址和波特率最多约 %1 秒。")
-                          .arg(seconds(estimatedScanTime(estimate))));
+    showEstimate();
+}
+
+std::optional<ScanPlan> BusScanWindow::chosenPlan(QString* refusal) const {
+    ScanPlan plan;
+    plan.port = m_port;
+    for (QCheckBox* box : m_rateBoxes) {
+        if (box->isChecked())
+            plan.baudRates.push_back(box->property("baudRate").toInt());
+    }
+    plan.firstAddress = m_firstAddress->value();
+    plan.lastAddress = m_lastAddress->value();
+    plan.stopAtFirst = m_stopAtFirst->isChecked();
+    if (plan.baudRates.empty()) {
+        *refusal = QStringLiteral("请至少选择一个波特率。");
+        return std::nullopt;
+    }
+    if (plan.firstAddress > plan.lastAddress) {
+        *refusal =
+            QStringLiteral("起始地址 %1 大于结束地址 %2。").arg(plan.firstAddress).arg(plan.lastAddress);
+        return std::nullopt;
+    }
+    return plan;
+}
+
+void BusScanWindow::showEstimate() {
+    if (!m_status || m_scanner->isRunning())
+        return;
+    QString refusal;
+    const std::optional<ScanPlan> plan = chosenPlan(&refusal);
+    if (!plan) {
+        m_status->setText(refusal);
+        return;
+    }
+    m_status->setText(QStringLiteral("按“开始”查找；逐一探测所选地址和波特率最多约 %1 秒。")
+                          .arg(seconds(estimatedScanTime(*plan))));
 }
 
 BusScanWindow::~BusScanWindow() = default;
@@ -132,10 +189,13 @@ void BusScanWindow::start() {
         m_status->setText(QStringLiteral("未选择串口：请先在“串口号”中选择串口。"));
         return;
     }
-    ScanPlan plan;
-    plan.port = m_port;
-    plan.baudRates = scanRateOrder(kOfferedBaudRates);
-    plan.stopAtFirst = m_stopAtFirst->isChecked();
+    QString refusal;
+    const std::optional<ScanPlan> chosen = chosenPlan(&refusal);
+    if (!chosen) {
+        m_status->setText(refusal);
+        return;
+    }
+    const ScanPlan plan = *chosen;
     m_results->setRowCount(0);
     // The scan needs the line to itself.
     m_appLinkWasOpen = m_appLink.isOpen();

@@ -7,15 +7,19 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 class QCheckBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QSpinBox;
 class QTableWidget;
 class SerialModel;
 
-// "查找设备": probes every address at every offered rate on the chosen port and lists what answers.
+// "查找设备": probes the chosen addresses (all, 1..247, at first) at the chosen rates (all offered ones at
+// first) on the chosen port and lists what answers.
 // The scan runs on a link of its own, so nothing else is queued on the line meanwhile; the program's
 // link closes its port for the scan (pages' sampling waits) and opens it again afterwards. Choosing a
 // result sets the port, the rate and the address and opens the port.
@@ -33,6 +37,10 @@ class BusScanWindow : public QWidget {
     QPushButton* cancelButton() const { return m_cancel; }
     QPushButton* connectButton() const { return m_connect; }
     QCheckBox* stopAtFirstBox() const { return m_stopAtFirst; }
+    // One box per offered rate (in scan order) and the address range; all rates and 1..247 at first.
+    const std::vector<QCheckBox*>& rateBoxes() const { return m_rateBoxes; }
+    QSpinBox* firstAddressBox() const { return m_firstAddress; }
+    QSpinBox* lastAddressBox() const { return m_lastAddress; }
     QTableWidget* results() const { return m_results; }
     QLabel* statusLabel() const { return m_status; }
     QProgressBar* progressBar() const { return m_progress; }
@@ -45,6 +53,9 @@ class BusScanWindow : public QWidget {
 
   private:
     void start();
+    // The plan the fields describe, or none with the reason (no rate, an empty range).
+    std::optional<ScanPlan> chosenPlan(QString* refusal) const;
+    void showEstimate();
     void addFinding(const ScanFinding& finding);
     void showProgress();
     void onFinished(ScanEnd end);
@@ -60,6 +71,9 @@ class BusScanWindow : public QWidget {
 
     QLabel* m_portValue = nullptr;
     QCheckBox* m_stopAtFirst = nullptr;
+    std::vector<QCheckBox*> m_rateBoxes;
+    QSpinBox* m_firstAddress = nullptr;
+    QSpinBox* m_lastAddress = nullptr;
     QPushButton* m_start = nullptr;
     QPushButton* m_cancel = nullptr;
     QProgressBar* m_progress = nullptr;

@@ -20,8 +20,12 @@
 
 namespace {
 
-// Rows kept by the table: as many as the link's ring holds.
-constexpr std::size_t kShownRows = 10000;
+// Rows the table shows: the newest ones. A fast line adds a few hundred rows a second; every row the view
+// holds costs on each model change (the accessibility layer keeps an object per cell a client asked
+// for, and walks them all when rows move), so the table stays short and is trimmed in batches, with one
+// reset instead of a removal every refresh. The log keeps more (counters, saving).
+constexpr std::size_t kShownRows = 2000;
+constexpr std::size_t kTrimBatch = 1000;
 
 QString millisText(const std::optional<double>& ms) {
     return ms ? QString::number(*ms, 'f', 1) : QStringLiteral("–");
@@ -94,17 +98,18 @@ void TrafficTableModel::refresh() {
         if (m_filter.accepts(*it))
             passing.push_back(*it);
     }
-    if (!passing.empty()) {
-        beginInsertRows({}, int(m_rows.size()), int(m_rows.size() + passing.size()) - 1);
+    if (passing.empty())
+        return;
+    if (m_rows.size() + passing.size() > kShownRows + kTrimBatch) {
+        beginResetModel();
         std::move(passing.begin(), passing.end(), std::back_inserter(m_rows));
-        endInsertRows();
+        m_rows.erase(m_rows.begin(), m_rows.end() - std::ptrdiff_t(kShownRows));
+        endResetModel();
+        return;
     }
-    if (m_rows.size() > kShownRows) {
-        const int excess = int(m_rows.size() - kShownRows);
-        beginRemoveRows({}, 0, excess - 1);
-        m_rows.erase(m_rows.begin(), m_rows.begin() + excess);
-        endRemoveRows();
-    }
+    beginInsertRows({}, int(m_rows.size()), int(m_rows.size() + passing.size()) - 1);
+    std::move(passing.begin(), passing.end(), std::back_inserter(m_rows));
+    endInsertRows();
 }
 
 void TrafficTableModel::setFilter(TrafficFilter filter) {
@@ -115,6 +120,8 @@ void TrafficTableModel::setFilter(TrafficFilter filter) {
         if (m_filter.accepts(row))
             m_rows.push_back(row);
     }
+    if (m_rows.size() > kShownRows)
+        m_rows.erase(m_rows.begin(), m_rows.end() - std::ptrdiff_t(kShownRows));
     m_seen = m_log.totalRows();
     endResetModel();
 }
@@ -263,8 +270,12 @@ void TrafficWindow::save() {
     const QString path = saveDialog()(this, QStringLiteral("保存通信记录"), proposed);
     if (path.isEmpty())
         return;
+    // Every row the log holds that passes the filter, not only the newest the table shows.
     std::vector<const TrafficRow*> rows;
-    for (const TrafficRow& row : m_model->shownRows()) rows.push_back(&row);
+    for (const TrafficRow& row : m_log.rows()) {
+        if (m_model->filter().accepts(row))
+            rows.push_back(&row);
+    }
     const QString error = writeTrafficText(path, rows, m_log.anchor());
     showResult(this, QStringLiteral("保存"), error.isEmpty(), QStringLiteral("通信记录已保存"),
                QStringLiteral("通信记录保存失败：%1").arg(error));

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -47,13 +48,13 @@ class TrafficTableModel : public QAbstractTableModel {
     // Shows the log's rows anew through another filter.
     void setFilter(TrafficFilter filter);
     const TrafficFilter& filter() const { return m_filter; }
-    const std::vector<TrafficRow>& shownRows() const { return m_rows; }
+    const std::deque<TrafficRow>& shownRows() const { return m_rows; }
 
   private:
     const TrafficLog& m_log;
     TrafficFilter m_filter;
-    std::vector<TrafficRow> m_rows;
-    std::uint64_t m_seen = 0;  // the log's totalRows() at the last refresh
+    std::deque<TrafficRow> m_rows;  // the newest rows that pass (at most a few thousand)
+    std::uint64_t m_seen = 0;       // the log's totalRows() at the last refresh
 };
 
 // "通信记录": every request and every byte on the device link, decoded, with round trips and counters.

@@ -28,9 +28,6 @@ const QString kLinkBackMessage = QStringLiteral("\n[提示]通信：串口连接
 // closed port.
 const QString kPlaceholderPortName = QStringLiteral("COM4");
 
-// Once the consumed prefix of the receive buffer is this long and at least half of it, it is cut off.
-constexpr std::size_t kCompactThreshold = 4096;
-
 QByteArray hex(std::span<const std::uint8_t> bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())).toHex(' ');
 }
@@ -58,10 +55,16 @@ SerialModel::SerialModel(SerialPortFactory portFactory, std::shared_ptr<LinkCloc
     m_settleTimer = m_clock->makeTimer(Role::Settle, false, [this] { endSettling(); });
     m_reconnectTimer = m_clock->makeTimer(Role::Reconnect, true, [this] { tryReconnect(); });
     m_holdTimer = m_clock->makeTimer(Role::Hold, false, [this] { takeHeldAnswer(); });
+    m_planNotifier->link = this;
 }
 
 SerialModel::~SerialModel() {
     dispose();
+    {
+        // A plan's thread posts nothing to a link that is going.
+        const std::lock_guard lock(m_planNotifier->mutex);
+        m_planNotifier->link = nullptr;
+    }
     m_port.reset();  // stops and joins the reader before the port goes
 }
 
@@ -82,12 +85,17 @@ void SerialModel::removeObserver(LinkObserver* observer) {
 
 void SerialModel::note(LinkEventKind kind, const DeviceComBuff* request, std::span<const std::uint8_t> bytes,
                        std::uint32_t count, TimePoint at) {
-    LinkEvent& event = m_events.push();
+    LinkEvent event;
     event.kind = kind;
     event.requestId = request ? request->id : 0;
     event.at = at == TimePoint{} ? m_clock->now() : at;
     event.count = count;
     event.setBytes(bytes);
+    noteEvent(event);
+}
+
+void SerialModel::noteEvent(const LinkEvent& event) {
+    m_events.push() = event;
     if (m_observers.empty())
         return;
     // An observer may remove itself (or another) while it is told.
@@ -116,6 +124,7 @@ void SerialModel::attachPort() {
 bool SerialModel::openPort() {
     // One port at a time: the previous port object is closed (its reader joined) and freed first, so
     // reopening never leaks a port nor leaves two readers feeding the same buffer.
+    endPlan(PlanEnd::PortClosed);
     if (m_port) {
         m_port->close();
         m_port.reset();
@@ -149,6 +158,7 @@ void SerialModel::close() {
 }
 
 void SerialModel::closePort(LinkEventKind why) {
+    endPlan(PlanEnd::PortClosed);
     const bool wasOpen = m_isOpen;
     if (m_port)
         m_port->close();
@@ -202,8 +212,14 @@ DeviceComBuffPtr SerialModel::enqueue(const RegisterPtr& reg, RequestLayout layo
     request->replyLength = layout.replyLength;
     request->payload = std::move(layout.payload);
     request->target = reg;
-    request->id = m_nextRequestId++;
+    request->id = m_requestIds->fetch_add(1);
     request->queuedAt = m_clock->now();
+    if (m_disposed) {
+        // Nothing is sent after the link's end; the request ends at once with its fate told.
+        request->outcome = RequestOutcome::Discarded;
+        note(LinkEventKind::Discarded, request.get());
+        return request;
+    }
     m_requestQueue.push_back(request);
     note(LinkEventKind::Queued, request.get(), {}, std::uint32_t(m_requestQueue.size()), request->queuedAt);
     if (m_requestQueue.size() == 1)
@@ -259,7 +275,7 @@ SerialModel::WaitAwaiter SerialModel::waitFor(RegisterPtr reg, DeviceComBuffPtr 
     waiter->untilOutcome = untilOutcome;
     // Without the tick nothing would ever end the wait.
     if (m_disposed) {
-        waiter->result = waiter->reg->updated;
+        waiter->result = untilOutcome ? false : waiter->reg->updated;
     } else {
         m_waiters.push_back(waiter);
     }
@@ -288,16 +304,35 @@ void SerialModel::finishWaiter(const std::shared_ptr<Waiter>& waiter, bool resul
         return;
     // Resumed from the event loop: the waiting page code must not run inside resolveFrame or the tick,
     // where it could queue requests or close the port under the scanner's feet.
-    QMetaObject::invokeMethod(
-        this, [handle = waiter->handle] { handle.resume(); }, Qt::QueuedConnection);
+    scheduleResume(waiter->handle);
 }
 
-std::chrono::milliseconds SerialModel::interFramePause(int baudRate) {
+void SerialModel::scheduleResume(std::coroutine_handle<> handle) {
+    m_resumes.push_back(handle);
+    if (m_resumes.size() == 1)
+        QMetaObject::invokeMethod(
+            this, [this] { resumeFinished(); }, Qt::QueuedConnection);
+}
+
+void SerialModel::resumeFinished() {
+    // A resumed coroutine may end more waits (their resumes join the list and run in this same pass).
+    while (!m_resumes.empty()) {
+        const std::coroutine_handle<> handle = m_resumes.front();
+        m_resumes.pop_front();
+        handle.resume();
+    }
+}
+
+std::chrono::microseconds SerialModel::silentInterval(int baudRate) {
     // 3.5 characters of 10 bits (start, 8 data, stop) at the baud rate; above 19200 the fixed 1750 us
     // that Modbus-RTU prescribes.
     const double micros = (baudRate > 0 && baudRate <= 19200) ? 35.0e6 / baudRate : 1750.0;
-    const auto millis = static_cast<long long>(std::ceil(micros / 1000.0));
-    return std::chrono::milliseconds(std::max(1LL, millis));
+    return std::chrono::microseconds(static_cast<long long>(std::ceil(micros)));
+}
+
+std::chrono::milliseconds SerialModel::interFramePause(int baudRate) {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::ceil<std::chrono::milliseconds>(silentInterval(baudRate)));
 }
 
 std::chrono::milliseconds SerialModel::quietWindow(int baudRate) {
@@ -311,6 +346,12 @@ void SerialModel::sendCommand() {
     // resend and the head stays answerable during the pause (a late answer to the previous sending still
     // counts).
     if (m_state != LinkState::WaitingForReply) {
+        if (m_plan && m_planHasLine) {
+            // The plan leaves the line after its exchange on the wire; the head goes then.
+            m_state = LinkState::WaitingForPlan;
+            m_plan->requestYield();
+            return;
+        }
         m_state = LinkState::Pausing;
         m_quietRestarts = 0;
         startQuietWindow();
@@ -334,6 +375,7 @@ void SerialModel::startQuietWindow() {
 void SerialModel::transmitHead() {
     if (m_requestQueue.empty()) {
         m_state = LinkState::Idle;
+        resumePlanIfIdle();
         return;
     }
     // Bytes that reached the machine during the quiet window but not this thread yet (the reader or
@@ -427,6 +469,7 @@ void SerialModel::dropQueue() {
     m_settleTimer->stop();
     discardReceived();
     settleWaiters();
+    resumePlanIfIdle();
 }
 
 void SerialModel::endSettling() {
@@ -434,6 +477,7 @@ void SerialModel::endSettling() {
         return;
     if (m_requestQueue.empty()) {
         m_state = LinkState::Idle;
+        resumePlanIfIdle();
         return;
     }
     m_state = LinkState::Pausing;
@@ -448,58 +492,55 @@ void SerialModel::dispose() {
     m_reconnectTimer->stop();
     disconnect(this, &SerialModel::portStateChanged, nullptr, nullptr);
     disconnect(this, &SerialModel::reconnected, nullptr, nullptr);
+    endPlan(PlanEnd::PortClosed);
     endRequests(RequestOutcome::Discarded);
     const auto waiters = m_waiters;
     for (const auto& waiter : waiters)
         finishWaiter(waiter, waiter->untilOutcome ? false : waiter->reg->updated);
+    // At the application's end the event loop does not run again: a resume posted now (or before, and
+    // not run yet) would be dropped with the link, and the coroutine frames waiting on it would never
+    // end. They end here, each seeing its request unanswered.
+    resumeFinished();
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Receiving
 
 void SerialModel::discardReceived(LinkEventKind why) {
-    if (m_suspectCrcEnd)
-        flushSuspectCrc(false);
-    flushStrayCount();
-    const std::size_t unconsumed = m_rxBuffer.size() - m_rxStart;
+    const std::size_t unconsumed = m_scanner.discard();
+    notePassedOver();
     if (unconsumed > 0)
         note(why, nullptr, {}, std::uint32_t(unconsumed), m_chunkStamp);
-    m_rxBuffer.clear();
-    m_rxStart = 0;
 }
 
-void SerialModel::flushStrayCount() {
-    if (m_strayCount == 0)
+void SerialModel::notePassedOver() {
+    if (!m_scanner.hasPassedOver())
         return;
-    note(LinkEventKind::StrayBytesDiscarded, nullptr, {}, std::uint32_t(m_strayCount), m_chunkStamp);
-    m_strayCount = 0;
-}
-
-void SerialModel::flushSuspectCrc(bool wasNoise) {
-    if (!wasNoise) {
-        // Told as one CRC error, not also as stray bytes.
-        const std::size_t start = *m_suspectCrcEnd - m_suspectCrcFrame.size();
-        const std::size_t skipped = std::min(m_rxStart, *m_suspectCrcEnd) - std::min(m_rxStart, start);
-        m_strayCount -= std::min(m_strayCount, skipped);
-        note(LinkEventKind::CrcError, m_requestQueue.empty() ? nullptr : m_requestQueue.front().get(),
-             m_suspectCrcFrame, std::uint32_t(m_suspectCrcFrame.size()), m_chunkStamp);
+    const DeviceComBuff* head = m_requestQueue.empty() ? nullptr : m_requestQueue.front().get();
+    for (const FrameScanner::PassedOver& passed : m_scanner.takePassedOver()) {
+        switch (passed.kind) {
+            case FrameScanner::PassedOver::Kind::Stray:
+                note(LinkEventKind::StrayBytesDiscarded, nullptr, {}, passed.count, m_chunkStamp);
+                break;
+            case FrameScanner::PassedOver::Kind::CrcError:
+                note(LinkEventKind::CrcError, head, passed.frame, passed.count, m_chunkStamp);
+                break;
+            case FrameScanner::PassedOver::Kind::Mismatch:
+                note(LinkEventKind::MismatchedReply, head, passed.frame, 0, m_chunkStamp);
+                break;
+        }
     }
-    m_suspectCrcEnd.reset();
 }
 
-void SerialModel::tellPassedOverBytes() {
-    // A suspect frame that overlaps the good frame at the scan position was noise that looked like a
-    // frame's start.
-    if (m_suspectCrcEnd)
-        flushSuspectCrc(*m_suspectCrcEnd > m_rxStart);
-    flushStrayCount();
-}
-
-void SerialModel::skipReceived(std::size_t count) {
-    m_rxStart += count;
-    m_strayCount += count;
-    if (m_suspectCrcEnd && m_rxStart >= *m_suspectCrcEnd)
-        flushSuspectCrc(false);
+ScanTarget SerialModel::scanTarget(const DeviceComBuff& request) const {
+    ScanTarget target;
+    target.deviceAddress = std::uint8_t(m_deviceAddress & 0xFF);
+    target.functionCode = std::uint8_t(request.functionCode);
+    target.registerAddress = std::uint16_t(request.registerAddress);
+    if (request.payload.size() >= 2)
+        target.firstWord = std::array<std::uint8_t, 2>{request.payload[0], request.payload[1]};
+    target.replyLength = std::size_t(std::max(request.replyLength, 0));
+    return target;
 }
 
 void SerialModel::onChunk(std::span<const std::uint8_t> chunk, TimePoint stamp) {
@@ -507,51 +548,8 @@ void SerialModel::onChunk(std::span<const std::uint8_t> chunk, TimePoint stamp) 
     m_lastReceivedAt = stamp;
     m_chunkStamp = stamp;
     note(LinkEventKind::ChunkReceived, nullptr, chunk, std::uint32_t(chunk.size()), stamp);
-    if (m_rxStart == m_rxBuffer.size()) {
-        m_rxBuffer.clear();
-        m_rxStart = 0;
-        m_suspectCrcEnd.reset();  // it ended inside the consumed bytes and was told then
-    } else if (m_rxStart >= kCompactThreshold && m_rxStart * 2 >= m_rxBuffer.size()) {
-        m_rxBuffer.erase(m_rxBuffer.begin(), m_rxBuffer.begin() + std::ptrdiff_t(m_rxStart));
-        if (m_suspectCrcEnd)
-            *m_suspectCrcEnd -= m_rxStart;
-        m_rxStart = 0;
-    }
-    m_rxBuffer.insert(m_rxBuffer.end(), chunk.begin(), chunk.end());
+    m_scanner.append(chunk);
     resolveFrame();
-}
-
-SerialModel::Candidate SerialModel::judgeCandidate(std::span<const std::uint8_t> frame,
-                                                   const DeviceComBuff& head) const {
-    const std::size_t need = frame.size();
-    const auto crc = crc16Modbus(frame.first(need - 2));
-    if (crc[0] != frame[need - 2] || crc[1] != frame[need - 1])
-        return Candidate::CrcError;
-    // As far as the protocol allows, the reply must fit the request: noise that happens to pass the CRC,
-    // or an answer meant for another request, is not taken.
-    const auto address = int2uint8(head.registerAddress);
-    bool fits = false;
-    switch (head.functionCode) {
-        case fc::kReadConfig:
-        case fc::kReadStatus:
-            fits = frame[2] == need - 5;
-            break;
-        case fc::kWriteSingle:
-        case fc::kWriteMultiple:
-            fits = frame[2] == address[0] && frame[3] == address[1] && head.payload.size() >= 2 &&
-                   frame[4] == head.payload[0] && frame[5] == head.payload[1];
-            break;
-        default:
-            break;
-    }
-    return fits ? Candidate::Reply : Candidate::Mismatch;
-}
-
-bool SerialModel::isExceptionReply(std::span<const std::uint8_t> frame, const DeviceComBuff& head) {
-    if (frame.size() < kExceptionReplyLength || frame[1] != (head.functionCode | 0x80))
-        return false;
-    const auto crc = crc16Modbus(frame.first(kExceptionReplyLength - 2));
-    return crc[0] == frame[3] && crc[1] == frame[4];
 }
 
 void SerialModel::resolveFrame() {
@@ -569,69 +567,29 @@ void SerialModel::resolveFrame() {
         }
         return;
     }
-    const std::uint8_t address = std::uint8_t(m_deviceAddress & 0xFF);
     for (;;) {
         const DeviceComBuff& head = *m_requestQueue.front();
-        const std::size_t need = std::size_t(head.replyLength);
-        const std::size_t end = m_rxBuffer.size();
-        // The shortest frame that can end the head is an exception reply.
-        if (need < kExceptionReplyLength || end - m_rxStart < kExceptionReplyLength)
+        const FrameScanner::Result found = m_scanner.scan(scanTarget(head));
+        notePassedOver();
+        if (found.verdict == FrameScanner::Verdict::NeedMore)
             break;
-        // Bytes are dropped one position at a time so a reply is found after noise or after the tail of
-        // an unwanted frame; jumping straight to the next address byte skips only positions that cannot
-        // start a reply.
-        const std::uint8_t* base = m_rxBuffer.data();
-        const std::size_t lastStart = end - kExceptionReplyLength;
-        const void* found = std::memchr(base + m_rxStart, address, lastStart - m_rxStart + 1);
-        if (!found) {
-            skipReceived(lastStart + 1 - m_rxStart);
-            break;
-        }
-        skipReceived(std::size_t(static_cast<const std::uint8_t*>(found) - base) - m_rxStart);
-        const std::span<const std::uint8_t> here(base + m_rxStart, end - m_rxStart);
-        if (isExceptionReply(here, head)) {
-            refuseHead(here.first(kExceptionReplyLength));
-        } else if (here[1] != head.functionCode) {
-            skipReceived(1);
-            continue;
-        } else if (here.size() < need) {
-            break;  // the rest of the frame is still on its way
-        } else {
-            const std::span<const std::uint8_t> frame = here.first(need);
-            const Candidate candidate = judgeCandidate(frame, head);
-            if (candidate != Candidate::Reply) {
-                if (candidate == Candidate::Mismatch) {
-                    note(LinkEventKind::MismatchedReply, &head, frame, 0, m_chunkStamp);
-                } else if (!m_suspectCrcEnd) {
-                    m_suspectCrcEnd = m_rxStart + need;
-                    m_suspectCrcFrame.assign(frame.begin(), frame.end());
-                }
-                skipReceived(1);
-                continue;
-            }
-            if (holdIfRepeat(frame, head)) {
-                m_rxStart += need;
-                m_replyReceived = true;
-                continue;  // the head's own answer may follow
-            }
-            resolveCommand();
-        }
+        const Bytes frame(found.frame.begin(), found.frame.end());
+        m_scanner.consume(frame.size());
         m_replyReceived = true;
+        if (found.verdict == FrameScanner::Verdict::Exception) {
+            refuseHead(frame);
+        } else if (holdIfRepeat(frame, head)) {
+            continue;  // the head's own answer may follow
+        } else {
+            // Another answer after a held one: the held one was the repeat.
+            forgetHeldAnswer();
+            completeHead(frame, m_chunkStamp);
+        }
         if (m_requestQueue.empty() || m_state != LinkState::WaitingForReply) {
             discardReceived();
             break;
         }
     }
-}
-
-void SerialModel::resolveCommand() {
-    const std::size_t need = std::size_t(m_requestQueue.front()->replyLength);
-    const std::span<const std::uint8_t> frame(m_rxBuffer.data() + m_rxStart, need);
-    tellPassedOverBytes();
-    // Another answer after a held one: the held one was the repeat.
-    forgetHeldAnswer();
-    m_rxStart += need;
-    completeHead(frame, m_chunkStamp);
 }
 
 void SerialModel::completeHead(std::span<const std::uint8_t> frame, TimePoint answeredAt) {
@@ -643,20 +601,26 @@ void SerialModel::completeHead(std::span<const std::uint8_t> frame, TimePoint an
     note(LinkEventKind::Answered, head.get(), frame, 0, answeredAt);
     noteLatency(*head, answeredAt);
 
-    reg.updated = true;
-    if (head->functionCode == fc::kReadConfig || head->functionCode == fc::kReadStatus) {
-        const double value = decodeValue(reg.dataType, frame);
-        reg.data = value;
-        reg.dataBuff = value;
-        if (reg.displayChart.value_or(false))
-            reg.appendChartSample(reg.chartIndexBuff, value);
-        if (m_isRecording && m_recordFile)
-            recordReply(head->functionCode, reg, value);
-        m_lastReadReply.assign(frame.begin(), frame.end());
-        m_lastReadFunction = head->functionCode;
-        m_lastReadAddress = head->registerAddress;
-    }
+    applyReply(reg, head->functionCode, frame);
     advanceQueue(head->sendCount > 1);
+}
+
+std::optional<double> SerialModel::applyReply(RegisterInformation& reg, int functionCode,
+                                              std::span<const std::uint8_t> frame) {
+    reg.updated = true;
+    if (functionCode != fc::kReadConfig && functionCode != fc::kReadStatus)
+        return std::nullopt;
+    const double value = decodeValue(reg.dataType, frame);
+    reg.data = value;
+    reg.dataBuff = value;
+    if (reg.displayChart.value_or(false))
+        reg.appendChartSample(reg.chartIndexBuff, value);
+    if (m_isRecording && m_recordFile)
+        recordReply(functionCode, reg, value);
+    m_lastReadReply.assign(frame.begin(), frame.end());
+    m_lastReadFunction = functionCode;
+    m_lastReadAddress = reg.address;
+    return value;
 }
 
 bool SerialModel::holdIfRepeat(std::span<const std::uint8_t> frame, const DeviceComBuff& head) {
@@ -665,7 +629,6 @@ bool SerialModel::holdIfRepeat(std::span<const std::uint8_t> frame, const Device
         head.functionCode == m_lastReadFunction && head.registerAddress == m_lastReadAddress;
     if (!isRead || sameRegister || !m_heldAnswer.empty() || !std::ranges::equal(frame, m_lastReadReply))
         return false;
-    tellPassedOverBytes();
     m_heldAnswer.assign(frame.begin(), frame.end());
     m_heldFor = head.id;
     m_heldAt = m_chunkStamp;
@@ -714,7 +677,6 @@ void SerialModel::forgetHeldAnswer() {
 
 void SerialModel::refuseHead(std::span<const std::uint8_t> frame) {
     const DeviceComBuffPtr head = m_requestQueue.front();
-    tellPassedOverBytes();
     head->outcome = RequestOutcome::Refused;
     head->exceptionCode = frame[2];
     head->answeredAt = m_chunkStamp;
@@ -726,7 +688,6 @@ void SerialModel::refuseHead(std::span<const std::uint8_t> frame) {
              .arg(head->target->name)
              .arg(head->registerAddress)
              .arg(modbusExceptionText(frame[2])));
-    m_rxStart += kExceptionReplyLength;
     advanceQueue(head->sendCount > 1);
 }
 
@@ -735,6 +696,7 @@ void SerialModel::advanceQueue(bool neededResend) {
     m_requestQueue.pop_front();
     if (m_requestQueue.empty()) {
         m_state = LinkState::Idle;
+        resumePlanIfIdle();
     } else if (neededResend) {
         // A slow device answers the resends too, and a read reply names no register: a late answer
         // would be taken for the next request's and shift every later value. Stay quiet one retry
@@ -747,6 +709,136 @@ void SerialModel::advanceQueue(bool neededResend) {
         sendCommand();
     }
     settleWaiters();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sampling plans
+
+std::shared_ptr<SamplingRun> SerialModel::startPlan(const SamplingPlan& plan) {
+    if (m_disposed || !m_isOpen || !m_port || m_plan || plan.registers.empty())
+        return nullptr;
+    PlanExchange::Config config;
+    std::vector<int> functions;
+    for (const RegisterPtr& reg : plan.registers) {
+        if (!reg)
+            return nullptr;
+        const RequestLayout layout = readRequestLayout(*reg);
+        DeviceComBuff request;
+        request.functionCode = layout.functionCode;
+        request.registerAddress = layout.registerAddress;
+        request.replyLength = layout.replyLength;
+        const Bytes frame = buildFrame(std::uint8_t(m_deviceAddress & 0xFF), layout.functionCode,
+                                       layout.registerAddress, layout.payload);
+        config.requests.push_back({frame, scanTarget(request)});
+        functions.push_back(layout.functionCode);
+    }
+    // The plan's thread waits to the microsecond: the exact silence, not the timers' whole milliseconds.
+    config.pause = m_pauseOverride ? LinkClock::Duration(*m_pauseOverride)
+                                   : LinkClock::Duration(silentInterval(m_lineBaud));
+    config.wireTimed = m_port->hasWireTiming();
+    config.responseTimeout = m_retryPeriod;
+    config.maxResends = kMaxResends;
+    config.maxQuietRestarts = kMaxQuietRestarts;
+    config.period = plan.period;
+    config.until = plan.until;
+    config.ids = m_requestIds;
+    const std::shared_ptr<PlanNotifier> notifier = m_planNotifier;
+    auto exchange = std::make_shared<PlanExchange>(std::move(config), [notifier] {
+        // Any thread. One collection waits at a time; a window that is busy collects everything at once.
+        const std::lock_guard lock(notifier->mutex);
+        if (!notifier->link || notifier->posted.exchange(true))
+            return;
+        SerialModel* link = notifier->link;
+        QMetaObject::invokeMethod(
+            link,
+            [link] {
+                link->m_planNotifier->posted = false;
+                link->collectPlan();
+            },
+            Qt::QueuedConnection);
+    });
+    if (!m_port->attachDriver(exchange))
+        return nullptr;
+    m_plan = std::move(exchange);
+    m_planRun = std::make_shared<SamplingRun>();
+    m_planRun->m_link = this;
+    m_planRegisters = plan.registers;
+    m_planFunctions = std::move(functions);
+    m_planHasLine = false;
+    resumePlanIfIdle();
+    return m_planRun;
+}
+
+void SerialModel::stopPlan(SamplingRun& run) {
+    if (m_plan && m_planRun.get() == &run)
+        m_plan->stop();
+}
+
+void SerialModel::resumePlanIfIdle() {
+    if (!m_plan || m_planHasLine || !m_requestQueue.empty() || m_state != LinkState::Idle || !m_port)
+        return;
+    m_planHasLine = true;
+    m_plan->resume(m_lastReceivedAt, m_clock->now());
+    m_port->wakeDriver();
+}
+
+void SerialModel::collectPlan() {
+    if (m_plan)
+        applyPlanOutput(m_plan->take());
+}
+
+void SerialModel::endPlan(PlanEnd why) {
+    if (!m_plan)
+        return;
+    // After the detach the reader never calls the plan again: what it left is taken here.
+    if (m_port)
+        m_port->detachDriver();
+    m_plan->end(why);
+    collectPlan();
+}
+
+void SerialModel::applyPlanOutput(PlanExchange::Output output) {
+    for (const LinkEvent& event : output.events) noteEvent(event);
+    if (output.lastReceivedAt)
+        m_lastReceivedAt = std::max(m_lastReceivedAt, *output.lastReceivedAt);
+    const std::shared_ptr<SamplingRun> run = m_planRun;
+    for (const PlanExchange::Answer& answer : output.answers) {
+        const RegisterPtr& reg = m_planRegisters[answer.index];
+        const std::optional<double> value = applyReply(*reg, m_planFunctions[answer.index], answer.frame);
+        if (run && value)
+            run->m_samples.push_back(
+                {answer.index, reg, *value, answer.sentAt, answer.answeredAt, answer.requestId});
+    }
+    if (output.end != PlanEnd::Running) {
+        if (m_port)
+            m_port->detachDriver();
+        if (output.end == PlanEnd::Dropped && m_isOpen)
+            warn(kTimeoutWarning);
+        if (output.end == PlanEnd::Refused) {
+            const RegisterPtr& reg = m_planRegisters[output.refusedIndex];
+            warn(QStringLiteral("\n[警告]通信：设备拒绝请求 %1（地址 %2）：%3\n")
+                     .arg(reg->name)
+                     .arg(reg->address)
+                     .arg(modbusExceptionText(output.exceptionCode)));
+        }
+        if (run)
+            run->m_end = output.end;
+        m_plan.reset();
+        m_planRun.reset();
+        m_planRegisters.clear();
+        m_planFunctions.clear();
+        m_planHasLine = false;
+        if (m_state == LinkState::WaitingForPlan)
+            sendCommand();
+    } else if (output.yielded) {
+        m_planHasLine = false;
+        if (m_state == LinkState::WaitingForPlan)
+            sendCommand();
+        else
+            resumePlanIfIdle();
+    }
+    if (run && run->m_waiting && (run->hasSamples() || !run->isRunning()))
+        scheduleResume(std::exchange(run->m_waiting, {}));
 }
 
 QString modbusExceptionText(int code) {

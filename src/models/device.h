@@ -2,8 +2,10 @@
 
 #include "models/define.h"
 #include "models/frame_codec.h"
+#include "models/frame_scanner.h"
 #include "models/link_clock.h"
 #include "models/link_event.h"
+#include "models/sampling_plan.h"
 #include "models/serial_port.h"
 #include "models/task.h"
 
@@ -16,11 +18,13 @@
 #include <QTimer>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -145,12 +149,18 @@ class SerialModel : public QObject {
 
     // The retry tick; the 500 ms timer only calls this, tests call it directly.
     void pollTick();
+    // The link's end: the tick stops, queued requests are discarded and every coroutine still waiting on
+    // the link is resumed now (its wait ends unanswered), not from an event loop that may not run again.
+    // Requests made afterwards end at once, discarded. Call it from the event loop, not from a link
+    // observer.
     void dispose();
 
     // The silence kept before every frame: the Modbus-RTU gap of 3.5 character times (10 bits each) at
     // the baud rate, a fixed 1.75 ms above 19200, rounded up to whole milliseconds (never below 1 ms).
     // A device that frames requests by line silence would otherwise merge or drop back-to-back frames.
     static std::chrono::milliseconds interFramePause(int baudRate);
+    // The same silence to the microsecond, as a sampling plan keeps it on the reader's thread.
+    static std::chrono::microseconds silentInterval(int baudRate);
     // The silence a new request waits for before its first sending: the pause above, counted on a line
     // with wire timing from the last byte received. Bytes arriving in the window cannot answer the new
     // request; they are discarded and the window starts again. A repeat that begins only after the
@@ -169,14 +179,7 @@ class SerialModel : public QObject {
     void setResponseTimeout(std::chrono::milliseconds timeout);
     std::chrono::milliseconds responseTimeout() const { return m_retryPeriod; }
 
-  signals:
-    void portStateChanged();
-    // The port that was lost is open again (after portStateChanged).
-    void reconnected();
-
-  protected:
-    using TimePoint = LinkClock::TimePoint;
-
+    // What the link is doing now, for diagnostics and tests (read-only; the rules above drive it).
     // Where the head request stands. Only a head on the wire can be answered: bytes that arrive in any
     // other state cannot be its reply and are discarded.
     enum class LinkState {
@@ -184,7 +187,42 @@ class SerialModel : public QObject {
         Pausing,          // a new head waits for a quiet line before its first sending
         WaitingForReply,  // the head has been sent at least once (a resend may be pausing)
         Settling,         // the previous head needed resends; wait out its late answers
+        WaitingForPlan,   // a new head waits for the running sampling plan to leave the line
     };
+
+    LinkState state() const { return m_state; }
+    // The queued requests, head first.
+    const std::deque<DeviceComBuffPtr>& requests() const { return m_requestQueue; }
+    // Resends of the head so far under the retry rule (0..kMaxResends).
+    int retryCount() const { return m_retryCount; }
+    // Restarts of the new head's quiet window so far.
+    int quietRestarts() const { return m_quietRestarts; }
+    // Bytes received and not consumed yet.
+    std::size_t bufferedBytes() const { return m_scanner.buffered(); }
+    // Benchmarks only: the pause before each sending replaced (zero: none at all), or back to the rule.
+    void overridePause(std::optional<std::chrono::milliseconds> pause) { m_pauseOverride = pause; }
+
+    // Sampling plans (models/sampling_plan.h): the plan's requests are sent and answered on the port's
+    // reader thread, at the line's pace whatever the window's thread is doing; the answers are written
+    // into their registers (value, chart buffers, recording) here, when the window's thread collects
+    // them. Requests queued meanwhile go first: the plan leaves the line after the exchange on the wire
+    // and takes it back when the queue is empty. One plan at a time; null when the port is closed, a
+    // plan runs already, the plan names no register, or the port has no reader thread of its own (the
+    // caller then reads with the queue).
+    std::shared_ptr<SamplingRun> startPlan(const SamplingPlan& plan);
+    // No request after the one on the wire; the run then ends as Stopped.
+    void stopPlan(SamplingRun& run);
+    bool isPlanRunning() const { return m_plan != nullptr; }
+    // Takes what the plan's thread produced. The plan posts this; tests call it directly.
+    void collectPlan();
+
+  signals:
+    void portStateChanged();
+    // The port that was lost is open again (after portStateChanged).
+    void reconnected();
+
+  private:
+    using TimePoint = LinkClock::TimePoint;
 
     // A coroutine waiting for its register's reply (asyncReadRegister / asyncWriteRegister).
     struct Waiter {
@@ -206,13 +244,14 @@ class SerialModel : public QObject {
     // never from here.
     void settleWaiters();
     void finishWaiter(const std::shared_ptr<Waiter>& waiter, bool result);
+    // Resumes the coroutines whose waits ended (from the event loop, or at dispose).
+    void resumeFinished();
 
     DeviceComBuffPtr enqueue(const RegisterPtr& reg, RequestLayout layout);
     void transmitHead();
     void onChunk(std::span<const std::uint8_t> chunk, TimePoint stamp);
     void onReceiveError(const QString& message);
     void resolveFrame();
-    void resolveCommand();
     // The head answered by `frame`, which arrived at `answeredAt`.
     void completeHead(std::span<const std::uint8_t> frame, TimePoint answeredAt);
     // A read reply that repeats the previous one byte for byte may be that reply sent again (a device
@@ -227,9 +266,6 @@ class SerialModel : public QObject {
     void forgetHeldAnswer();
     LinkClock::Duration holdPeriod(const DeviceComBuff& head) const;
     void noteLatency(const DeviceComBuff& head, TimePoint answeredAt);
-    // What a complete candidate frame at the scan position is to the head.
-    enum class Candidate { Reply, Exception, CrcError, Mismatch, NotAFrame };
-    Candidate judgeCandidate(std::span<const std::uint8_t> frame, const DeviceComBuff& head) const;
     void refuseHead(std::span<const std::uint8_t> frame);
     // Takes the head off the queue and decides how the next one goes out.
     void advanceQueue(bool neededResend);
@@ -238,16 +274,12 @@ class SerialModel : public QObject {
     bool openPort();
     void closePort(LinkEventKind why);
     void tryReconnect();
-    void skipReceived(std::size_t count);
-    static constexpr std::size_t kExceptionReplyLength = 5;
-    static bool isExceptionReply(std::span<const std::uint8_t> frame, const DeviceComBuff& head);
     void endSettling();
     // Throws away the unconsumed bytes, told as `why` when there were any.
     void discardReceived(LinkEventKind why = LinkEventKind::StrayBytesDiscarded);
-    void flushStrayCount();
-    void flushSuspectCrc(bool wasNoise);
-    // Tells what the scanner passed over before the good frame at the scan position.
-    void tellPassedOverBytes();
+    // Tells what the scanner passed over (stray bytes, CRC errors, mismatched frames).
+    void notePassedOver();
+    ScanTarget scanTarget(const DeviceComBuff& request) const;
     void startQuietWindow();
     void recordReply(int functionCode, const RegisterInformation& reg, double value);
     void appendRecordText(const QString& text);
@@ -255,12 +287,31 @@ class SerialModel : public QObject {
     void attachPort();
     void note(LinkEventKind kind, const DeviceComBuff* request, std::span<const std::uint8_t> bytes = {},
               std::uint32_t count = 0, TimePoint at = {});
+    // Keeps the event and tells the observers.
+    void noteEvent(const LinkEvent& event);
+    // Writes a read reply into its register: value, chart buffer, recording. The value, or none for a write.
+    std::optional<double> applyReply(RegisterInformation& reg, int functionCode,
+                                     std::span<const std::uint8_t> frame);
+    void scheduleResume(std::coroutine_handle<> handle);
+
+    // The running plan.
+    struct PlanNotifier {
+        std::mutex mutex;
+        SerialModel* link = nullptr;  // cleared when the link goes
+        std::atomic<bool> posted{false};
+    };
+    void applyPlanOutput(PlanExchange::Output output);
+    void endPlan(PlanEnd why);
+    // The queue is empty: the plan has the line again.
+    void resumePlanIfIdle();
+    std::shared_ptr<PlanNotifier> m_planNotifier = std::make_shared<PlanNotifier>();
+    std::shared_ptr<PlanExchange> m_plan;
+    std::shared_ptr<SamplingRun> m_planRun;
+    std::vector<RegisterPtr> m_planRegisters;
+    std::vector<int> m_planFunctions;
+    bool m_planHasLine = false;  // not yielded to the queue
 
     QStringList m_portList;
-    // Bytes received and not yet consumed start at m_rxStart; the consumed prefix is cut off now and
-    // then, so scanning a long stream stays linear.
-    Bytes m_rxBuffer;
-    std::size_t m_rxStart = 0;
     QString m_portName;
     int m_baudRate = 9600;
     int m_lineBaud =
@@ -288,17 +339,14 @@ class SerialModel : public QObject {
     LinkState m_state = LinkState::Idle;
     std::optional<std::chrono::milliseconds> m_pauseOverride;  // benchmarks: no pause at all
     int m_quietRestarts = 0;  // restarts of the current new head's quiet window
-    std::uint64_t m_nextRequestId = 1;
+    // Request numbers, shared with a sampling plan's thread.
+    std::shared_ptr<std::atomic<std::uint64_t>> m_requestIds =
+        std::make_shared<std::atomic<std::uint64_t>>(1);
     // The reader's stamp of the newest chunk: the line's silence is counted from it.
     TimePoint m_lastReceivedAt{};
     TimePoint m_chunkStamp{};  // the stamp of the chunk being scanned
-    // The scanner's account of bytes it passed over: stray bytes not yet told, and a candidate frame
-    // whose check bytes failed, told as a CRC error once no good frame is found inside it (noise that
-    // happens to start with the address and function would otherwise be told as a CRC error).
-    std::size_t m_strayCount = 0;
-    std::optional<std::size_t> m_suspectCrcEnd;  // buffer offset just past the suspect frame
-    Bytes m_suspectCrcFrame;
-    Bytes m_lastReadReply;  // the newest read reply taken, and the register it answered
+    FrameScanner m_scanner;    // the received bytes and the search for the head's answer
+    Bytes m_lastReadReply;     // the newest read reply taken, and the register it answered
     int m_lastReadFunction = 0;
     int m_lastReadAddress = -1;
     Bytes m_heldAnswer;  // a reply equal to it, held for the head m_heldFor
@@ -311,6 +359,7 @@ class SerialModel : public QObject {
     bool m_recordFailing = false;  // the last append failed (warn once per run of failures)
     bool m_disposed = false;
     std::vector<std::shared_ptr<Waiter>> m_waiters;
+    std::deque<std::coroutine_handle<>> m_resumes;  // waits ended, coroutines not resumed yet
     LinkEventRing m_events;
     std::vector<LinkObserver*> m_observers;
 };

@@ -8,7 +8,9 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryFile>
 
 #include <nlohmann/json.hpp>
 
@@ -48,9 +50,9 @@ void addAll(std::vector<ProfileRegister>& out, const QString& group, const Regis
 // the basic page's entries.
 void narrowRange(ProfileRegister& reg) {
     const int address = reg.address;
-    if (address == 3) {  // 地址: Modbus slave addresses
-        reg.minimum = 1;
-        reg.maximum = 254;
+    if (address == 3) {  // 地址: Modbus slave addresses (0 is broadcast, 248..255 reserved)
+        reg.minimum = kLowestDeviceAddress;
+        reg.maximum = kHighestDeviceAddress;
         reg.changesLink = true;
     } else if (address == 4) {  // 波特率, in hundreds
         reg.minimum = 1;
@@ -120,8 +122,52 @@ std::vector<ProfileRegister> customProfileRegisters(const std::vector<RegisterPt
     return out;
 }
 
+namespace {
+
+// "26:float", "input:1:float", "holding:600:int".
+RegisterLookup rawRegister(const QString& text) {
+    QStringList parts = text.split(QLatin1Char(':'));
+    ProfileRegister reg;
+    reg.kind = RegisterType::Config;
+    if (parts.size() == 3) {
+        const QString table = parts.takeFirst().toLower();
+        if (table == QLatin1String("input"))
+            reg.kind = RegisterType::Status;
+        else if (table != QLatin1String("holding"))
+            return {std::nullopt, QStringLiteral("“%1”：寄存器表应为 input 或 holding").arg(text)};
+    }
+    const auto address = parts.size() == 2 ? parseWholeNumber(parts[0]) : std::nullopt;
+    if (!address || *address < 0 || *address > kRegisterAddressMax)
+        return {std::nullopt,
+                QStringLiteral("“%1”不是寄存器：原始寄存器写成 ADDR:TYPE 或 input:ADDR:TYPE，地址 0..65535")
+                    .arg(text)};
+    reg.address = int(*address);
+    const QString type = parts[1].toLower();
+    if (type == QLatin1String("float")) {
+        reg.type = DataType::Float;
+        reg.minimum = -kSingleMax;
+        reg.maximum = kSingleMax;
+    } else if (type == QLatin1String("int")) {
+        reg.signedWord = true;
+        reg.minimum = -32768;
+        reg.maximum = 32767;
+    } else if (type == QLatin1String("uint")) {
+        reg.minimum = 0;
+        reg.maximum = 65535;
+    } else {
+        return {std::nullopt, QStringLiteral("“%1”：类型应为 int、uint 或 float").arg(text)};
+    }
+    reg.name = (reg.kind == RegisterType::Status ? QStringLiteral("input:") : QString()) +
+               QStringLiteral("%1:%2").arg(reg.address).arg(type);
+    return {reg, {}};
+}
+
+}  // namespace
+
 RegisterLookup findRegister(const QString& text, RegisterType kind) {
     const QString wanted = text.trimmed();
+    if (wanted.contains(QLatin1Char(':')))
+        return rawRegister(wanted);
     std::vector<const ProfileRegister*> all;
     for (const auto& r : profileCatalogue()) all.push_back(&r);
     for (const auto& r : statusCatalogue()) all.push_back(&r);
@@ -154,6 +200,16 @@ bool valueFits(const ProfileRegister& reg, double value) {
         return false;
     const double stored = reg.type == DataType::Int ? std::trunc(value) : value;
     return stored >= reg.minimum && stored <= reg.maximum;
+}
+
+QString writeRefusal(const ProfileRegister& reg, double value) {
+    if (reg.readOnly())
+        return QStringLiteral("%1 是只读的状态值，不能写入").arg(reg.name);
+    if (valueFits(reg, value))
+        return {};
+    return QStringLiteral("%1 的值 %2 超出范围 %3..%4")
+        .arg(reg.name, std::isfinite(value) ? valueText(reg.type, value) : QStringLiteral("非有限数"),
+             valueText(reg.type, reg.minimum), valueText(reg.type, reg.maximum));
 }
 
 bool sameDeviceValue(DataType type, double a, double b) {
@@ -231,7 +287,7 @@ int intMember(const ordered_json& object, const char* key, const QString& where)
 
 // The catalogue's register of that name, or the custom list's entry as the file gives it.
 ProfileRegister catalogueRegister(const QString& name, int address, DataType type, const QString& where) {
-    if (group(name) == QLatin1String(kCustomGroup)) {
+    if (group(name) == QString::fromUtf8(kCustomGroup)) {
         ProfileRegister reg;
         reg.name = name;
         reg.address = address;
@@ -273,10 +329,12 @@ ProfileValue readEntry(const ordered_json& e, int index) {
     if (!value.is_number())
         throw Refusal{QStringLiteral("%1的值不是数").arg(where)};
     v.value = value.get<double>();
-    if (!valueFits(v.reg, v.value))
-        throw Refusal{QStringLiteral("%1的值 %2 超出范围 %3..%4")
+    // Any value the register's type can hold loads: a profile records what a device held. Whether it
+    // may be written is decided when something is to be written (writeRefusal).
+    if (refusalFor(v.reg.type, v.value))
+        throw Refusal{QStringLiteral("%1的值 %2 不是 %3 寄存器能存的数")
                           .arg(where, QString::fromStdString(value.dump()),
-                               valueText(v.reg.type, v.reg.minimum), valueText(v.reg.type, v.reg.maximum))};
+                               QString::fromUtf8(valueName(v.reg.type).data()))};
     return v;
 }
 
@@ -324,12 +382,33 @@ Profile readProfile(const ordered_json& doc) {
 
 }  // namespace
 
+QString jsonErrorText(const QByteArray& text, std::size_t byte) {
+    // The parser counts the byte it stopped at from 1; lines and columns are counted in characters.
+    const qsizetype end = std::min<qsizetype>(text.size(), qsizetype(byte > 0 ? byte - 1 : 0));
+    int line = 1;
+    qsizetype lineStart = 0;
+    for (qsizetype i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    const int column = int(QString::fromUtf8(text.mid(lineStart, end - lineStart)).size()) + 1;
+    if (text.trimmed().isEmpty())
+        return QStringLiteral("不是 JSON：文件是空的");
+    if (qsizetype(byte) > text.size())
+        return QStringLiteral("不是 JSON：第 %1 行第 %2 列处文件意外结束").arg(line).arg(column);
+    return QStringLiteral("不是 JSON：第 %1 行第 %2 列有误").arg(line).arg(column);
+}
+
 ProfileParse profileFromJson(const QByteArray& text) {
     ordered_json doc;
     try {
         doc = ordered_json::parse(text.toStdString());
-    } catch (const std::exception& e) {
-        return {std::nullopt, QStringLiteral("不是 JSON：%1").arg(QString::fromUtf8(e.what()))};
+    } catch (const nlohmann::json::parse_error& e) {
+        return {std::nullopt, jsonErrorText(text, e.byte)};
+    } catch (const std::exception&) {
+        return {std::nullopt, QStringLiteral("不是 JSON")};
     }
     try {
         return {readProfile(doc), {}};
@@ -340,7 +419,30 @@ ProfileParse profileFromJson(const QByteArray& text) {
     }
 }
 
-bool saveProfile(const Profile& profile, const QString& path, QString* error) {
+bool saveProfile(const Profile& profile, const QString& path, QString* error, SaveMode mode) {
+    if (mode == SaveMode::NewFileOnly) {
+        const QFileInfo target(path);
+        QTemporaryFile file(target.absolutePath() + QStringLiteral("/.") + target.fileName() +
+                            QStringLiteral(".XXXXXX"));
+        const auto fail = [&](const QString& why) {
+            if (error)
+                *error = QStringLiteral("无法写入 %1：%2").arg(path, why);
+            return false;
+        };
+        if (target.exists() || target.isSymLink())
+            return fail(QStringLiteral("文件已存在（不完整的配置只写入新文件）"));
+        if (!file.open() || file.write(profileToJson(profile)) < 0 || !file.flush())
+            return fail(file.errorString());
+        file.close();
+        // A temporary file is private to its owner; the profile is an ordinary file like a whole one.
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                            QFileDevice::ReadOther);
+        // rename() never replaces an existing file: one made meanwhile is kept too.
+        if (!QFile::rename(file.fileName(), path))
+            return fail(QStringLiteral("文件已存在或无法改名"));
+        file.setAutoRemove(false);
+        return true;
+    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(profileToJson(profile)) < 0 || !file.commit()) {
         if (error)
@@ -444,6 +546,13 @@ QString SequenceResult::summary(const QString& verb) const {
 
 namespace {
 
+// What the register holds as the user reads it: a signed raw "int" turns words from 0x8000 negative.
+std::optional<double> deviceValue(const ProfileRegister& reg, std::optional<double> read) {
+    if (read && reg.signedWord && *read >= 32768)
+        return *read - 65536;
+    return read;
+}
+
 RegisterPtr recordFor(const ProfileRegister& reg) {
     return makeRegister(reg.name, reg.kind, reg.address, reg.type);
 }
@@ -498,7 +607,7 @@ Task<SequenceResult> readRegisters(SerialModel& link, std::vector<ProfileRegiste
             RegisterPtr record = recordFor(reg);
             r.fate = co_await request(link, record, RequestKind::Read);
             if (r.fate == RegisterFate::Done)
-                r.value = record->data;
+                r.value = deviceValue(reg, record->data);
             pacing.finished(r.fate);
         }
         result.registers.push_back(std::move(r));
@@ -507,10 +616,14 @@ Task<SequenceResult> readRegisters(SerialModel& link, std::vector<ProfileRegiste
     co_return result;
 }
 
+QString toolName() {
+    return QStringLiteral("Flowdeck " FLOWDECK_VERSION);
+}
+
 Profile profileOf(const SequenceResult& read, const SerialModel& link) {
     Profile p;
     p.created = QDateTime::currentDateTime();
-    p.tool = QStringLiteral("Flowdeck %1").arg(QCoreApplication::applicationVersion());
+    p.tool = toolName();
     p.port = link.portName();
     p.baudRate = link.baudRate();
     p.deviceAddress = link.deviceAddress();
@@ -538,7 +651,7 @@ Task<SequenceResult> writeValues(SerialModel& link, std::vector<ProfileValue> va
                 r.written = true;
                 RegisterPtr readBack = recordFor(v.reg);
                 r.fate = co_await request(link, readBack, RequestKind::Read);
-                r.value = readBack->data;
+                r.value = deviceValue(v.reg, readBack->data);
                 if (r.fate == RegisterFate::Done &&
                     !(r.value && sameDeviceValue(v.reg.type, *r.value, v.value)))
                     r.fate = RegisterFate::Mismatch;

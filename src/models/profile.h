@@ -31,6 +31,10 @@ struct ProfileRegister {
     double maximum = 0;
     // Writing it changes how the device answers (its address, its baud rate): never chosen by default.
     bool changesLink = false;
+    // A raw "int" register: the 16-bit word read as a signed number (the catalogue's ints read unsigned).
+    bool signedWord = false;
+    // A status value (an input register): read and watched, never written.
+    bool readOnly() const { return kind == RegisterType::Status; }
 };
 
 inline constexpr const char* kCustomGroup = "自定义";
@@ -45,7 +49,8 @@ std::vector<ProfileRegister> customProfileRegisters(const std::vector<RegisterPt
 
 // REG as a user types it: a qualified name, a name that occurs once, or an address (decimal or "0x").
 // An address finds the register of `kind` at that address. Refused with a reason; an ambiguous name
-// lists the qualified candidates.
+// lists the qualified candidates. A raw register beside the catalogue is "ADDR:TYPE" (a configuration
+// holding register) or "input:ADDR:TYPE" (an input register, read-only), TYPE int, uint or float.
 struct RegisterLookup {
     std::optional<ProfileRegister> reg;
     QString error;
@@ -54,6 +59,9 @@ RegisterLookup findRegister(const QString& text, RegisterType kind = RegisterTyp
 
 // Whether `value` fits the register (finite, in its range; a float register as a finite single).
 bool valueFits(const ProfileRegister& reg, double value);
+// Why `value` may not be written to the register (read-only, out of its range), naming both; empty
+// when it may. Checked before anything is sent: a profile records what a device holds, whatever it is.
+QString writeRefusal(const ProfileRegister& reg, double value);
 // Two values as the device stores them: floats in single precision, ints as the 16-bit word written.
 bool sameDeviceValue(DataType type, double a, double b);
 // A value as the pages show it (shortest round trip; ints whole).
@@ -87,8 +95,13 @@ struct ProfileParse {
     QString error;
 };
 ProfileParse profileFromJson(const QByteArray& text);
-// Written to a temporary file and renamed; false with `error` set when that failed.
-bool saveProfile(const Profile& profile, const QString& path, QString* error);
+// "不是 JSON：第 L 行第 C 列有误" for a parser that stopped at `byte` (counted from 1) of `text`.
+QString jsonErrorText(const QByteArray& text, std::size_t byte);
+// Written to a temporary file and renamed; false with `error` set when that failed. NewFileOnly never
+// replaces a file at `path` (a partial snapshot must not take the place of a whole one).
+enum class SaveMode { Replace, NewFileOnly };
+bool saveProfile(const Profile& profile, const QString& path, QString* error,
+                 SaveMode mode = SaveMode::Replace);
 ProfileParse loadProfile(const QString& path);
 
 // ---------------------------------------------------------------------------------------------------
@@ -153,6 +166,8 @@ struct SequenceResult {
 // Reads every register with fresh records (the pages' records keep what the user typed).
 Task<SequenceResult> readRegisters(SerialModel& link, std::vector<ProfileRegister> regs,
                                    SequenceControl control);
+// "Flowdeck 1.2.0": the tool and version files we write name, the window's and the CLI's alike.
+QString toolName();
 // The snapshot as a profile: answered registers as values, the others named as missing.
 Profile profileOf(const SequenceResult& read, const SerialModel& link);
 // Writes each value, then reads it back; Done only when the read-back equals what was written.

@@ -9,8 +9,16 @@
 
 #include <libserialport.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 namespace serial_port_detail {
 
@@ -52,9 +60,35 @@ void Relay::handOverIfQuiet(SerialPort::ChunkStamp now, const SerialPort::ChunkH
         handOver(handler);
 }
 
+void Relay::setDriver(std::shared_ptr<ExchangeDriver> driver, ExchangeDriver::Writer writer) {
+    if (driver)
+        driver->bind(std::move(writer));
+    const std::lock_guard lock(m_driverMutex);
+    m_driver = std::move(driver);
+}
+
+ExchangeDriver::Stamp Relay::driverDeadline() const {
+    const std::lock_guard lock(m_driverMutex);
+    return m_driver ? m_driver->deadline() : ExchangeDriver::Stamp::max();
+}
+
+void Relay::serviceDriver(ExchangeDriver::Stamp now) {
+    const std::lock_guard lock(m_driverMutex);
+    if (m_driver && now >= m_driver->deadline())
+        m_driver->onDeadline(now);
+}
+
 void Relay::handOver(const SerialPort::ChunkHandler* handler) {
     const SerialPort::ChunkStamp stamp = m_gatherer.lastStamp();
     std::vector<std::uint8_t> bytes = m_gatherer.take();
+    {
+        // The driver's exchange: taken here, on the reader's thread, without waiting for the owner's.
+        const std::lock_guard lock(m_driverMutex);
+        if (m_driver && m_driver->onBytes(bytes, stamp)) {
+            --m_undelivered;
+            return;
+        }
+    }
     const std::uint64_t generation = m_generation.load();
     QMetaObject::invokeMethod(
         m_context.get(),
@@ -76,6 +110,41 @@ void Relay::postError(QString message, const SerialPort::ErrorHandler* handler) 
         },
         Qt::QueuedConnection);
 }
+
+#ifndef _WIN32
+bool WakePipe::make() {
+    reset();
+    if (::pipe(m_fds) != 0) {
+        m_fds[0] = m_fds[1] = -1;
+        return false;
+    }
+    for (int fd : m_fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(m_fds[0], F_SETFL, O_NONBLOCK);  // drain() never blocks
+    ::fcntl(m_fds[1], F_SETFL, O_NONBLOCK);  // nor does a wake with the pipe full
+    return true;
+}
+
+void WakePipe::wake() {
+    if (m_fds[1] < 0)
+        return;
+    const char byte = 0;
+    [[maybe_unused]] auto ignored = ::write(m_fds[1], &byte, 1);
+}
+
+void WakePipe::drain() {
+    char bytes[64];
+    while (m_fds[0] >= 0 && ::read(m_fds[0], bytes, sizeof bytes) == ssize_t(sizeof bytes)) {
+    }
+}
+
+void WakePipe::reset() {
+    for (int& fd : m_fds) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+#endif
 
 }  // namespace serial_port_detail
 
@@ -126,6 +195,15 @@ class LibSerialPort final : public SerialPort {
             freePort();
             return false;
         }
+#ifndef _WIN32
+        if (!m_wake.make()) {
+            m_lastError = QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            m_lastErrorKind = PortError::Other;
+            sp_close(m_port);
+            freePort();
+            return false;
+        }
+#endif
         m_stop = false;
         m_relay.gatherer().reset(baudRate);
         m_reader = std::thread([this] { readLoop(); });
@@ -133,13 +211,21 @@ class LibSerialPort final : public SerialPort {
     }
 
     void close() override {
-        // The reader uses the port until it leaves sp_wait (at most its 500 ms time-out), so it must be
-        // gone before the port is closed and freed. Only then is everything it posted invalidated: a
-        // chunk it read while we waited for it must not arrive after close() either.
+        // The reader uses the port until it leaves its wait, so it must be gone before the port is closed
+        // and freed; the wake pipe ends that wait at once (on Windows the wait is cut into short slices
+        // instead, see kIdleWaitMilliseconds). Only then is everything it posted invalidated: a chunk it read
+        // while we waited for it must not arrive after close() either.
         if (m_reader.joinable()) {
             m_stop = true;
+#ifndef _WIN32
+            m_wake.wake();
+#endif
             m_reader.join();
         }
+#ifndef _WIN32
+        m_wake.reset();
+#endif
+        m_relay.setDriver(nullptr, {});
         m_relay.cancelPending();
         if (m_port) {
             sp_close(m_port);
@@ -147,8 +233,32 @@ class LibSerialPort final : public SerialPort {
         }
     }
 
-    bool hasWireTiming() const override { return true; }
-    void expectReply(std::size_t bytes) override { m_relay.gatherer().expect(bytes); }
+    bool hasWireTiming() const override {
+        return true;
+    }
+    void expectReply(std::size_t bytes) override {
+        m_relay.gatherer().expect(bytes);
+    }
+
+    bool attachDriver(std::shared_ptr<ExchangeDriver> driver) override {
+        if (!isOpen())
+            return false;
+        // Called on the reader's thread only, while the owner does not write.
+        m_relay.setDriver(std::move(driver), [this](std::span<const std::uint8_t> frame, std::size_t reply) {
+            m_relay.gatherer().expect(reply);
+            return sp_nonblocking_write(m_port, frame.data(), frame.size()) == int(frame.size());
+        });
+        wakeDriver();
+        return true;
+    }
+    void detachDriver() override {
+        m_relay.setDriver(nullptr, {});
+    }
+    void wakeDriver() override {
+#ifndef _WIN32
+        m_wake.wake();
+#endif
+    }
 
     bool hasUnreadInput() const override {
         // The system's queue first, the relay second: the reader counts a read as begun before it takes
@@ -231,9 +341,17 @@ class LibSerialPort final : public SerialPort {
         int emptyWakes = 0;
         while (result >= 0 && !m_stop) {
             const auto before = std::chrono::steady_clock::now();
-            result = sp_wait(events, waitMilliseconds(before));
+            // Bytes held or waiting in the system's queue were on the line first: the driver hears of them
+            // before its deadline counts (a request sent now would have them taken for its answer).
+            if (!m_relay.gatherer().holding() && sp_input_waiting(m_port) == 0)
+                m_relay.serviceDriver(before);
+            const std::chrono::nanoseconds waitFor = waitTime(before);
+            bool woken = false;
+            result = waitForInput(events, waitFor, &woken);
             if (result < 0 || m_stop)
                 break;
+            if (woken)
+                continue;  // the driver was resumed: its deadline is looked at again
             const int waiting = sp_input_waiting(m_port);
             if (waiting < 0) {
                 result = sp_return(waiting);
@@ -245,8 +363,7 @@ class LibSerialPort final : public SerialPort {
                 continue;
             }
             if (waiting == 0) {
-                const bool timedOut =
-                    std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(400);
+                const bool timedOut = std::chrono::steady_clock::now() - before >= waitFor * 4 / 5;
                 emptyWakes = timedOut ? 0 : emptyWakes + 1;
                 if (emptyWakes < kEmptyWakeLimit)
                     continue;
@@ -275,15 +392,53 @@ class LibSerialPort final : public SerialPort {
             sp_free_event_set(events);
     }
 
-    // Until the next byte: long while nothing is held, else the rest of the quiet limit (sp_wait counts
-    // whole milliseconds, and zero would mean no limit).
-    int waitMilliseconds(SerialPort::ChunkStamp now) const {
-        if (!m_relay.gatherer().holding())
-            return 500;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_relay.gatherer().deadline() - now);
-        return int(std::max<std::int64_t>(1, left.count()));
+    // Waits for input, an error condition, close() or a wake, or until the time-out. On POSIX the port's
+    // descriptor is polled beside the wake pipe (what sp_wait does, plus the pipe, to the nanosecond);
+    // Windows keeps sp_wait in whole milliseconds.
+    sp_return waitForInput(sp_event_set* events, std::chrono::nanoseconds timeout, bool* woken) {
+#ifdef _WIN32
+        static_cast<void>(woken);
+        const auto millis = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+        return sp_wait(events, unsigned(std::max<std::int64_t>(1, millis)));
+#else
+        static_cast<void>(events);
+        int fd = -1;
+        if (sp_get_port_handle(m_port, &fd) != SP_OK)
+            return SP_ERR_FAIL;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake.readEnd(), POLLIN, 0}};
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+        const timespec wait{time_t(seconds.count()), long((timeout - seconds).count())};
+        const int ready = ::ppoll(fds, 2, &wait, nullptr);
+        if (ready < 0 && errno != EINTR)
+            return SP_ERR_FAIL;
+        if (ready > 0 && fds[1].revents) {
+            m_wake.drain();
+            *woken = true;
+        }
+        return SP_OK;
+#endif
     }
 
+    // Until the next byte: long while nothing is held, else the rest of the quiet limit; never past the
+    // driver's deadline.
+    std::chrono::nanoseconds waitTime(SerialPort::ChunkStamp now) const {
+        using namespace std::chrono;
+        nanoseconds wait = milliseconds(kIdleWaitMilliseconds);
+        const auto driverAt = m_relay.driverDeadline();
+        if (m_relay.gatherer().holding())
+            wait = std::min(wait, nanoseconds(m_relay.gatherer().deadline() - now));
+        else if (driverAt != ExchangeDriver::Stamp::max())
+            wait = std::min(wait, nanoseconds(driverAt - now));
+        return std::max(nanoseconds::zero(), wait);
+    }
+
+#ifdef _WIN32
+    // sp_wait cannot be woken: close() waits at most this long for the reader.
+    static constexpr int kIdleWaitMilliseconds = 50;
+#else
+    static constexpr int kIdleWaitMilliseconds = 500;
+    serial_port_detail::WakePipe m_wake;
+#endif
     sp_port* m_port = nullptr;
     std::thread m_reader;
     std::atomic<bool> m_stop{false};
@@ -325,6 +480,17 @@ class SystemSerialPort final : public SerialPort {
     void expectReply(std::size_t bytes) override {
         if (m_active)
             m_active->expectReply(bytes);
+    }
+    bool attachDriver(std::shared_ptr<ExchangeDriver> driver) override {
+        return m_active && m_active->attachDriver(std::move(driver));
+    }
+    void detachDriver() override {
+        if (m_active)
+            m_active->detachDriver();
+    }
+    void wakeDriver() override {
+        if (m_active)
+            m_active->wakeDriver();
     }
     bool write(std::span<const std::uint8_t> bytes) override {
         return m_active && m_active->write(bytes);

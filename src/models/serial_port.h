@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,27 @@ enum class PortError : std::uint8_t {
     RateNotSupported,  // the port or its driver refuses the baud rate
     DeviceGone,        // no such port: unplugged, or a name that does not exist
     Other,
+};
+
+// Runs exchanges on the port's own reader thread, so that their pace never waits for the thread that owns
+// the port: a sampling plan sends its next request as soon as the line allows and stamps each answer
+// there. The port calls it under its own lock, from the reader thread (a test's fake: from the test's
+// thread); it never blocks.
+class ExchangeDriver {
+  public:
+    using Stamp = std::chrono::steady_clock::time_point;
+    // Writes a whole frame and tells the reader the length of the answer to gather; false when the
+    // write failed.
+    using Writer = std::function<bool(std::span<const std::uint8_t> frame, std::size_t replyLength)>;
+
+    virtual ~ExchangeDriver() = default;
+    // The port hands over its writer when the driver is attached.
+    virtual void bind(Writer writer) = 0;
+    // Bytes read at `stamp`; true when the driver took them (otherwise they go on to the port's owner).
+    virtual bool onBytes(std::span<const std::uint8_t> bytes, Stamp stamp) = 0;
+    // When the driver wants onDeadline without bytes (Stamp::max(): not at all).
+    virtual Stamp deadline() const = 0;
+    virtual void onDeadline(Stamp now) = 0;
 };
 
 // The seam between the device link and the bytes on a line. The link never knows whether it talks to a
@@ -65,6 +87,17 @@ class SerialPort {
     // before it sends a new request: such bytes were on the line first and cannot be its answer, but a
     // starved reader would deliver them only after the request went out.
     virtual bool hasUnreadInput() const { return false; }
+
+    // Exchange drivers (see ExchangeDriver). attachDriver returns false when the port cannot run one
+    // (no reader thread of its own); the owner then paces its exchanges itself. Owner's thread only.
+    virtual bool attachDriver(std::shared_ptr<ExchangeDriver> driver) {
+        static_cast<void>(driver);
+        return false;
+    }
+    // After it returns the driver is never called again.
+    virtual void detachDriver() {}
+    // The driver's deadline moved (it was resumed): the reader looks at it again now.
+    virtual void wakeDriver() {}
 
     const QString& lastError() const { return m_lastError; }
     // The case of the last failure (None after a good open).
@@ -173,6 +206,13 @@ class Relay {
     void cancelPending() { ++m_generation; }
     bool hasUndelivered() const { return m_undelivered.load() > 0; }
 
+    // The exchange driver the reader serves (null: none). Set and cleared on the owner's thread; the
+    // reader calls the driver only under the lock, so once cleared it is not called again.
+    void setDriver(std::shared_ptr<ExchangeDriver> driver, ExchangeDriver::Writer writer);
+    // Reader side: the driver's deadline (max without one) and its call when that has come.
+    ExchangeDriver::Stamp driverDeadline() const;
+    void serviceDriver(ExchangeDriver::Stamp now);
+
   private:
     void handOver(const SerialPort::ChunkHandler* handler);
 
@@ -180,6 +220,31 @@ class Relay {
     std::atomic<std::uint64_t> m_generation{0};
     std::atomic<int> m_undelivered{0};  // reads begun and not handed over (or dropped) yet
     ReplyGatherer m_gatherer;
+    mutable std::mutex m_driverMutex;
+    std::shared_ptr<ExchangeDriver> m_driver;
 };
+
+#ifndef _WIN32
+// Ends a reader's wait at once: the reader polls the read end beside its port, close() writes one byte.
+// Without it close() would wait on the window's thread until the reader's wait timed out.
+class WakePipe {
+  public:
+    WakePipe() = default;
+    ~WakePipe() { reset(); }
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+
+    // Makes a fresh pipe (close-on-exec, both ends); false with errno set when the system has none.
+    bool make();
+    void wake();
+    // Empties the pipe (the reader, after a wake that was not a stop).
+    void drain();
+    void reset();
+    int readEnd() const { return m_fds[0]; }
+
+  private:
+    int m_fds[2] = {-1, -1};
+};
+#endif
 
 }  // namespace serial_port_detail

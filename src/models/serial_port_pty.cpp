@@ -91,11 +91,10 @@ class PtySerialPort final : public SerialPort {
             return fail("cfsetspeed");
         if (::tcsetattr(m_fd, TCSANOW, &tio) != 0)
             return fail("tcsetattr");
-        if (::pipe(m_wake) != 0)
+        if (!m_wake.make())
             return fail("pipe");
         m_relay.gatherer().reset(baudRate);
-        ::fcntl(m_wake[0], F_SETFD, FD_CLOEXEC);
-        ::fcntl(m_wake[1], F_SETFD, FD_CLOEXEC);
+        m_stop = false;
         m_reader = std::thread([this] { readLoop(); });
         return true;
     }
@@ -103,16 +102,13 @@ class PtySerialPort final : public SerialPort {
     void close() override {
         if (m_reader.joinable()) {
             // The wake pipe ends the reader's poll at once instead of after its 500 ms time-out.
-            const char byte = 0;
-            [[maybe_unused]] auto ignored = ::write(m_wake[1], &byte, 1);
+            m_stop = true;
+            m_wake.wake();
             m_reader.join();
         }
+        m_relay.setDriver(nullptr, {});
         m_relay.cancelPending();  // after the join: nothing the reader posted is delivered any more
-        for (int& fd : m_wake) {
-            if (fd >= 0)
-                ::close(fd);
-            fd = -1;
-        }
+        m_wake.reset();
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = -1;
@@ -124,6 +120,24 @@ class PtySerialPort final : public SerialPort {
 
     void expectReply(std::size_t bytes) override {
         m_relay.gatherer().expect(bytes);
+    }
+
+    bool attachDriver(std::shared_ptr<ExchangeDriver> driver) override {
+        if (m_fd < 0)
+            return false;
+        // Called on the reader's thread only, while the owner does not write.
+        m_relay.setDriver(std::move(driver), [this](std::span<const std::uint8_t> frame, std::size_t reply) {
+            m_relay.gatherer().expect(reply);
+            return ::write(m_fd, frame.data(), frame.size()) == ssize_t(frame.size());
+        });
+        m_wake.wake();
+        return true;
+    }
+    void detachDriver() override {
+        m_relay.setDriver(nullptr, {});
+    }
+    void wakeDriver() override {
+        m_wake.wake();
     }
 
     bool hasUnreadInput() const override {
@@ -149,11 +163,7 @@ class PtySerialPort final : public SerialPort {
     bool fail(const char* what) {
         m_lastErrorKind = portErrorFromSystemCode(errno);
         m_lastError = systemError(what);
-        for (int& fd : m_wake) {
-            if (fd >= 0)
-                ::close(fd);
-            fd = -1;
-        }
+        m_wake.reset();
         ::close(m_fd);
         m_fd = -1;
         return false;
@@ -162,8 +172,14 @@ class PtySerialPort final : public SerialPort {
     void readLoop() {
         std::uint8_t buffer[4096];
         for (;;) {
-            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-            const timespec wait = waitTime(std::chrono::steady_clock::now());
+            const auto now = std::chrono::steady_clock::now();
+            // Bytes held or waiting in the system's queue were on the line first: the driver hears of them
+            // before its deadline counts (a request sent now would have them taken for its answer).
+            int queued = 0;
+            if (!m_relay.gatherer().holding() && ::ioctl(m_fd, FIONREAD, &queued) == 0 && queued == 0)
+                m_relay.serviceDriver(now);
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake.readEnd(), POLLIN, 0}};
+            const timespec wait = waitTime(now);
             const int ready = ::ppoll(fds, 2, &wait, nullptr);
             if (ready < 0) {
                 if (errno == EINTR)
@@ -171,8 +187,12 @@ class PtySerialPort final : public SerialPort {
                 endReading(systemError("poll"));
                 return;
             }
-            if (fds[1].revents)
-                return;  // close() asked us to stop
+            if (fds[1].revents) {
+                if (m_stop)
+                    return;  // close() asked us to stop
+                m_wake.drain();
+                continue;  // the driver was resumed: its deadline is looked at again
+            }
             if (ready == 0) {
                 m_relay.handOverIfQuiet(std::chrono::steady_clock::now(), &m_onChunk);
                 continue;
@@ -202,9 +222,12 @@ class PtySerialPort final : public SerialPort {
     // Until the next byte: long while nothing is held, else the rest of the quiet limit.
     timespec waitTime(SerialPort::ChunkStamp now) const {
         using namespace std::chrono;
-        const nanoseconds left = m_relay.gatherer().holding()
-                                     ? std::max(nanoseconds::zero(), m_relay.gatherer().deadline() - now)
-                                     : nanoseconds(milliseconds(500));
+        nanoseconds left = m_relay.gatherer().holding()
+                               ? std::max(nanoseconds::zero(), m_relay.gatherer().deadline() - now)
+                               : nanoseconds(milliseconds(500));
+        const auto driverAt = m_relay.driverDeadline();
+        if (!m_relay.gatherer().holding() && driverAt != ExchangeDriver::Stamp::max())
+            left = std::max(nanoseconds::zero(), std::min(left, nanoseconds(driverAt - now)));
         return timespec{time_t(duration_cast<seconds>(left).count()), long((left % seconds(1)).count())};
     }
 
@@ -215,7 +238,8 @@ class PtySerialPort final : public SerialPort {
     }
 
     int m_fd = -1;
-    int m_wake[2] = {-1, -1};
+    serial_port_detail::WakePipe m_wake;
+    std::atomic<bool> m_stop{false};
     std::thread m_reader;
     serial_port_detail::Relay m_relay;
 };

@@ -95,7 +95,7 @@ QString idOfLine(const QByteArray& line) {
 std::string toJsonLine(const StepRunRecord& run) {
     Json steps = Json::array();
     for (const StepRecord& s : run.steps) steps.push_back(stepJson(s));
-    const Json j{
+    Json j{
         {"format", kJournalFormat},
         {"version", kJournalVersion},
         {"id", utf8(run.id)},
@@ -113,6 +113,10 @@ std::string toJsonLine(const StepRunRecord& run) {
         {"stepBack", run.stepBack},
         {"steps", steps},
     };
+    // Optional: a line without it is a bench run (and every reader of version 1 skips keys it does not
+    // know).
+    if (!run.autotuneRun.isEmpty())
+        j["autotune"] = {{"run", utf8(run.autotuneRun)}, {"trial", run.autotuneTrial}};
     return j.dump();
 }
 
@@ -147,6 +151,10 @@ std::optional<StepRunRecord> fromJsonLine(const std::string& line, QString* why)
         run.holdSeconds = j.at("holdSeconds").get<double>();
         run.stepBack = j.at("stepBack").get<bool>();
         for (const Json& s : j.at("steps")) run.steps.push_back(stepFrom(s));
+        if (j.contains("autotune")) {
+            run.autotuneRun = qstr(j["autotune"].at("run"));
+            run.autotuneTrial = j["autotune"].at("trial").get<int>();
+        }
         return run;
     } catch (const Json::exception& e) {
         *why = QString::fromUtf8(e.what());

@@ -56,6 +56,9 @@ struct StepRunRecord {
     double holdSeconds = 0.0;
     bool stepBack = false;
     std::vector<StepRecord> steps;  // the step to the target, then the step back when asked
+    // A trial of an auto-tune run: the run's id and the trial's number (from 1); empty and 0 otherwise.
+    QString autotuneRun;
+    int autotuneTrial = 0;
 };
 
 std::string toJsonLine(const StepRunRecord& run);

@@ -5,6 +5,7 @@
 #include "models/register_batches.h"
 #include "pages/kd71_registers.h"
 
+#include <QScopeGuard>
 #include <QUuid>
 
 namespace step {
@@ -96,6 +97,30 @@ Task<std::optional<DeviceComBuff::TimePoint>> StepRun::writeSetPoint(double valu
 Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, std::vector<Sample>* samples,
                               int step) {
     co_await bindTo(this);
+    // The link samples at the line's pace on its own thread; a busy window only collects later.
+    SamplingPlan plan;
+    plan.registers = {m_controlled};
+    plan.until = since + std::chrono::duration_cast<DeviceComBuff::TimePoint::duration>(
+                             std::chrono::duration<double>(duration));
+    if (const std::shared_ptr<SamplingRun> sampling = m_link.startPlan(plan)) {
+        // The plan ends with this loop however the loop ends, the run's going away included.
+        const auto stopPlan = qScopeGuard([&sampling] { sampling->stop(); });
+        for (;;) {
+            const bool running = co_await sampling->nextSamples();
+            for (const PlanSample& taken : sampling->takeSamples()) {
+                if (!samples)
+                    continue;
+                const Sample sample{seconds(taken.answeredAt - since), taken.value};
+                samples->push_back(sample);
+                emit sampleTaken(step, sample.t, sample.value);
+            }
+            if (!running)
+                break;
+            if (m_state == State::Stopping)
+                sampling->stop();
+        }
+        co_return sampling->end() == PlanEnd::Completed || m_state == State::Stopping;
+    }
     while (seconds(m_link.clock().now() - since) < duration) {
         const DeviceComBuffPtr request = co_await m_link.asyncReadRequest(m_controlled);
         if (!answered(request) || !m_controlled->data)

@@ -5,6 +5,7 @@
 #include "models/device.h"
 #include "models/register_batches.h"
 #include "models/value_parse.h"
+#include "profiles/profile_values.h"
 #include "widgets/content_dialog.h"
 
 #include <QCheckBox>
@@ -40,7 +41,7 @@ QString valuesRefusal(const std::vector<ProfileValue>& values) {
 enum Column { kName, kAddress, kDevice, kFile, kNote, kColumnCount };
 
 QString valueOrDash(const ProfileRegister& reg, const std::optional<double>& value) {
-    return value ? valueText(reg.type, *value) : QStringLiteral("-");
+    return profileValueText(reg, value);
 }
 
 QTableWidgetItem* cell(const QString& text) {
@@ -95,6 +96,9 @@ ProfileWindow::ProfileWindow(SerialModel& link, QWidget* parent) : QWidget(paren
                                         QStringLiteral("说明")});
     m_table->setAccessibleName(QStringLiteral("寄存器"));
     m_table->horizontalHeader()->setStretchLastSection(true);
+    // The qualified names ("基础/阀全开/阀全关/闭环") are read whole: the name column takes their width.
+    m_table->horizontalHeader()->setSectionResizeMode(kName, QHeaderView::ResizeToContents);
+    m_table->horizontalHeader()->setSectionResizeMode(kAddress, QHeaderView::ResizeToContents);
     m_table->verticalHeader()->hide();
     column->addWidget(m_table, 1);
 
@@ -158,6 +162,8 @@ void ProfileWindow::endSequence(const QString& message) {
     setBusy(false);
 }
 
+// Each sequence is started in a statement of its own and then awaited: g++ 12 destroys the temporaries
+// made inside a co_await expression twice (the control's shared flag would be released twice).
 Task<> ProfileWindow::readDevice() {
     QPointer<ProfileWindow> self(this);
     std::vector<ProfileRegister> regs = profileCatalogue();
@@ -170,7 +176,8 @@ Task<> ProfileWindow::readDevice() {
         co_return;
     }
     SequenceControl control = startSequence(QStringLiteral("读取"));
-    const SequenceResult read = co_await readRegisters(m_link, regs, control);
+    auto reading = readRegisters(m_link, regs, control);
+    const SequenceResult read = co_await reading;
     if (!self)
         co_return;
     m_snapshot = profileOf(read, m_link);
@@ -238,7 +245,8 @@ Task<> ProfileWindow::compareWithDevice() {
         co_return;
     }
     SequenceControl control = startSequence(QStringLiteral("读取并比较"));
-    const SequenceResult read = co_await readRegisters(m_link, regs, control);
+    auto reading = readRegisters(m_link, regs, control);
+    const SequenceResult read = co_await reading;
     if (!self)
         co_return;
     m_deviceValues = profileOf(read, m_link);
@@ -305,7 +313,8 @@ Task<> ProfileWindow::writeTicked() {
     }
     m_backupPath = backup;
     SequenceControl control = startSequence(QStringLiteral("写入"));
-    const SequenceResult result = co_await writeValues(m_link, values, control);
+    auto writing = writeValues(m_link, values, control);
+    const SequenceResult result = co_await writing;
     if (!self)
         co_return;
     showWriteResult(result);
@@ -342,7 +351,8 @@ Task<> ProfileWindow::undo() {
         co_return;
     }
     SequenceControl control = startSequence(QStringLiteral("撤销"));
-    const SequenceResult result = co_await writeValues(m_link, backup.profile->values, control);
+    auto writing = writeValues(m_link, backup.profile->values, control);
+    const SequenceResult result = co_await writing;
     if (!self)
         co_return;
     showWriteResult(result);
@@ -362,7 +372,8 @@ void ProfileWindow::confirmBurn() {
 Task<> ProfileWindow::burnNow() {
     QPointer<ProfileWindow> self(this);
     startSequence(QStringLiteral("烧录"));
-    const BatchResult result = co_await burn(m_link);
+    auto burning = burn(m_link);
+    const BatchResult result = co_await burning;
     if (!self)
         co_return;
     if (result.isRefused()) {

@@ -3,6 +3,7 @@
 #include "models/address_in_use.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
+#include "stepbench/autotune_panel.h"
 #include "stepbench/step_chart.h"
 
 #include <QCheckBox>
@@ -54,7 +55,8 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
       m_ctx(ctx),
       m_planSource(std::move(branchAndGroup)),
       m_journal(std::move(journalPath)),
-      m_run(ctx.serial, &ctx.log) {
+      m_run(ctx.serial, &ctx.log),
+      m_autotune(ctx.serial, &ctx.log, &m_journal) {
     setWindowTitle(QStringLiteral("阶跃测试"));
     m_saveFileDialog = [](QWidget* parent, const QString& title, const QString& proposed) {
         return QFileDialog::getSaveFileName(parent, title, proposed, QStringLiteral("CSV (*.csv)"));
@@ -78,16 +80,23 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
     auto* buttons = new QVBoxLayout;
     m_startButton = new QPushButton(QStringLiteral("开始"), this);
     m_stopButton = new QPushButton(QStringLiteral("停止"), this);
+    m_autotuneButton = new QPushButton(QStringLiteral("自动整定"), this);
+    m_autotuneButton->setToolTip(QStringLiteral("在本支路和阶跃上试验增益，找出调节最快且超调不超限的 P、I"));
     auto* reference = new QPushButton(QStringLiteral("设为参考"), this);
     auto* remove = new QPushButton(QStringLiteral("删除"), this);
     auto* exportButton = new QPushButton(QStringLiteral("导出"), this);
-    for (QPushButton* b : {m_startButton, m_stopButton, reference, remove, exportButton})
+    for (QPushButton* b : {m_startButton, m_autotuneButton, m_stopButton, reference, remove, exportButton})
         buttons->addWidget(b);
     inputs->addLayout(buttons);
     m_status = new QLabel(this);
     m_status->setWordWrap(true);
     inputs->addWidget(m_status, 1);
     root->addLayout(inputs);
+
+    m_autotunePanel = new AutotunePanel(this);
+    root->addWidget(m_autotunePanel);
+    m_autotuneTick = new QTimer(this);
+    m_autotuneTick->setInterval(1000);
 
     m_chart = new StepChart(this);
     root->addWidget(m_chart, 3);
@@ -103,10 +112,50 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     root->addWidget(m_table, 2);
-    resize(960, 720);
+    resize(1000, 940);  // the auto-tune panel sits between the inputs and the chart
 
     connect(m_startButton, &QPushButton::clicked, this, &StepBenchWindow::startRun);
     connect(m_stopButton, &QPushButton::clicked, this, &StepBenchWindow::stopRun);
+    connect(m_autotuneButton, &QPushButton::clicked, this, &StepBenchWindow::startAutotune);
+    connect(m_autotunePanel->adoptButton(), &QPushButton::clicked, this, &StepBenchWindow::adoptAutotune);
+    connect(m_autotuneTick, &QTimer::timeout, this, [this] { m_autotunePanel->showProgress(m_autotune); });
+    connect(&m_autotune, &autotune::AutoTuneRun::trialStarted, this,
+            [this](int index, int limit, autotune::Gains g) {
+                m_live.clear();
+                m_live.push_back({m_start->value(), m_target->value(), {}, {}});
+                m_chart->setLive(&m_live);
+                say(QStringLiteral("自动整定中：试验 %1/%2，%3")
+                        .arg(index + 1)
+                        .arg(limit)
+                        .arg(autotune::gainsText(g)));
+                m_autotunePanel->showProgress(m_autotune);
+            });
+    connect(&m_autotune, &autotune::AutoTuneRun::sampleTaken, this, [this](double t, double value) {
+        if (!m_live.empty()) {
+            m_live.front().samples.push_back({t, value});
+            m_chart->update();
+        }
+    });
+    connect(&m_autotune, &autotune::AutoTuneRun::trialFinished, this, [this](int index) {
+        // The run has already put the trial in the journal; the table lists it with the others.
+        const auto& trials = m_autotune.result().trials;
+        if (index < int(trials.size())) {
+            m_runs.push_back(trials[std::size_t(index)].run);
+            if (m_runs.size() > std::size_t(step::kJournalLoadLimit)) {
+                m_runs.erase(m_runs.begin());
+                m_reference = m_reference > 0 ? m_reference - 1 : -1;
+            }
+            fillTable();
+        }
+        m_autotunePanel->showProgress(m_autotune);
+    });
+    connect(&m_autotune, &autotune::AutoTuneRun::failed, this,
+            [this](const QString& message) { say(message, true); });
+    connect(&m_autotune, &autotune::AutoTuneRun::finished, this, &StepBenchWindow::onAutotuneFinished);
+    connect(&m_autotune, &autotune::AutoTuneRun::adopted, this, [this](bool ok, const QString& message) {
+        say(message, !ok);
+        setRunning(false);
+    });
     connect(remove, &QPushButton::clicked, this, &StepBenchWindow::deleteSelected);
     connect(reference, &QPushButton::clicked, this, [this] {
         const auto runs = selectedRuns();
@@ -148,6 +197,10 @@ void StepBenchWindow::say(const QString& text, bool failure) {
 
 void StepBenchWindow::setRunning(bool running) {
     m_startButton->setEnabled(!running);
+    m_autotuneButton->setEnabled(!running);
+    m_autotunePanel->setEnabled(!running);
+    if (running)
+        m_autotunePanel->setAdoptEnabled(false);
     m_stopButton->setEnabled(running);
     emit runningChanged(running);
 }
@@ -193,6 +246,11 @@ void StepBenchWindow::startRun() {
 }
 
 void StepBenchWindow::stopRun() {
+    if (m_autotune.isRunning()) {
+        m_autotune.stop();
+        say(QStringLiteral("正在停止自动整定并恢复原增益与设定值…"));
+        return;
+    }
     if (m_run.isRunning()) {
         m_run.stop();
         say(QStringLiteral("正在停止并恢复设定值…"));
@@ -200,20 +258,78 @@ void StepBenchWindow::stopRun() {
 }
 
 bool StepBenchWindow::stopRunThen(std::function<void()> then) {
-    if (!m_run.isRunning())
+    if (!m_run.isRunning() && !m_autotune.isRunning())
         return false;
     m_afterStop = std::move(then);
     stopRun();
     return true;
 }
 
-void StepBenchWindow::onFinished(bool completed) {
-    setRunning(false);
-    m_chart->setLive(nullptr);
+void StepBenchWindow::afterStop() {
     if (m_afterStop) {
         // Called from the event loop, not from inside the run that is just ending.
         QTimer::singleShot(0, this, std::exchange(m_afterStop, {}));
     }
+}
+
+void StepBenchWindow::startAutotune() {
+    if (isRunning())
+        return;
+    if (!m_ctx.serial.isOpen()) {
+        say(QStringLiteral("串口未打开，无法开始自动整定"), true);
+        return;
+    }
+    if (m_target->value() == m_start->value()) {
+        say(QStringLiteral("目标值与起始值相同"), true);
+        return;
+    }
+    const auto [branch, group] = m_planSource();
+    autotune::RunPlan plan;
+    plan.branch = branch;
+    plan.pidGroup = group;
+    plan.startValue = m_start->value();
+    plan.targetValue = m_target->value();
+    plan.holdSeconds = m_hold->value();
+    plan.settings = m_autotunePanel->settings();
+    m_live.clear();
+    m_chart->setLive(nullptr);
+    if (m_autotune.start(plan)) {
+        m_autotunePanel->showStarted(plan.settings.maxTrials);
+        say(QStringLiteral("自动整定中：%1支路").arg(kBranchNames.value(branch)));
+        setRunning(true);
+        m_autotuneTick->start();
+    }
+}
+
+void StepBenchWindow::onAutotuneFinished() {
+    m_autotuneTick->stop();
+    setRunning(m_autotune.isBusy());
+    m_chart->setLive(nullptr);
+    afterStop();
+    const autotune::Result& r = m_autotune.result();
+    m_autotunePanel->showResult(r, m_autotune.hasPendingRestore());
+    if (r.failure.isEmpty())
+        say(m_autotunePanel->progressLabel()->text());
+    // Both answers overlaid: the original as the reference, the best beside it.
+    if (!r.trials.empty()) {
+        std::vector<step::StepRunRecord> shown{r.trials[std::size_t(r.originalTrial)].run};
+        if (r.improved)
+            shown.push_back(r.trials[std::size_t(r.bestTrial)].run);
+        m_chart->setRuns(std::move(shown), 0);
+    }
+}
+
+void StepBenchWindow::adoptAutotune() {
+    if (m_autotune.adopt()) {
+        setRunning(true);
+        say(QStringLiteral("正在写入最佳增益…"));
+    }
+}
+
+void StepBenchWindow::onFinished(bool completed) {
+    setRunning(false);
+    m_chart->setLive(nullptr);
+    afterStop();
     if (!completed) {
         if (m_status->text().startsWith(QStringLiteral("测试中")) ||
             m_status->text().startsWith(QStringLiteral("正在停止")))
@@ -244,8 +360,10 @@ void StepBenchWindow::fillTable() {
     for (int row = 0; row < int(m_rows.size()); ++row) {
         const auto [index, k] = m_rows[std::size_t(row)];
         const step::StepRunRecord& run = m_runs[std::size_t(index)];
-        m_table->setItem(row, 0,
-                         new QTableWidgetItem(run.startedAt.toString(QStringLiteral("MM-dd HH:mm:ss"))));
+        QString when = run.startedAt.toString(QStringLiteral("MM-dd HH:mm:ss"));
+        if (run.autotuneTrial > 0)
+            when += QStringLiteral(" 整定#%1").arg(run.autotuneTrial);
+        m_table->setItem(row, 0, new QTableWidgetItem(when));
         m_table->setItem(row, 1, new QTableWidgetItem(kBranchNames.value(run.branch)));
         for (std::size_t g = 0; g < 3; ++g)
             m_table->setItem(row, int(3 + g), new QTableWidgetItem(gainText(run, g)));

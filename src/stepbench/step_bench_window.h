@@ -5,6 +5,7 @@
 // metrics and the journal are core classes.
 
 #include "models/step_run.h"
+#include "stepbench/autotune_run.h"
 #include "widgets/app_context.h"
 
 #include <QWidget>
@@ -17,6 +18,8 @@ class QLabel;
 class QPushButton;
 class QTableWidget;
 class StepChart;
+class AutotunePanel;
+class QTimer;
 
 class StepBenchWindow : public QWidget {
     Q_OBJECT
@@ -26,10 +29,16 @@ class StepBenchWindow : public QWidget {
     StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QString journalPath,
                     QWidget* parent = nullptr);
 
-    bool isRunning() const { return m_run.isRunning(); }
-    // "开始" and "停止".
+    // A step test or an auto-tune (or the write of its originals) is in progress.
+    bool isRunning() const { return m_run.isRunning() || m_autotune.isBusy(); }
+    // "开始" and "停止" ("停止" also ends an auto-tune, which writes back the original gains and set-point).
     void startRun();
     void stopRun();
+    // "自动整定" and "采用".
+    void startAutotune();
+    void adoptAutotune();
+    const autotune::AutoTuneRun& autotuneRun() const { return m_autotune; }
+    AutotunePanel* autotunePanel() const { return m_autotunePanel; }
     // For a program that is about to end: stops a run in progress and calls `then` once its set-point
     // has been written back or the link gave that write up (answered, dropped after its resends, or
     // discarded with the port). False, and `then` is not kept, when no run is in progress.
@@ -51,6 +60,8 @@ class StepBenchWindow : public QWidget {
 
   private:
     void onFinished(bool completed);
+    void onAutotuneFinished();
+    void afterStop();
     void fillTable();
     void showSelection();
     // The runs of the selected table rows (a row is one step of a run), each once, in table order.
@@ -63,6 +74,7 @@ class StepBenchWindow : public QWidget {
     SaveFileDialog m_saveFileDialog;
     step::StepJournal m_journal;
     step::StepRun m_run;
+    autotune::AutoTuneRun m_autotune;
     std::vector<step::StepRunRecord> m_runs;          // oldest first, as the table lists them
     std::vector<std::pair<int, std::size_t>> m_rows;  // (run, step) of each table row
     std::vector<step::StepRecord> m_live;             // the steps of the run being made
@@ -75,6 +87,9 @@ class StepBenchWindow : public QWidget {
     QCheckBox* m_stepBack = nullptr;
     QPushButton* m_startButton = nullptr;
     QPushButton* m_stopButton = nullptr;
+    QPushButton* m_autotuneButton = nullptr;
+    AutotunePanel* m_autotunePanel = nullptr;
+    QTimer* m_autotuneTick = nullptr;
     QLabel* m_status = nullptr;
     StepChart* m_chart = nullptr;
     QTableWidget* m_table = nullptr;

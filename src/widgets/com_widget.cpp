@@ -46,13 +46,21 @@ COMConfigWidget::COMConfigWidget(SerialModel& model, QWidget* parent) : QWidget(
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     }
 
+    // The list holds what the system lists; a path can also be typed (a pseudo-terminal, a network
+    // serial bridge, a name the system does not list). It is checked when the port is opened: the failure
+    // then says why, as for a listed port.
     m_port = new QComboBox(this);
     m_port->setFixedSize(kFieldWidth, kRowHeight);
+    m_port->setEditable(true);
+    m_port->setInsertPolicy(QComboBox::NoInsert);
+    m_port->setCompleter(nullptr);  // completion would turn a typed prefix into a listed port
+    m_port->setToolTip(QStringLiteral("选择串口，或输入串口路径（如 /dev/pts/3）"));
     portLabel->setBuddy(m_port);
     connect(m_port, &QComboBox::activated, this, [this](int index) {
         selectedPort = m_port->itemText(index);
         rebuild();
     });
+    connect(m_port->lineEdit(), &QLineEdit::editingFinished, this, &COMConfigWidget::commitTypedPort);
 
     m_baudRate = new QComboBox(this);
     m_baudRate->setFixedSize(kFieldWidth, kRowHeight);
@@ -70,7 +78,12 @@ COMConfigWidget::COMConfigWidget(SerialModel& model, QWidget* parent) : QWidget(
     m_timeout->setRange(int(SerialModel::kMinResponseTimeout.count()),
                         int(SerialModel::kMaxResponseTimeout.count()));
     m_timeout->setSingleStep(100);
-    m_timeout->setToolTip(QStringLiteral("等待设备应答的时间，超时后重发（100-5000 ms）"));
+    // The queue's retry rule runs on a tick of this period: a request is resent one to two periods after
+    // its sending, one period more when the request before it was answered just before. Only a sampling
+    // plan (a step run) resends exactly this long after the sending.
+    m_timeout->setToolTip(QStringLiteral("等待设备应答的时间（100-5000 ms）。按此周期检查应答：请求发出后"
+                                         "1 至 2 个周期无应答即重发，若上一请求刚应答则再多等一个周期；"
+                                         "阶跃测试的采样在发出后正好此时间重发"));
     timeoutLabel->setBuddy(m_timeout);
     connect(m_timeout, &QSpinBox::valueChanged, this, [](int value) { selectedResponseTimeout = value; });
 
@@ -105,8 +118,9 @@ void COMConfigWidget::rebuild() {
         const QSignalBlocker blocker(m_port);
         m_port->clear();
         m_port->addItems(m_model.portList());
-        // A port that is no longer present shows as no selection rather than as another port.
+        // A port that is no longer listed (or was typed) shows as its name, never as another port.
         m_port->setCurrentIndex(m_model.portList().indexOf(selectedPort));
+        m_port->setEditText(selectedPort);
     }
 
     buildRateBox(touchScreenSetting());
@@ -131,6 +145,14 @@ void COMConfigWidget::buildRateBox(bool touchScreen) {
     m_baudRate->setCurrentIndex(index);
     if (m_baudRate->isEditable())
         m_baudRate->setEditText(QString::number(selectedBaudRate));
+}
+
+void COMConfigWidget::commitTypedPort() {
+    const QString typed = m_port->currentText().trimmed();
+    if (typed.isEmpty() || typed == selectedPort)
+        return;
+    selectedPort = typed;
+    rebuild();
 }
 
 void COMConfigWidget::commitTypedRate() {
@@ -167,7 +189,10 @@ COMConfigDialog::COMConfigDialog(SerialModel& model, QWidget* context)
     boxLayout->setContentsMargins(20, 20, 0, 0);
     boxLayout->addWidget(m_body);
     contentLayout()->addWidget(box);
-    addButton(QStringLiteral("查找设备"), false, [this] { emit findDeviceRequested(selectedPort); });
+    addButton(QStringLiteral("查找设备"), false, [this] {
+        m_body->commitTypedPort();
+        emit findDeviceRequested(selectedPort);
+    });
     addButton(QStringLiteral("打开"), false, [this] { openPort(); });
     QPushButton* close = addButton(QStringLiteral("关闭"), true, [this] { closePort(); });
     // Enter confirms a typed baud rate; it must not also press a button of the dialog and close the port.
@@ -175,6 +200,8 @@ COMConfigDialog::COMConfigDialog(SerialModel& model, QWidget* context)
 }
 
 void COMConfigDialog::openPort() {
+    // A path typed and not yet confirmed counts as chosen.
+    m_body->commitTypedPort();
     // Closing first lets "打开" switch from one port to another in a single press.
     m_model.close();
     m_model.setPortName(selectedPort);

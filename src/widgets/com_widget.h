@@ -34,6 +34,8 @@ class COMConfigWidget : public QWidget {
 
     // Re-enumerates the ports and shows the current choice.
     void rebuild();
+    // Takes a path typed into "串口号" as the choice (Enter, leaving the field, or "打开").
+    void commitTypedPort();
 
   private:
     void buildRateBox(bool touchScreen);

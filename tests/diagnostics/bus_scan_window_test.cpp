@@ -1,6 +1,7 @@
 // The scan window over a scripted line: the program's port closes for the scan and opens again after it,
 // a found device is listed and "连接" hands it to the program's link and the address field; cancel.
 #include "diagnostics/bus_scan_window.h"
+#include "widgets/com_widget.h"
 
 #include "../pages/kd71_device_fixture.h"
 
@@ -8,6 +9,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTableWidget>
 
 namespace {
@@ -77,6 +79,40 @@ TEST_F(BusScanWindowTest, FindsTheDeviceAndConnectingTalksToIt) {
     EXPECT_EQ(fieldAddress, 7);
     EXPECT_TRUE(barTexts(&host).last().startsWith(QStringLiteral("成功|串口打开成功!")));
     EXPECT_TRUE(window.isNull() || !window->isVisible());
+}
+
+TEST_F(BusScanWindowTest, ProbesOnlyTheChosenRatesAndAddresses) {
+    ASSERT_EQ(window->rateBoxes().size(), std::size(kOfferedBaudRates));
+    EXPECT_EQ(window->firstAddressBox()->value(), 1);
+    EXPECT_EQ(window->lastAddressBox()->value(), 247);
+    for (QCheckBox* box : window->rateBoxes()) {
+        EXPECT_TRUE(box->isChecked());
+        if (box->text() != QStringLiteral("19200") && box->text() != QStringLiteral("9600"))
+            QTest::mouseClick(box, Qt::LeftButton);
+    }
+    window->firstAddressBox()->setValue(5);
+    window->lastAddressBox()->setValue(9);
+    window->stopAtFirstBox()->setChecked(false);
+    QTest::mouseClick(window->startButton(), Qt::LeftButton);
+    runScan();
+
+    std::vector<int> probed;
+    for (const Bytes& frame : scanLine.written) probed.push_back(frame[0]);
+    EXPECT_EQ(probed, (std::vector<int>{5, 6, 7, 8, 9, 5, 6, 7, 8, 9}));  // 9600 first, then 19200
+    ASSERT_EQ(window->results()->rowCount(), 1);
+    EXPECT_EQ(window->results()->item(0, 2)->text(), QStringLiteral("7"));
+
+    // Nothing to probe: the scan does not start and the window says why.
+    for (QCheckBox* box : window->rateBoxes()) box->setChecked(false);
+    QTest::mouseClick(window->startButton(), Qt::LeftButton);
+    EXPECT_FALSE(window->scanner().isRunning());
+    EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("请至少选择一个波特率。"));
+    window->rateBoxes().front()->setChecked(true);
+    window->firstAddressBox()->setValue(20);
+    window->lastAddressBox()->setValue(10);
+    QTest::mouseClick(window->startButton(), Qt::LeftButton);
+    EXPECT_FALSE(window->scanner().isRunning());
+    EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("起始地址 20 大于结束地址 10。"));
 }
 
 TEST_F(BusScanWindowTest, CancelMidwayEndsTheScanAndGivesThePortBack) {

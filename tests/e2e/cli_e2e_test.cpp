@@ -1,5 +1,6 @@
 // flowdeck-cli against kd71-sim: a snapshot, changes made behind its back, the diff naming exactly
 // them, an apply with read-back and burn, and the values kept over a restart from the flash file.
+#include "cli_run.h"
 #include "sim_process.h"
 
 #include <QJsonArray>
@@ -12,31 +13,10 @@
 
 namespace {
 
-struct CliRun {
-    int code = -1;
-    QByteArray out;
-    QString err;
-};
-
-CliRun cli(const QStringList& args) {
-    // Backups go to a folder of the test's own, not the user's application data.
-    static QTemporaryDir dataHome;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome.path());
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(FLOWDECK_CLI_PATH), args);
-    p.waitForFinished(60000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-            QString::fromUtf8(p.readAllStandardError())};
-}
-
 QStringList differingNames(const QByteArray& json) {
     QStringList names;
-    for (const auto row : QJsonDocument::fromJson(json).object().value("rows").toArray()) {
-        if (row.toObject().value("differs").toBool())
-            names << row.toObject().value("name").toString();
-    }
+    for (const auto row : QJsonDocument::fromJson(json).object().value("differences").toArray())
+        names << row.toObject().value("name").toString();
     return names;
 }
 
@@ -63,7 +43,7 @@ TEST(CliE2e, SnapshotDiffApplyBurnSurvivesARestart) {
 
     const CliRun apply = cli(on({"--json", "apply", profile, "--burn"}));
     ASSERT_EQ(apply.code, 0) << apply.err.toStdString();
-    const auto written = QJsonDocument::fromJson(apply.out).object().value("result").toArray();
+    const auto written = QJsonDocument::fromJson(apply.out).object().value("values").toArray();
     ASSERT_EQ(written.size(), 2);
     for (const auto row : written)
         EXPECT_EQ(row.toObject().value("outcome").toString(), QStringLiteral("成功"));

@@ -312,13 +312,11 @@ TEST_F(DeviceE2E, FaultyLineLosesOrShiftsNothing) {
     }
 }
 
-// A device that answers one request twice on a real line: the second copy arrives after the link has
-// already sent its next request (the inter-frame pause is shorter than a reply's wire time), and a read
-// reply names no register, so it is taken for the next request's answer and every later value lands one
-// register off. Disabled: the link cannot yet tell an answer that came too early to be the reply to the
-// request just sent (sooner than that request's wire time plus the 3.5-character gap). Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(DeviceE2E, DISABLED_RepeatedReplyOnARealLineShiftsNothing) {
+// A device that answers one request twice on a real line: the second copy can arrive after the link has
+// already sent its next request, and a read reply names no register, so taken for the next request's
+// answer it would put every later value one register off. The quiet window before each sending and the
+// hold of a reply equal to the previous one keep every value in its register.
+TEST_F(DeviceE2E, RepeatedReplyOnARealLineShiftsNothing) {
     connect({"--line-timing", "--duplicate-every", "2"}, 9600);
     const std::vector<std::pair<int, double>> ints = {{2, 11},  {13, 12},  {14, 13},
                                                       {15, 14}, {567, 15}, {569, 16}};

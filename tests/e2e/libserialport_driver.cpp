@@ -20,9 +20,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -84,6 +86,24 @@ TEST(LibSerialPortBackend, OpensAndConfiguresTheLineAtEachRate) {
         EXPECT_FALSE(tio.c_oflag & OPOST);
 
         port->close();
+        EXPECT_FALSE(port->isOpen());
+    }
+}
+
+// close() runs on the window's thread: a reader left to finish its idle wait held the window for up to
+// half a second. Each close here comes while the reader sits in that wait; one taking 250 ms (half the
+// idle wait, hundreds of times what waking the reader costs) means the reader was not woken.
+TEST(LibSerialPortBackend, CloseWakesTheReaderAtOnce) {
+    std::unique_ptr<SerialPort> port = makeLibSerialPort();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(port->open(kPort, kBaud)) << port->lastError().toStdString();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 40 * i));
+        const auto before = std::chrono::steady_clock::now();
+        port->close();
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_LT(took, std::chrono::milliseconds(250))
+            << std::chrono::duration<double, std::milli>(took).count() << " ms";
         EXPECT_FALSE(port->isOpen());
     }
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <vector>
@@ -23,14 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The stepped model plus the settling period fired explicitly and a look at the retry state.
+// The stepped model plus a look at where it stands.
 class ProbeModel : public SteppedSerialModel {
   public:
     using SteppedSerialModel::SteppedSerialModel;
-    bool settling() const { return m_state == LinkState::Settling; }
-    int retryCount() const { return m_retryCount; }
-    int quietRestarts() const { return m_quietRestarts; }
-    std::size_t buffered() const { return m_rxBuffer.size() - m_rxStart; }
+    bool settling() const { return state() == LinkState::Settling; }
+    std::size_t buffered() const { return bufferedBytes(); }
 };
 
 Bytes withCrc(Bytes body) {
@@ -605,6 +604,202 @@ TEST_F(SerialModelTest, WaitsEndFalseWhenTheirRequestIsDroppedOrTheModelDisposed
     auto afterDispose = model.asyncReadRegister(configInt);
     EXPECT_TRUE(afterDispose.isDone());
     EXPECT_FALSE(afterDispose.result());
+}
+
+// At the application's end the event loop does not run again. A coroutine still waiting on the link (or
+// whose answer came but whose resume was still queued) must end when the link goes: left suspended, its
+// frame and everything it holds would never be freed.
+TEST(SerialModelEnd, EveryCoroutineWaitingOnTheLinkEndsWhenTheLinkGoes) {
+    FakeSerialLine line;
+    auto model = std::make_unique<SteppedSerialModel>(line);
+    model->setPortName(QStringLiteral("ttyTEST"));
+    model->open();
+    const RegisterPtr answered = makeRegister(QStringLiteral("a"), RegisterType::Config, 4, DataType::Int);
+    const RegisterPtr waiting = makeRegister(QStringLiteral("b"), RegisterType::Config, 5, DataType::Int);
+    const RegisterPtr queued = makeRegister(QStringLiteral("c"), RegisterType::Status, 1, DataType::Float);
+
+    struct Outcome {
+        std::optional<bool> result;
+        bool askedAgain = false;
+    };
+    std::map<QString, Outcome> outcomes;
+    const auto token = std::make_shared<int>(0);  // held by every frame while it lives
+    auto simple = [](SerialModel& link, RegisterPtr reg, Outcome& outcome, std::shared_ptr<int>) -> Task<> {
+        outcome.result = co_await link.asyncReadRegister(reg);
+        const DeviceComBuffPtr again = co_await link.asyncReadRequest(reg);
+        outcome.askedAgain = again && again->outcome == RequestOutcome::Discarded;
+    };
+    detach(simple(*model, answered, outcomes[answered->name], token));
+    detach(simple(*model, waiting, outcomes[waiting->name], token));
+    detach(simple(*model, queued, outcomes[queued->name], token));
+    model->firePause();
+    line.deliver(withCrc({0x01, 0x03, 0x02, 0x00, 0x07}));  // the first is answered; its resume is queued
+    model->firePause();                                     // the second is on the wire
+    EXPECT_GT(token.use_count(), 1);
+
+    model.reset();  // no event loop runs after this
+
+    EXPECT_EQ(token.use_count(), 1);  // every frame ended
+    EXPECT_EQ(outcomes[answered->name].result, true);
+    EXPECT_EQ(outcomes[waiting->name].result, false);
+    EXPECT_EQ(outcomes[queued->name].result, false);
+    for (const auto& [name, outcome] : outcomes) EXPECT_TRUE(outcome.askedAgain) << name.toStdString();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sampling plans: the exchanges run where the port's reader runs (here the test's thread, with the plan's
+// pause and time-out on the Send timer); the window's thread only collects.
+
+std::size_t countEvents(const SerialModel& model, LinkEventKind kind) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < model.events().size(); ++i) count += model.events()[i].kind == kind;
+    return count;
+}
+
+TEST_F(SerialModelTest, APlanKeepsTheLinesPaceWhileTheWindowDoesNotCollect) {
+    statusFloat->displayChart = true;
+    const auto run = model.startPlan({{statusFloat}, {}, {}});
+    ASSERT_TRUE(run);
+    std::vector<LinkClock::TimePoint> answeredAt;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(model.firePause());  // the next request goes out without the window's thread
+        ASSERT_EQ(line.written.size(), std::size_t(i + 1));
+        EXPECT_EQ(line.written.back(), (Bytes{0x01, 0x04, 0x00, 0x64, 0x00, 0x02, 0x30, 0x14}));
+        model.manualClock().advance(3ms);
+        answeredAt.push_back(model.manualClock().now());
+        deliver(floatReply(4, 1.5f * float(i)));
+    }
+    EXPECT_FALSE(run->hasSamples());  // the window was busy: nothing collected yet
+    EXPECT_FALSE(statusFloat->data);
+
+    runQueuedResumes();  // the window's thread gets to it
+    const std::vector<PlanSample> samples = run->takeSamples();
+    ASSERT_EQ(samples.size(), 5u);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(samples[i].value, 1.5 * double(i));
+        EXPECT_EQ(samples[i].answeredAt, answeredAt[i]);  // stamped when answered, not when collected
+        if (i > 0) {
+            EXPECT_EQ(samples[i].sentAt - samples[i - 1].answeredAt, SerialModel::silentInterval(9600));
+        }
+    }
+    EXPECT_EQ(statusFloat->data, 6.0);
+    ASSERT_TRUE(statusFloat->chartValueBuff);
+    EXPECT_EQ(statusFloat->chartValueBuff->size(), 5u);
+    EXPECT_EQ(countEvents(model, LinkEventKind::Sent), 5u);
+    EXPECT_EQ(countEvents(model, LinkEventKind::Answered), 5u);
+    EXPECT_TRUE(run->isRunning());
+    EXPECT_FALSE(model.startPlan({{configInt}, {}, {}}));  // one plan at a time
+}
+
+TEST_F(SerialModelTest, RequestsQueuedDuringAPlanGoFirstAndThePlanTakesTheLineBack) {
+    const auto run = model.startPlan({{statusFloat}, {}, {}});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(model.firePause());
+    model.readRegister(configInt);
+    EXPECT_EQ(model.state(), SerialModel::LinkState::WaitingForPlan);
+    EXPECT_EQ(line.written.size(), 1u);  // the plan's request is on the wire: the queue waits for it
+
+    deliver(floatReply(4, 2.0f));  // answered: the plan leaves the line
+    runQueuedResumes();
+    ASSERT_TRUE(model.firePause());
+    ASSERT_EQ(line.written.size(), 2u);
+    EXPECT_EQ(line.written[1], (Bytes{0x01, 0x03, 0x00, 0x04, 0x00, 0x01, 0xC5, 0xCB}));
+    deliver(intReply(3, 9));
+    EXPECT_EQ(configInt->data, 9.0);
+
+    ASSERT_TRUE(model.firePause());  // the queue is empty: the plan goes on
+    ASSERT_EQ(line.written.size(), 3u);
+    EXPECT_EQ(line.written[2][1], 4);
+    deliver(floatReply(4, 3.0f));
+    runQueuedResumes();
+    const auto samples = run->takeSamples();
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[1].value, 3.0);
+}
+
+TEST_F(SerialModelTest, APlanRequestIsResentAfterTheTimeOutAndThePlanEndsWhenItStaysUnanswered) {
+    model.setResponseTimeout(300ms);
+    const auto run = model.startPlan({{statusFloat}, {}, {}});
+    ASSERT_TRUE(model.firePause());
+    for (int resend = 1; resend <= SerialModel::kMaxResends; ++resend) {
+        // Each resend comes the response time-out after the sending before, not on a tick's grid.
+        EXPECT_EQ(model.manualClock().delayOf(LinkClock::Role::Send), 300ms);
+        ASSERT_TRUE(model.firePause());
+        EXPECT_EQ(line.written.size(), std::size_t(resend + 1));
+    }
+    ASSERT_TRUE(model.firePause());
+    runQueuedResumes();
+    EXPECT_EQ(run->end(), PlanEnd::Dropped);
+    EXPECT_FALSE(model.isPlanRunning());
+    EXPECT_EQ(timeoutLines(), 1);
+    EXPECT_EQ(countEvents(model, LinkEventKind::Resent), std::size_t(SerialModel::kMaxResends));
+    EXPECT_EQ(countEvents(model, LinkEventKind::Dropped), 1u);
+}
+
+TEST_F(SerialModelTest, APlanEndsWithItsTimeAndWithAClosedPortAndItsAwaiterResumes) {
+    struct Case {
+        const char* name;
+        bool close;
+        PlanEnd end;
+        std::size_t samples;
+    };
+    for (const Case& c :
+         {Case{"time", false, PlanEnd::Completed, 2}, Case{"close", true, PlanEnd::PortClosed, 1}}) {
+        SCOPED_TRACE(c.name);
+        model.open();
+        SamplingPlan plan{{statusFloat}, {}, model.manualClock().now() + 10ms};
+        const auto run = model.startPlan(plan);
+        ASSERT_TRUE(run);
+        std::optional<bool> runningAfter;
+        std::size_t seen = 0;
+        auto watch = [](SamplingRun& r, std::optional<bool>& after, std::size_t& count) -> Task<> {
+            for (;;) {
+                const bool running = co_await r.nextSamples();
+                count += r.takeSamples().size();
+                if (!running) {
+                    after = running;
+                    co_return;
+                }
+            }
+        };
+        detach(watch(*run, runningAfter, seen));
+        ASSERT_TRUE(model.firePause());  // at 3.65 ms
+        model.manualClock().advance(3ms);
+        deliver(floatReply(4, 1.0f));  // at 6.65 ms: in time for another
+        if (c.close) {
+            ASSERT_TRUE(model.firePause());
+            model.close();
+        } else {
+            ASSERT_TRUE(model.firePause());  // at 10.3 ms
+            model.manualClock().advance(3ms);
+            deliver(floatReply(4, 2.0f));  // at 13.3 ms: the last
+            EXPECT_FALSE(model.firePause());
+        }
+        runQueuedResumes();  // the window collects what the plan left (its end among it)
+        runQueuedResumes();  // and the awaiting coroutine resumes
+        EXPECT_EQ(run->end(), c.end);
+        EXPECT_EQ(runningAfter, false);
+        EXPECT_EQ(seen, c.samples);
+        EXPECT_FALSE(model.isPlanRunning());
+    }
+}
+
+TEST_F(SerialModelTest, BytesInAPlansPauseAreDiscardedAndTheSilenceStartsAgain) {
+    const auto run = model.startPlan({{statusFloat}, {}, {}});
+    ASSERT_TRUE(model.firePause());
+    deliver(floatReply(4, 1.0f));
+    model.manualClock().advance(2ms);
+    deliver(floatReply(4, 1.0f));  // the answer again, in the pause
+    EXPECT_EQ(model.manualClock().delayOf(LinkClock::Role::Send), SerialModel::silentInterval(9600));
+    ASSERT_TRUE(model.firePause());
+    model.manualClock().advance(3ms);
+    deliver(floatReply(4, 5.0f));
+    runQueuedResumes();
+    const auto samples = run->takeSamples();
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[1].value, 5.0);
+    EXPECT_EQ(countEvents(model, LinkEventKind::LateRepeatDiscarded), 1u);
 }
 
 TEST_F(SerialModelTest, ReopeningReplacesThePortAndKeepsTheQueue) {

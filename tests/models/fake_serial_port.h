@@ -30,6 +30,7 @@ struct FakeSerialLine {
     bool wireTiming = false;                      // what the ports say about hasWireTiming()
     bool unreadInput = false;                     // what the ports say about hasUnreadInput()
     std::vector<std::size_t> expectedReplies;     // each expectReply() the link made, in order
+    bool hostsDrivers = true;                     // ports run sampling plans (see Port::attachDriver)
     QString lastName;
     int lastBaud = 0;
     // Where delivered chunks take their stamp from: the stepped model's clock, or the system's.
@@ -78,6 +79,7 @@ class FakeSerialLine::Port final : public SerialPort {
         if (m_open)
             ++m_line.closes;
         m_open = false;
+        detachDriver();
     }
     bool isOpen() const override { return m_open; }
     bool hasWireTiming() const override { return m_line.wireTiming; }
@@ -92,17 +94,62 @@ class FakeSerialLine::Port final : public SerialPort {
         return true;
     }
     void deliver(std::span<const std::uint8_t> bytes) {
-        if (m_open && m_onChunk)
-            m_onChunk(bytes, m_line.clock ? m_line.clock->now() : std::chrono::steady_clock::now());
+        if (!m_open)
+            return;
+        const auto stamp = m_line.clock ? m_line.clock->now() : std::chrono::steady_clock::now();
+        if (m_driver && m_driver->onBytes(bytes, stamp)) {
+            armDriver();
+            return;
+        }
+        if (m_onChunk)
+            m_onChunk(bytes, stamp);
     }
+
+    // A sampling plan's exchanges run here on the test's thread: bytes delivered go to it first, and its
+    // deadlines are a timer of the Send role on the manual clock (tests fire it like the link's pause).
+    // Without a manual clock there is no reader thread to stand for, and the link paces itself.
+    bool attachDriver(std::shared_ptr<ExchangeDriver> driver) override {
+        if (!m_open || !m_line.clock || !m_line.hostsDrivers)
+            return false;
+        m_driver = std::move(driver);
+        m_driver->bind([this](std::span<const std::uint8_t> frame, std::size_t reply) {
+            m_line.expectedReplies.push_back(reply);
+            return write(frame);
+        });
+        m_driverTimer = m_line.clock->makeTimer(LinkClock::Role::Send, false, [this] {
+            if (m_driver)
+                m_driver->onDeadline(m_line.clock->now());
+            armDriver();
+        });
+        armDriver();
+        return true;
+    }
+    void detachDriver() override {
+        m_driver.reset();
+        m_driverTimer.reset();
+    }
+    void wakeDriver() override { armDriver(); }
     void fail(const QString& message) {
         if (m_open && m_onError)
             m_onError(message);
     }
 
   private:
+    void armDriver() {
+        if (!m_driver || !m_driverTimer)
+            return;
+        const auto at = m_driver->deadline();
+        if (at == ExchangeDriver::Stamp::max()) {
+            m_driverTimer->stop();
+            return;
+        }
+        m_driverTimer->start(std::max(LinkClock::Duration::zero(), at - m_line.clock->now()));
+    }
+
     FakeSerialLine& m_line;
     bool m_open = false;
+    std::shared_ptr<ExchangeDriver> m_driver;
+    std::unique_ptr<LinkClock::Timer> m_driverTimer;
 };
 
 inline SerialPortFactory FakeSerialLine::factory() {

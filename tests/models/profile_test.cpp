@@ -3,6 +3,8 @@
 #include "models/profile.h"
 #include "simulated_kd71.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,19 @@ TEST(ProfileFile, ASavedProfileLoadsBackTheSame) {
     EXPECT_EQ(back.profile->baudRate, 9600);
 }
 
+// The custom page's registers ("包含自定义列表") are saved under 自定义/ with their own address and type,
+// and load back so.
+TEST(ProfileFile, ACustomListEntryLoadsBack) {
+    auto custom = customProfileRegisters(
+        {makeRegister(QStringLiteral("阀门"), RegisterType::Config, 600, DataType::Int)});
+    ASSERT_EQ(custom.size(), 1u);
+    const ProfileParse back = profileFromJson(profileToJson(profileWith({{custom[0], 3}})));
+    ASSERT_TRUE(back.profile) << back.error.toStdString();
+    EXPECT_EQ(back.profile->values[0].reg.name, QStringLiteral("自定义/阀门"));
+    EXPECT_EQ(back.profile->values[0].reg.address, 600);
+    EXPECT_EQ(back.profile->values[0].value, 3);
+}
+
 TEST(ProfileFile, BadFilesAreRefusedWithTheEntryNamed) {
     const QByteArray head = R"({"format":"flowdeck-profile","version":1,"created":"2024-03-05T09:30:00.000",
         "tool":"t","port":"p","baudRate":9600,"deviceAddress":1,"registers":[)";
@@ -94,7 +109,10 @@ TEST(ProfileFile, BadFilesAreRefusedWithTheEntryNamed) {
         const char* errorHas;
     };
     const Case cases[] = {
-        {"not JSON", "{\"format\":", "不是 JSON"},
+        {"not JSON, cut short", "{\"format\":", "不是 JSON：第 1 行第 11 列处文件意外结束"},
+        {"not JSON, a bad word", "{\n  \"format\": x\n}", "不是 JSON：第 2 行第 13 列有误"},
+        {"not JSON, column in characters", "{\"载气\": x}", "第 1 行第 8 列"},
+        {"empty", "  \n", "文件是空的"},
         {"another format", R"({"format":"other","version":1})", "other"},
         {"another version", R"({"format":"flowdeck-profile","version":2})", "版本 2"},
         {"no registers", R"({"format":"flowdeck-profile","version":1,"created":"","tool":"","port":"",
@@ -111,14 +129,12 @@ TEST(ProfileFile, BadFilesAreRefusedWithTheEntryNamed) {
          "“基础/地址”的值不是数"},
         {"value null", withEntry(R"({"name":"基础/地址","address":3,"type":"int","value":null})"),
          "值不是数"},
-        {"address out of range", withEntry(R"({"name":"基础/地址","address":3,"type":"int","value":255})"),
-         "“基础/地址”的值 255 超出范围 1..254"},
         {"int wider than a word",
          withEntry(R"({"name":"基础/记忆功能","address":14,"type":"int","value":70000})"), "记忆功能"},
         {"float beyond single",
          withEntry(R"({"name":"载气/载气 I","address":24,"type":"float","value":1e39})"), "载气/载气 I"},
         {"second entry bad", withEntry(R"({"name":"基础/地址","address":3,"type":"int","value":2},
-            {"name":"基础/波特率","address":4,"type":"int","value":0})"),
+            {"name":"基础/波特率","address":4,"type":"int","value":-40000})"),
          "第 2 项“基础/波特率”"},
         {"entry not an object", withEntry("3"), "第 1 项不是对象"},
         {"duplicate", withEntry(R"({"name":"基础/地址","address":3,"type":"int","value":2},
@@ -131,6 +147,91 @@ TEST(ProfileFile, BadFilesAreRefusedWithTheEntryNamed) {
         EXPECT_FALSE(got.profile);
         EXPECT_TRUE(got.error.contains(QString::fromUtf8(c.errorHas))) << got.error.toStdString();
     }
+}
+
+// A profile records what a device held: any value its register's type can hold loads, even one the
+// catalogue would not write (a device whose address register reads 0). Writing it is refused, with the
+// range, before anything is sent.
+TEST(ProfileFile, AnyValueTheTypeHoldsLoadsAndOnlyAWriteChecksTheRange) {
+    const QByteArray text = R"({"format":"flowdeck-profile","version":1,"created":"2024-03-05T09:30:00.000",
+        "tool":"t","port":"p","baudRate":9600,"deviceAddress":1,"registers":[
+        {"name":"基础/地址","address":3,"type":"int","value":0},
+        {"name":"基础/标况温度","address":17,"type":"float","value":200}]})";
+    const ProfileParse got = profileFromJson(text);
+    ASSERT_TRUE(got.profile) << got.error.toStdString();
+    const ProfileValue& address = got.profile->values[0];
+    EXPECT_EQ(address.value, 0);
+    EXPECT_TRUE(writeRefusal(address.reg, address.value).contains(QStringLiteral("1..247")))
+        << writeRefusal(address.reg, address.value).toStdString();
+    EXPECT_TRUE(writeRefusal(address.reg, 248).contains(QStringLiteral("基础/地址")));
+    EXPECT_EQ(writeRefusal(address.reg, 247), QString());
+    EXPECT_TRUE(writeRefusal(got.profile->values[1].reg, 200).contains(QStringLiteral("-50..100")));
+    const ProfileRegister status = *findRegister(QStringLiteral("温度")).reg;
+    EXPECT_TRUE(writeRefusal(status, 30).contains(QStringLiteral("只读")));
+}
+
+TEST(ProfileCatalogue, RawRegistersBesideTheCatalogue) {
+    struct Case {
+        const char* typed;
+        bool found = false;
+        RegisterType kind = RegisterType::Config;
+        int address = 0;
+        DataType type = DataType::Int;
+        double minimum = 0, maximum = 0;
+    };
+    const Case cases[] = {
+        {"26:float", true, RegisterType::Config, 26, DataType::Float, -3.4028234663852886e38,
+         3.4028234663852886e38},
+        {"input:1:float", true, RegisterType::Status, 1, DataType::Float, -3.4028234663852886e38,
+         3.4028234663852886e38},
+        {"holding:0x258:int", true, RegisterType::Config, 600, DataType::Int, -32768, 32767},
+        {"600:uint", true, RegisterType::Config, 600, DataType::Int, 0, 65535},
+        {"600:double", false},
+        {"70000:int", false},
+        {"coil:1:int", false},
+        {"input:x:int", false},
+        {"1:2:3:int", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const RegisterLookup got = findRegister(QString::fromUtf8(c.typed));
+        ASSERT_EQ(bool(got.reg), c.found) << got.error.toStdString();
+        if (!c.found) {
+            EXPECT_FALSE(got.error.isEmpty());
+            continue;
+        }
+        EXPECT_EQ(got.reg->kind, c.kind);
+        EXPECT_EQ(got.reg->address, c.address);
+        EXPECT_EQ(got.reg->type, c.type);
+        EXPECT_EQ(got.reg->minimum, c.minimum);
+        EXPECT_EQ(got.reg->maximum, c.maximum);
+        EXPECT_EQ(got.reg->readOnly(), c.kind == RegisterType::Status);
+    }
+}
+
+// A partial snapshot goes to a new file only: whatever is at the path stays byte for byte.
+TEST(ProfileFile, ANewFileOnlySaveNeverReplacesAFile) {
+    QTemporaryDir dir;
+    const QString existing = dir.filePath(QStringLiteral("whole.json"));
+    QString error;
+    ASSERT_TRUE(saveProfile(profileWith({{named("基础/地址"), 7}}), existing, &error));
+    QFile file(existing);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    Profile partial = profileWith({});
+    partial.missing << QStringLiteral("基础/地址");
+    EXPECT_FALSE(saveProfile(partial, existing, &error, SaveMode::NewFileOnly));
+    EXPECT_TRUE(error.contains(existing)) << error.toStdString();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+    file.close();
+    const QString fresh = dir.filePath(QStringLiteral("partial.json"));
+    ASSERT_TRUE(saveProfile(partial, fresh, &error, SaveMode::NewFileOnly)) << error.toStdString();
+    const ProfileParse back = loadProfile(fresh);
+    ASSERT_TRUE(back.profile) << back.error.toStdString();
+    EXPECT_EQ(back.profile->missing, partial.missing);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);  // no temporary left
 }
 
 TEST(ProfileDiff, DifferingRowsComeFirstComparedAsStoredAndLinkRowsAreNotTicked) {

@@ -44,7 +44,10 @@ TEST(StepJournal, RunsComeBackAsWrittenAndACorruptLineIsSkippedByNumber) {
         ASSERT_TRUE(file.open(QIODevice::Append));
         file.write("{\"format\":\"flowdeck-step-run\",\"version\":1,\"id\":\"half\n");
     }
-    ASSERT_TRUE(journal.append(sampleRun(QStringLiteral("b"), 6.0), &error));
+    step::StepRunRecord trial = sampleRun(QStringLiteral("b"), 6.0);
+    trial.autotuneRun = QStringLiteral("tune-1");  // a trial of an auto-tune run keeps its tag
+    trial.autotuneTrial = 4;
+    ASSERT_TRUE(journal.append(trial, &error));
 
     const auto loaded = journal.load();
     ASSERT_EQ(loaded.runs.size(), 2u);
@@ -58,6 +61,10 @@ TEST(StepJournal, RunsComeBackAsWrittenAndACorruptLineIsSkippedByNumber) {
     EXPECT_EQ(back.filters, written.filters);
     EXPECT_EQ(back.controlSwitch, written.controlSwitch);
     EXPECT_EQ(back.controlledName, written.controlledName);
+    EXPECT_EQ(back.autotuneRun, QStringLiteral("tune-1"));
+    EXPECT_EQ(back.autotuneTrial, 4);
+    EXPECT_TRUE(loaded.runs[0].autotuneRun.isEmpty());
+    EXPECT_EQ(loaded.runs[0].autotuneTrial, 0);
     ASSERT_EQ(back.steps.size(), 2u);
     EXPECT_EQ(back.steps[0].samples.size(), 3u);
     EXPECT_EQ(back.steps[0].samples[2].value, 100.25);

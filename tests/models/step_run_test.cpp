@@ -81,10 +81,12 @@ TEST_F(StepRunTest, StepsUpAndBackSamplesOnTheStepsClockAndRestoresTheSetPoint) 
     ASSERT_EQ(record.steps.size(), 2u);
     for (const step::StepRecord& s : record.steps) {
         ASSERT_GT(s.samples.size(), 40u);
-        // Back to back at the line's pace (the quiet window before each request, then the answer): the
-        // first sample one such period after the step's write was answered.
+        // Back to back at the line's pace (the silence before each request, kept to the microsecond by
+        // the link's sampling plan, then the answer): the first sample one such period after the step's
+        // write was answered.
         const double pace =
-            kAnswerIn + std::chrono::duration<double>(SerialModel::quietWindow(fx.model.baudRate())).count();
+            kAnswerIn +
+            std::chrono::duration<double>(SerialModel::silentInterval(fx.model.baudRate())).count();
         EXPECT_NEAR(s.samples.front().t, pace, 1e-9);
         EXPECT_NEAR(s.samples[1].t - s.samples[0].t, pace, 1e-9);
         ASSERT_TRUE(s.metrics.riseTime.value) << s.metrics.riseTime.reason.toStdString();

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableWidget>
 #include <QTemporaryDir>
 
@@ -95,4 +96,44 @@ TEST(ProfileWindow, SnapshotCompareWriteUndoAndBurnAfterConfirmation) {
     f.runDevice();
     EXPECT_EQ(writes(f.requests), (std::vector<Request>{{6, 6}}));
     EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("烧录完成"));
+}
+
+// Values as the pages show them (choice names, the baud rate in bauds), names not cut off, and a saved
+// profile that names the tool and its version.
+TEST(ProfileWindow, ShowsChoiceNamesWholeNamesAndSavesTheToolVersion) {
+    QTemporaryDir dir;
+    LinkFixture f;
+    f.device.setInt(3, 3, 1);
+    f.device.setInt(3, 4, 96);  // 基础/波特率, in hundreds
+    f.device.setInt(3, 13, 2);  // 基础/阀全开/阀全关/闭环: closed loop
+    f.device.setInt(3, 15, 7);  // 基础/质量/体积流量: no such choice, the number stays
+    ProfileWindow window(f.model);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    const QString path = dir.filePath("p.json");
+    window.askSavePath = [&](QWidget*) { return path; };
+    window.show();
+    window.readButton()->click();
+    f.runDevice();
+
+    QTableWidget* table = window.table();
+    const auto shown = [&](const QString& name) {
+        for (int row = 0; row < table->rowCount(); ++row) {
+            if (table->item(row, 0)->text() == name)
+                return table->item(row, 2)->text();
+        }
+        return QStringLiteral("(no row)");
+    };
+    EXPECT_EQ(shown(QStringLiteral("基础/波特率")), QStringLiteral("9600"));
+    EXPECT_EQ(shown(QStringLiteral("基础/阀全开/阀全关/闭环")), QStringLiteral("闭环控制"));
+    EXPECT_EQ(shown(QStringLiteral("基础/质量/体积流量")), QStringLiteral("7"));
+    int widest = 0;
+    for (int row = 0; row < table->rowCount(); ++row)
+        widest = std::max(widest, table->fontMetrics().horizontalAdvance(table->item(row, 0)->text()));
+    EXPECT_GE(table->columnWidth(0), widest);
+
+    window.saveButton()->click();
+    const ProfileParse saved = loadProfile(path);
+    ASSERT_TRUE(saved.profile) << saved.error.toStdString();
+    EXPECT_TRUE(saved.profile->tool.contains(QRegularExpression(QStringLiteral("^Flowdeck \\d+\\.\\d+"))))
+        << saved.profile->tool.toStdString();
 }

@@ -245,6 +245,38 @@ TEST_F(ComDialogTest, FailedOpenReportsAnErrorAndKeepsTheNewSettings) {
     EXPECT_EQ(mainWindow.findChild<InfoBar*>()->severity(), InfoBarSeverity::Error);
 }
 
+// A path the system does not list (a pseudo-terminal, a network serial bridge) is typed into "串口号";
+// it is checked only when the port opens, and a failure then names it with the usual reason.
+TEST_F(ComDialogTest, ATypedPathIsOpenedAndAFailureNamesIt) {
+    struct Case {
+        bool fails;
+        const char* bar;
+    };
+    const QString typed = QStringLiteral("/dev/pts/77");
+    for (const Case& c : {Case{false, "成功|串口打开成功!"},
+                          Case{true, "错误|串口打开失败! 找不到 %1：设备已拔出或不存在。"}}) {
+        SCOPED_TRACE(c.fails);
+        line.failOpen = c.fails;
+        COMConfigDialog* dialog = open();
+        QComboBox* port = fieldByCaption(dialog, QStringLiteral("串口号"));
+        ASSERT_TRUE(port->isEditable());
+        port->lineEdit()->selectAll();
+        QTest::keyClicks(port->lineEdit(), typed);
+        QTest::mouseClick(button(dialog, QStringLiteral("打开")), Qt::LeftButton);
+        settle();
+        EXPECT_EQ(model.portName(), typed);
+        EXPECT_EQ(line.lastName, typed);
+        EXPECT_EQ(model.isOpen(), !c.fails);
+        EXPECT_TRUE(barTexts(&mainWindow).contains(QString::fromUtf8(c.bar).arg(typed)))
+            << barTexts(&mainWindow).join(u'\n').toStdString();
+        model.close();
+        settle();
+    }
+    // The next opening shows the typed path, not another port.
+    COMConfigDialog* again = open();
+    EXPECT_EQ(fieldByCaption(again, QStringLiteral("串口号"))->currentText(), typed);
+}
+
 TEST_F(ComDialogTest, FindDeviceClosesTheDialogAndAsksToScanTheChosenPort) {
     COMConfigDialog* dialog = open();
     QString asked;

@@ -1,0 +1,177 @@
+#pragma once
+
+// The auto-tune's search, without a display and without the link: given what each trial measured, the
+// next gains to try. It knows nothing of how a device scales its gains: it works on ratios of the gains
+// in effect (a log scale), so a loop whose P is 0.003 and one whose P is 300 are searched alike.
+//
+// The method: first a model. The original's answer is fitted by a loop of a first-order lag with a dead
+// time behind a controller with the gains in effect (the lag's gain absorbs the device's unknown gain
+// scale); the gains that settle fastest on that model are the second trial. Then a compass search in
+// log-gain space from the best gains so far: it tries the loop stronger and weaker (P and I together),
+// more and less integral (I alone), then P alone, each by a factor (first 2, then √2, then 2^¼); a
+// direction that improves the answer is pushed further at once; when no neighbour improves, the factor
+// is halved (in the log).
+// Every proposal is clamped to the bounds. Gains already measured are never measured again, except for
+// the confirmation: before the search hands back a result, its best candidate is measured once more and
+// judged by the worse of its two answers, so noise cannot crown a lucky trial. The same measurements
+// always lead to the same proposals.
+
+#include "models/step_metrics.h"
+
+#include <QString>
+
+#include <array>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace autotune {
+
+// P, I and D, as the device holds them.
+using Gains = std::array<double, 3>;
+enum GainIndex { kP = 0, kI = 1, kD = 2 };
+
+// The largest gain the search ever proposes, whatever the bounds asked for: beyond it a loop of any
+// device we know is only noise amplification.
+inline constexpr double kGainCeiling = 1000.0;
+
+struct Settings {
+    double maxOvershoot = 5.0;  // %, the most a response may pass its target and still count
+    bool searchD = false;       // P and I are always searched
+    double lowFactor = 0.2;     // bounds as multiples of the gains in effect
+    double highFactor = 5.0;
+    int maxTrials = 20;         // including the first measurement of the original and the confirmation
+    double timeBudget = 180.0;  // s
+};
+
+struct Bounds {
+    Gains low{};
+    Gains high{};
+    bool contains(const Gains& g) const;
+};
+// The bounds a run searches within: lowFactor..highFactor times the original, within 0..kGainCeiling.
+// A gain that is 0 in effect stays 0 (a ratio of 0 is 0), and so does D unless it is searched.
+Bounds boundsAround(const Gains& original, const Settings& settings);
+
+// What one trial measured, as far as the judge cares.
+struct Outcome {
+    std::optional<double> settlingTime;  // s, ±2 % band; none when it did not settle within the hold
+    double overshoot = 0.0;              // %
+    double iae = 0.0;
+    bool cut = false;  // cut short by the safety envelope
+};
+Outcome outcomeOf(const step::StepMetrics& metrics, bool cut);
+
+// How good an outcome is, in the judge's order: a settled response within the overshoot limit first
+// (shortest settling time), then a settled one beyond the limit (least overshoot), then the rest (least
+// IAE). IAE breaks ties: settling times within kTieShare of each other count as equal.
+struct Score {
+    enum Grade { Good = 0, Overshoots = 1, Unsettled = 2 };
+    Grade grade = Unsettled;
+    double primary = 0.0;
+    double iae = 0.0;
+};
+inline constexpr double kTieShare = 0.03;
+Score judge(const Outcome& outcome, double maxOvershoot);
+// True when `a` is better than `b` (not when they tie).
+bool better(const Score& a, const Score& b);
+// The worse of two scores: what a repeated trial counts as.
+Score worse(const Score& a, const Score& b);
+
+// A trial's answer, for the model: the samples of the step from `from` to `to`.
+struct Response {
+    std::span<const step::Sample> samples;
+    double from = 0.0;
+    double to = 0.0;
+};
+
+// A first-order lag with a dead time, in the loop with a PID on the raw error (no limits): the model the
+// search fits. `gain` is in value units per unit of controller output, so it carries the device's gain
+// scale, whatever it is.
+struct LoopModel {
+    double gain = 1.0;
+    double timeConstant = 1.0;  // s
+    double deadTime = 0.0;      // s
+};
+// The model's answer to a step, sampled at the given times.
+std::vector<double> simulate(const LoopModel& model, const Gains& gains, double from, double to,
+                             std::span<const double> times);
+// The model that fits the answer best (least squares), or none when nothing fits within a tenth of the
+// step (RMS).
+std::optional<LoopModel> fitLoop(const Gains& gains, const Response& response);
+
+// One measured point of the search.
+struct Trial {
+    Gains gains{};
+    Outcome outcome;
+    bool repeat = false;  // the confirmation of gains measured before
+};
+
+class Search {
+  public:
+    Search(Gains original, Settings settings);
+
+    const Gains& original() const { return m_original; }
+    const Bounds& bounds() const { return m_bounds; }
+    const Settings& settings() const { return m_settings; }
+
+    // The gains to try next, or none when the search is over. `trialsLeft`: how many trials the caller can
+    // still make (the trial limit and the time budget). The first proposal is always the original.
+    std::optional<Gains> propose(int trialsLeft);
+    // What the last proposal measured.
+    void report(const Outcome& outcome, const Response& response = {});
+    // The model fitted from the original's answer, when one fitted.
+    const std::optional<LoopModel>& model() const { return m_model; }
+    bool finished() const { return m_finished; }
+
+    const std::vector<Trial>& trials() const { return m_trials; }
+    // The best gains so far and their score (the original before anything beat it).
+    Gains bestGains() const;
+    Score bestScore() const;
+    // The result once finished: the confirmed best, or the original when nothing beat it. A candidate
+    // counts only when the worse of its two answers still beats the original's answer.
+    bool improved() const;
+    // Index into trials() of the original's and the best's (first) measurement.
+    int originalTrial() const { return 0; }
+    int bestTrial() const;
+
+  private:
+    struct Point {
+        Gains gains{};
+        std::vector<int> trials;  // indices into m_trials
+        Score score;              // the worse of its answers
+    };
+    int pointOf(const Gains& g) const;
+    int addPoint(const Gains& g);
+    Gains neighbour(int direction, double step) const;
+    std::vector<int> directions() const;
+    // The next untried neighbour of the centre, moving on through the poll; none when the poll is spent.
+    std::optional<Gains> nextExploration();
+    std::optional<Gains> nextConfirmation();
+    bool beatsOriginal(int point) const;
+    int bestPoint() const;
+
+    Gains m_original;
+    Settings m_settings;
+    Bounds m_bounds;
+    std::vector<Trial> m_trials;
+    std::vector<Point> m_points;
+    std::optional<int> m_pending;  // the point the last proposal measures
+    int m_centre = 0;              // the incumbent point
+    double m_step = 0.0;           // natural log of the factor
+    int m_direction = 0;           // position in the poll
+    std::optional<int> m_pushing;  // a direction that just improved, tried again first
+    bool m_confirming = false;
+    std::vector<int> m_confirmed;  // points measured twice
+    bool m_finished = false;
+    std::optional<LoopModel> m_model;
+    std::optional<Gains> m_modelProposal;  // still to be tried
+    double m_hold = 0.0;
+    double m_from = 0.0, m_to = 0.0;
+};
+
+// A gain as a table shows it, and the search's words for a log line ("P=3.0 I=1.5 D=0.0").
+QString gainText(double v);
+QString gainsText(const Gains& g);
+
+}  // namespace autotune

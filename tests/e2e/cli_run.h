@@ -1,0 +1,33 @@
+#pragma once
+
+// flowdeck-cli as a child process of a test: its exit code, stdout and stderr. Its backups and step
+// journal go to a folder of the test's own, never the user's application data.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+struct CliRun {
+    int code = -1;
+    QByteArray out;
+    QString err;
+};
+
+inline QProcessEnvironment cliEnvironment() {
+    static QTemporaryDir dataHome;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome.path());
+    return env;
+}
+
+inline CliRun cli(const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(cliEnvironment());
+    p.start(QStringLiteral(FLOWDECK_CLI_PATH), args);
+    p.waitForFinished(60000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+            QString::fromUtf8(p.readAllStandardError())};
+}
