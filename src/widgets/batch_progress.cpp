@@ -85,16 +85,6 @@ void BatchProgress::reveal() {
         show();
 }
 
-Task<BatchResult> runWithProgress(QPointer<BatchProgress> progress, RequestKind kind, std::size_t total,
-                                  std::function<Task<BatchResult>(BatchControlPtr)> start) {
-    const BatchControlPtr control = progress ? progress->begin(kind, total) : nullptr;
-    Task<BatchResult> batch = start(control);
-    BatchResult result = co_await batch;
-    if (progress)
-        progress->end(control);
-    co_return result;
-}
-
 QString batchName(RequestKind kind) {
     return kind == RequestKind::Write ? QStringLiteral("写入") : QStringLiteral("读取");
 }

@@ -50,11 +50,6 @@ class BatchProgress : public QWidget {
     std::vector<Running> m_running;
 };
 
-// Runs the batch `start` makes with the control it is handed, followed by `progress` (if it still exists
-// when the batch ends: the page may be gone by then).
-Task<BatchResult> runWithProgress(QPointer<BatchProgress> progress, RequestKind kind, std::size_t total,
-                                  std::function<Task<BatchResult>(BatchControlPtr)> start);
-
 // "读取" or "写入": the button a batch of that kind belongs to.
 QString batchName(RequestKind kind);
 

@@ -65,16 +65,6 @@ PageActions addPageActions(QVBoxLayout* column, QWidget* parent, bool withRealTi
     return actions;
 }
 
-void showWriteResult(QWidget* page, const BatchResult& result) {
-    if (result.wrote) {
-        showResult(page, QStringLiteral("状态"), result.ok, QStringLiteral("寄存器写入指令发送完成"),
-                   QStringLiteral("寄存器写入指令发送超时"));
-    } else {
-        showInfoBar(page, QStringLiteral("状态"), QStringLiteral("当前没有数据需要写入"),
-                    InfoBarSeverity::Info);
-    }
-}
-
 void showCancelled(QWidget* page, const QString& title, RequestKind kind, const BatchResult& result) {
     showInfoBar(page, title, cancelledBatchText(kind, result), InfoBarSeverity::Info);
 }

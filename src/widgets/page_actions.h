@@ -40,10 +40,6 @@ struct PageActions {
 PageActions addPageActions(QVBoxLayout* column, QWidget* parent, bool withRealTime,
                            RowEnd end = RowEnd::Even);
 
-// The outcome bar of a page's "写入": sent or timed out, or "当前没有数据需要写入" when no row differed from
-// the device.
-void showWriteResult(QWidget* page, const BatchResult& result);
-
 // The word after a batch the user cancelled, in the page's outcome bar (titled `title`).
 void showCancelled(QWidget* page, const QString& title, RequestKind kind, const BatchResult& result);
 

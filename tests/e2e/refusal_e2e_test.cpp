@@ -102,12 +102,25 @@ TEST_P(RefusalE2E, AnEmptyFieldIsLeftOutAndATuningWriteBeforeAReadSendsOnlyWhatW
     mode->dataBuff.reset();
     tunning::branchIndex = kCarrierBranch;
     tunning::recomputePidGroup();
+    // Every other row of the branch as the device holds it (the catalogue is program-wide; other tests
+    // may have left edits in it).
+    for (const auto* rows : {&tunning::controlSwitchRows(), &tunning::targetRows(), &tunning::pidRows(),
+                             &tunning::filterRows(), &tunning::calibrationRows()}) {
+        for (const RegisterPtr& reg : *rows) {
+            reg->dataBuff = reg->data;
+            reg->error = false;
+        }
+    }
     const RegisterPtr setPoint = targetRegisters()[kCarrierBranch][0];
+    setPoint->dataBuff.reset();
     setPoint->data = 60.0;
     const BatchResult written = run(tunning::writeTuningBranch(*link));
     EXPECT_TRUE(written.ok);
     EXPECT_EQ(seen(), (std::vector<std::pair<int, int>>{{16, 11}, {3, 11}}));
-    setPoint->data = setPoint->dataBuff;
+    // The catalogue is program-wide: left as it was found.
+    setPoint->data.reset();
+    setPoint->dataBuff.reset();
+    mode->dataBuff.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, RefusalE2E,
