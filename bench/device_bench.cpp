@@ -94,7 +94,8 @@ BENCHMARK(BM_ResolveFrameNoiseThenReply)
     ->Unit(benchmark::kMillisecond);
 
 // One read reply of a plotted status register: decode, chart append (buffer full at 300), and with
-// state.range(0) == 1 a record piece appended to a file (open, append, close), then the next send.
+// state.range(0) == 1 a record piece written to the open record file (each reply here ends its round, the
+// queue being empty after it, so each is also handed to the system), then the next send.
 void BM_ApplyReadReply(benchmark::State& state) {
     FakeSerialLine line;
     BenchModel model(line);

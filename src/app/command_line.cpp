@@ -8,6 +8,10 @@
 #include <QFileInfo>
 #ifdef _WIN32
 #include <QMessageBox>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #endif
 #include <QPointer>
 #include <QTimer>
@@ -105,7 +109,27 @@ bool asksForHelp(int argc, char** argv) {
     return false;
 }
 
+#ifdef _WIN32
+namespace {
+// flowdeck.exe is a window program: started from a console it gets no standard output of its own, and
+// its help would go nowhere. It writes to the console it was started from, if any; output the caller
+// redirected (a pipe, a file) stays where it goes.
+void useParentConsole() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE)
+        return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS))
+        return;
+    static_cast<void>(std::freopen("CONOUT$", "w", stdout));
+    static_cast<void>(std::freopen("CONOUT$", "w", stderr));
+}
+}  // namespace
+#endif
+
 int finishCommandLine(const CommandLineParse& parse) {
+#ifdef _WIN32
+    useParentConsole();
+#endif
     if (parse.error.isEmpty()) {
         std::fputs(qPrintable(parse.helpText), stdout);
         return 0;
@@ -121,7 +145,7 @@ int finishCommandLine(const CommandLineParse& parse) {
 
 void applyCommandLine(const CommandLineOptions& options, SerialModel& model, QWidget* window) {
     if (options.port) {
-        const QString& port = *options.port;
+        const QString port = normalizedPortName(*options.port);
         listSerialPort(port);
         model.refreshPort();
         model.setPortName(port);

@@ -61,6 +61,10 @@ QString chartCsv(std::span<const ChartData> series) {
     return text;
 }
 
+QByteArray csvFileBytes(const QString& text) {
+    return QByteArrayLiteral("\xEF\xBB\xBF") + text.toUtf8();
+}
+
 std::optional<QString> saveFileAtomically(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))

@@ -2,7 +2,7 @@
 
 // The scope's plotted data as CSV text, and the safe way to put any exported text on disk.
 //
-// Format "flowdeck-chart-csv", version 1 (UTF-8, lines end with \n):
+// Format "flowdeck-chart-csv", version 1 (UTF-8 after a byte-order mark, lines end with \n):
 //   line 1: # flowdeck-chart-csv 1
 //   line 2: index,elapsed_s,<series name>,...      (names quoted as CSV when they hold , " or a line break)
 //   then one row per sample index, ascending: the index, the seconds since the first exported sample
@@ -21,6 +21,11 @@
 inline constexpr int kChartCsvVersion = 1;
 
 QString chartCsv(std::span<const ChartData> series);
+
+// What a CSV file of ours holds: the text in UTF-8 after a byte-order mark. Excel opens a CSV file
+// without one in the system's code page (GBK on a Chinese Windows) and garbles the register names; the
+// mark costs other readers nothing (Python's "utf-8-sig", LibreOffice, R take it).
+QByteArray csvFileBytes(const QString& text);
 
 // Writes `bytes` to a temporary file beside `path` and renames it over `path`, so a failure never leaves
 // half a file. Returns the reason when it fails.

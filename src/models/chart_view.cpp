@@ -189,6 +189,101 @@ QString markerText(const MarkerComparison& c) {
     return text;
 }
 
+namespace {
+
+bool shown(const std::vector<bool>& hidden, std::size_t m) {
+    return !(m < hidden.size() && hidden[m]);
+}
+
+}  // namespace
+
+std::optional<ChartMarker> markerAt(std::span<const ChartData> series, const std::vector<bool>& hidden,
+                                    double time) {
+    for (std::size_t m = 0; m < series.size(); ++m) {
+        if (!shown(hidden, m))
+            continue;
+        const ChartData& s = series[m];
+        const auto i = sampleAtOrAfter(s, time);
+        if (!i)
+            continue;
+        ChartMarker marker{s.time[*i], std::nullopt};
+        if (s.stamps.size() > *i)
+            marker.stamp = s.stamps[*i];
+        return marker;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> markerTime(std::span<const ChartData> series, const std::vector<bool>& hidden,
+                                 const ChartMarker& marker) {
+    bool anySamples = false;
+    bool stillHeld = false;
+    for (std::size_t m = 0; m < series.size(); ++m) {
+        if (!shown(hidden, m))
+            continue;
+        const ChartData& s = series[m];
+        const std::size_t n = samplesOf(s);
+        if (n == 0)
+            continue;
+        anySamples = true;
+        if (marker.stamp && s.stamps.size() >= n) {
+            const auto stamps = s.stamps.first(n);
+            const auto it = std::lower_bound(stamps.begin(), stamps.end(), *marker.stamp);
+            if (it != stamps.end() && *it == *marker.stamp)
+                return s.time[std::size_t(it - stamps.begin())];
+            stillHeld = stillHeld || !(*marker.stamp < stamps.front());
+        } else {
+            stillHeld = stillHeld || !(marker.time < s.time[0]);
+        }
+    }
+    // With nothing shown (every series hidden) there is nothing to judge by: the marker stays.
+    if (anySamples && !stillHeld)
+        return std::nullopt;
+    return marker.time;
+}
+
+std::vector<std::size_t> samplingGaps(const ChartData& series) {
+    const std::size_t n = std::min(samplesOf(series), series.stamps.size());
+    std::vector<std::size_t> gaps;
+    if (n < 2)
+        return gaps;
+    std::vector<ChartClock::duration> intervals;
+    intervals.reserve(n - 1);
+    for (std::size_t i = 1; i < n; ++i) intervals.push_back(series.stamps[i] - series.stamps[i - 1]);
+    std::vector<ChartClock::duration> sorted = intervals;
+    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
+    const auto median = sorted[sorted.size() / 2];
+    const auto limit = std::max<ChartClock::duration>(
+        kMinimumGap, std::chrono::duration_cast<ChartClock::duration>(median * kGapFactor));
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
+        if (intervals[i] > limit)
+            gaps.push_back(i + 1);
+    }
+    return gaps;
+}
+
+std::vector<double> secondsSince(const ChartData& series, ChartClock::time_point origin) {
+    std::vector<double> seconds;
+    const std::size_t n = std::min(samplesOf(series), series.stamps.size());
+    if (series.stamps.size() < samplesOf(series))
+        return seconds;
+    seconds.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        seconds.push_back(std::chrono::duration<double>(series.stamps[i] - origin).count());
+    return seconds;
+}
+
+std::optional<ChartClock::time_point> earliestStamp(std::span<const ChartData> series) {
+    std::optional<ChartClock::time_point> earliest;
+    for (const ChartData& s : series) {
+        if (s.stamps.empty() || s.stamps.size() < samplesOf(s) || samplesOf(s) == 0)
+            continue;
+        if (!earliest || s.stamps[0] < *earliest)
+            earliest = s.stamps[0];
+    }
+    return earliest;
+}
+
 ChartSnapshot ChartSnapshot::of(std::span<const ChartData> charts) {
     ChartSnapshot snapshot;
     for (const ChartData& c : charts) {

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <vector>
@@ -76,6 +77,38 @@ std::optional<MarkerComparison> compareMarkers(std::span<const ChartData> series
                                                const std::vector<bool>& hidden, double timeA, double timeB);
 // The comparison as the panel shows it beside the chart.
 QString markerText(const MarkerComparison& comparison);
+
+// A marker holds on to the sample it was placed on: by the sample's arrival stamp when the samples
+// carry stamps (the same sample whatever the time axis shows), else by its time.
+struct ChartMarker {
+    double time = 0;  // the sample's time on the axis it was placed on
+    std::optional<ChartClock::time_point> stamp;
+    bool operator==(const ChartMarker&) const = default;
+};
+// The marker for the sample read out at `time` (the first shown sample not before it, else the last);
+// none without samples.
+std::optional<ChartMarker> markerAt(std::span<const ChartData> series, const std::vector<bool>& hidden,
+                                    double time);
+// Where a marker's sample stands now on the chart's time axis; none once it has left the buffers of every
+// shown series (older than each one's oldest sample), so it cannot be shown on another sample instead.
+// With no shown samples at all the marker keeps its time.
+std::optional<double> markerTime(std::span<const ChartData> series, const std::vector<bool>& hidden,
+                                 const ChartMarker& marker);
+
+// Sampling gaps: where sampling stopped and later resumed (a lost port, real time switched off, a paused
+// link). A sample follows a gap when it arrived much later than the samples usually follow each other:
+// more than kGapFactor times the series' median interval and at least kMinimumGap. Only samples that
+// carry stamps can tell; the result lists the index of each sample that resumed, ascending.
+inline constexpr double kGapFactor = 4;
+inline constexpr std::chrono::milliseconds kMinimumGap{1000};
+std::vector<std::size_t> samplingGaps(const ChartData& series);
+
+// What the chart's time axis shows: the sample numbers, or seconds since the first sample arrived.
+enum class TimeAxis { SampleNumbers, Seconds };
+// The seconds of each sample since `origin` (the series' stamps); empty when it carries none.
+std::vector<double> secondsSince(const ChartData& series, ChartClock::time_point origin);
+// The earliest stamp over the series; none when none carries stamps.
+std::optional<ChartClock::time_point> earliestStamp(std::span<const ChartData> series);
 
 // A copy of series that no longer follows the registers: the picture a paused scope keeps while the
 // registers' buffers go on filling, and the content of a file opened in the viewer.

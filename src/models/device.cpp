@@ -1,5 +1,6 @@
 #include "models/device.h"
 
+#include "models/background.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
 #include "models/open_failure.h"
@@ -20,7 +21,7 @@ namespace {
 
 const QString kTimeoutWarning = QStringLiteral("\n[警告]通信：串口通信超时\n");
 const QString kLinkLostWarning = QStringLiteral("\n[警告]通信：串口连接中断\n");
-const QString kRecordWriteWarning = QStringLiteral("\n[警告]记录：数据文件写入失败\n");
+const QString kRecordWriteWarning = QStringLiteral("\n[警告]记录：数据文件写入失败, 记录已停止: %1\n");
 const QString kLinkBackMessage = QStringLiteral("\n[提示]通信：串口连接已恢复\n");
 
 // The port object that exists before the first open. It stands for "COM4", the usual first USB adapter
@@ -113,6 +114,22 @@ void SerialModel::refreshPort() {
     m_portList = enumerateSerialPorts();
 }
 
+void SerialModel::refreshPortInBackground() {
+    if (m_portListing && m_portListing->isRunning())
+        return;
+    if (!m_portListing) {
+        m_portListing = new QFutureWatcher<QStringList>(this);
+        connect(m_portListing, &QFutureWatcherBase::finished, this, [this] {
+            QStringList list = m_portListing->result();
+            if (list == m_portList)
+                return;
+            m_portList = std::move(list);
+            emit portListChanged();
+        });
+    }
+    m_portListing->setFuture(enumerateSerialPortsInBackground());
+}
+
 void SerialModel::attachPort() {
     if (!m_port)
         return;
@@ -194,6 +211,27 @@ void SerialModel::tryReconnect() {
         m_reconnectTimer->stop();
         return;
     }
+    // Opening a port by name walks every device on Windows: once a second on this thread it would
+    // stall the window. A cheap question on another thread comes first, where the port can answer it.
+    std::function<bool()> probe = m_port ? m_port->presenceProbe(m_portName) : std::function<bool()>();
+    if (!probe) {
+        reopenLostPort();
+        return;
+    }
+    if (m_presenceCheck && m_presenceCheck->isRunning())
+        return;  // the last question is still out
+    if (!m_presenceCheck) {
+        m_presenceCheck = new QFutureWatcher<bool>(this);
+        connect(m_presenceCheck, &QFutureWatcherBase::finished, this, [this] {
+            // The user may have closed or opened a port meanwhile: then nothing is reopened.
+            if (m_presenceCheck->result() && m_reconnectTimer->isActive() && !m_disposed && !m_isOpen)
+                reopenLostPort();
+        });
+    }
+    m_presenceCheck->setFuture(runInBackground(std::move(probe)));
+}
+
+void SerialModel::reopenLostPort() {
     if (!openPort())
         return;  // still gone; the next attempt follows
     m_reconnectTimer->stop();
@@ -601,12 +639,15 @@ void SerialModel::completeHead(std::span<const std::uint8_t> frame, TimePoint an
     note(LinkEventKind::Answered, head.get(), frame, 0, answeredAt);
     noteLatency(*head, answeredAt);
 
-    applyReply(reg, head->functionCode, frame);
+    applyReply(reg, head->functionCode, frame, answeredAt);
+    // The last answer of a sampling round: the round goes to the file now.
+    if (m_recorder.isRecording() && m_requestQueue.size() == 1)
+        stopRecordOnFailure(m_recorder.endRound());
     advanceQueue(head->sendCount > 1);
 }
 
 std::optional<double> SerialModel::applyReply(RegisterInformation& reg, int functionCode,
-                                              std::span<const std::uint8_t> frame) {
+                                              std::span<const std::uint8_t> frame, TimePoint answeredAt) {
     reg.updated = true;
     if (functionCode != fc::kReadConfig && functionCode != fc::kReadStatus)
         return std::nullopt;
@@ -615,8 +656,8 @@ std::optional<double> SerialModel::applyReply(RegisterInformation& reg, int func
     reg.dataBuff = value;
     if (reg.displayChart.value_or(false))
         reg.appendChartSample(reg.chartIndexBuff, value);
-    if (m_isRecording && m_recordFile)
-        recordReply(functionCode, reg, value);
+    if (m_recorder.isRecording())
+        recordReply(functionCode, reg, value, answeredAt);
     m_lastReadReply.assign(frame.begin(), frame.end());
     m_lastReadFunction = functionCode;
     m_lastReadAddress = reg.address;
@@ -804,11 +845,14 @@ void SerialModel::applyPlanOutput(PlanExchange::Output output) {
     const std::shared_ptr<SamplingRun> run = m_planRun;
     for (const PlanExchange::Answer& answer : output.answers) {
         const RegisterPtr& reg = m_planRegisters[answer.index];
-        const std::optional<double> value = applyReply(*reg, m_planFunctions[answer.index], answer.frame);
+        const std::optional<double> value =
+            applyReply(*reg, m_planFunctions[answer.index], answer.frame, answer.answeredAt);
         if (run && value)
             run->m_samples.push_back(
                 {answer.index, reg, *value, answer.sentAt, answer.answeredAt, answer.requestId});
     }
+    if (!output.answers.empty() && m_recorder.isRecording())
+        stopRecordOnFailure(m_recorder.endRound());
     if (output.end != PlanEnd::Running) {
         if (m_port)
             m_port->detachDriver();
@@ -864,15 +908,11 @@ QString modbusExceptionText(int code) {
 // Recording
 
 void SerialModel::startRecord(const QString& path) {
-    m_recordFile = path;
-    m_recordTime = 0.0;
-    m_isRecording = true;
-    m_recordFailing = false;
+    m_recorder.start(path, m_clock->now());
 }
 
 void SerialModel::stopRecord() {
-    m_isRecording = false;
-    m_recordFile.reset();
+    stopRecordOnFailure(m_recorder.stop());
 }
 
 QString SerialModel::proposedRecordFileName(const QDateTime& now) {
@@ -887,44 +927,18 @@ QString SerialModel::proposedRecordFileName(const QDateTime& now) {
         .arg(time.second());
 }
 
-void SerialModel::recordReply(int functionCode, const RegisterInformation& reg, double value) {
-    const double index = reg.chartIndexBuff;
-    QString piece;
-    if (functionCode == fc::kReadStatus) {
-        // One line per sampling cycle: a new stamp starts a new line with its time header.
-        if (index != m_recordTime) {  // also true when either is NaN
-            m_recordTime = index;
-            piece = QStringLiteral("\n时间(s) ") + formatShortest(index * 0.1) + QLatin1Char(' ');
-        }
-        piece += reg.name + QLatin1Char(' ') + formatShortest(value) + QLatin1Char(' ');
-    } else {
-        piece = reg.name + QStringLiteral(", ") + formatShortest(value) + QStringLiteral(", ");
-        if (index != m_recordTime) {
-            piece += QLatin1Char('\n');
-            m_recordTime = index;
-        }
-    }
-    appendRecordText(piece);
+void SerialModel::recordReply(int functionCode, const RegisterInformation& reg, double value,
+                              TimePoint answeredAt) {
+    stopRecordOnFailure(
+        m_recorder.recordReply(functionCode, reg.name, reg.chartIndexBuff, value, answeredAt));
 }
 
-void SerialModel::appendRecordText(const QString& text) {
-    // Open, append, close for every piece: the file is complete at any moment and survives a crash.
-    QFile file(*m_recordFile);
-    const QByteArray bytes = text.toUtf8();
-    bool ok = file.open(QIODevice::WriteOnly | QIODevice::Append);
-    ok = ok && file.write(bytes) == bytes.size();
-    ok = ok && file.flush();
-    file.close();
-    if (ok) {
-        m_recordFailing = false;
+void SerialModel::stopRecordOnFailure(const std::optional<QString>& problem) {
+    if (!problem)
         return;
-    }
-    qCWarning(lcLink).noquote() << "record append to" << *m_recordFile << "failed:" << file.errorString();
-    // Recording goes on and later pieces are tried again; the user hears of it once per run of failures,
-    // not once per sample.
-    if (!m_recordFailing)
-        warn(kRecordWriteWarning);
-    m_recordFailing = true;
+    // The writer has stopped: a record with holes would read as if it were whole.
+    qCWarning(lcLink).noquote() << "recording stopped:" << *problem;
+    warn(kRecordWriteWarning.arg(*problem));
 }
 
 void SerialModel::setUiContext(LogNotifier* log) {

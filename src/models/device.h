@@ -5,11 +5,13 @@
 #include "models/frame_scanner.h"
 #include "models/link_clock.h"
 #include "models/link_event.h"
+#include "models/recording_writer.h"
 #include "models/sampling_plan.h"
 #include "models/serial_port.h"
 #include "models/task.h"
 
 #include <QDateTime>
+#include <QFutureWatcher>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
@@ -90,7 +92,12 @@ class SerialModel : public QObject {
 
     // Ports
     const QStringList& portList() const { return m_portList; }
+    // Lists the ports now, waiting for the system (the command line, tests).
     void refreshPort();
+    // Lists the ports on another thread (on Windows the system's listing walks every device, long enough
+    // to stall the window); portListChanged() follows on this thread once the new list is in. A refresh
+    // asked while one runs is served by that one.
+    void refreshPortInBackground();
     const QString& portName() const { return m_portName; }
     void setPortName(const QString& name) { m_portName = name; }
     int baudRate() const { return m_baudRate; }
@@ -139,11 +146,14 @@ class SerialModel : public QObject {
     void removeObserver(LinkObserver* observer);
     LinkClock& clock() const { return *m_clock; }
 
-    // Recording
-    bool isRecording() const { return m_isRecording; }
+    // Recording (the file stays open while recording; see RecordingWriter). A failed write stops the
+    // recording and tells the user which file and why.
+    bool isRecording() const { return m_recorder.isRecording(); }
     void startRecord(const QString& path);
     void stopRecord();
-    const std::optional<QString>& recordFile() const { return m_recordFile; }
+    const std::optional<QString>& recordFile() const { return m_recorder.file(); }
+    // When the record now running started (the link's clock): its times count from here.
+    LinkClock::TimePoint recordStartedAt() const { return m_recorder.since(); }
     // "data-202435-973.tvdata": local date and time without leading zeros.
     static QString proposedRecordFileName(const QDateTime& now);
 
@@ -218,6 +228,8 @@ class SerialModel : public QObject {
 
   signals:
     void portStateChanged();
+    // A background refresh brought a list that differs from the one before.
+    void portListChanged();
     // The port that was lost is open again (after portStateChanged).
     void reconnected();
 
@@ -274,6 +286,7 @@ class SerialModel : public QObject {
     bool openPort();
     void closePort(LinkEventKind why);
     void tryReconnect();
+    void reopenLostPort();
     void endSettling();
     // Throws away the unconsumed bytes, told as `why` when there were any.
     void discardReceived(LinkEventKind why = LinkEventKind::StrayBytesDiscarded);
@@ -281,17 +294,18 @@ class SerialModel : public QObject {
     void notePassedOver();
     ScanTarget scanTarget(const DeviceComBuff& request) const;
     void startQuietWindow();
-    void recordReply(int functionCode, const RegisterInformation& reg, double value);
-    void appendRecordText(const QString& text);
+    void recordReply(int functionCode, const RegisterInformation& reg, double value, TimePoint answeredAt);
+    void stopRecordOnFailure(const std::optional<QString>& problem);
     void warn(const QString& text);
     void attachPort();
     void note(LinkEventKind kind, const DeviceComBuff* request, std::span<const std::uint8_t> bytes = {},
               std::uint32_t count = 0, TimePoint at = {});
     // Keeps the event and tells the observers.
     void noteEvent(const LinkEvent& event);
-    // Writes a read reply into its register: value, chart buffer, recording. The value, or none for a write.
+    // Writes a read reply into its register: value, chart buffer, recording (the round's time is taken
+    // from `answeredAt`). The value, or none for a write.
     std::optional<double> applyReply(RegisterInformation& reg, int functionCode,
-                                     std::span<const std::uint8_t> frame);
+                                     std::span<const std::uint8_t> frame, TimePoint answeredAt);
     void scheduleResume(std::coroutine_handle<> handle);
 
     // The running plan.
@@ -312,6 +326,8 @@ class SerialModel : public QObject {
     bool m_planHasLine = false;  // not yielded to the queue
 
     QStringList m_portList;
+    QFutureWatcher<QStringList>* m_portListing = nullptr;  // the background listing, made on first use
+    QFutureWatcher<bool>* m_presenceCheck = nullptr;       // the reconnect's question, likewise
     QString m_portName;
     int m_baudRate = 9600;
     int m_lineBaud =
@@ -325,9 +341,7 @@ class SerialModel : public QObject {
     bool m_replyReceived = false;
     bool m_isOpen = false;
     QPointer<LogNotifier> m_uiContext;
-    bool m_isRecording = false;
-    std::optional<QString> m_recordFile;
-    double m_recordTime = 0.0;
+    RecordingWriter m_recorder;
 
     std::chrono::milliseconds m_retryPeriod = kRetryPeriod;
     std::shared_ptr<LinkClock> m_clock;
@@ -356,7 +370,6 @@ class SerialModel : public QObject {
     // as long as a real answer takes to come.
     std::array<LinkClock::Duration, 16> m_latencies{};
     std::size_t m_latencyCount = 0;
-    bool m_recordFailing = false;  // the last append failed (warn once per run of failures)
     bool m_disposed = false;
     std::vector<std::shared_ptr<Waiter>> m_waiters;
     std::deque<std::coroutine_handle<>> m_resumes;  // waits ended, coroutines not resumed yet

@@ -25,7 +25,9 @@ QString realTimeNotice(const std::vector<RegisterPtr>& selected) {
 }
 
 bool RealTimeSampler::tick(const std::vector<RegisterPtr>& registers) {
-    if (m_counting == Counting::PerTick)
+    // Ticks count only while something can be sampled: across a lost or closed port the index stands
+    // still, so the chart does not stretch an outage over numbers that no sample ever had.
+    if (m_counting == Counting::PerTick && m_link.isOpen())
         m_sampleIndex += 1;
     if (!isReady())
         return false;
@@ -75,4 +77,8 @@ void RealTimeLoop::wake() {
     // With a round on the line its answers wake the page; with nothing queued only the next grid point can.
     if (m_running && m_link.queueLength() == 0)
         m_wakeup->wakeAtNextPoint();
+}
+
+bool statusValueStale(bool hasValue, bool linkOpen, bool realTimeOn, bool sampled) {
+    return hasValue && (!linkOpen || (realTimeOn && !sampled));
 }

@@ -4,6 +4,7 @@
 
 #include "models/chart_csv.h"
 #include "models/device.h"
+#include "models/number_format.h"
 #include "models/scope_painter.h"
 #include "models/scope_viewer.h"
 #include "widgets/common_widget.h"
@@ -11,6 +12,7 @@
 
 #include <QBuffer>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -122,9 +124,26 @@ namespace {
 constexpr double kWheelStep = 0.8;  // one wheel notch shows 80 % of the window
 constexpr int kMarkerLabelWidth = 190;
 
-QIcon swatch(QRgb color) {
-    QPixmap pixmap(12, 12);
-    pixmap.fill(QColor::fromRgba(color));
+constexpr int kSwatchWidth = 24;
+constexpr int kSwatchHeight = 12;
+
+// A short stretch of the series' line: its colour, dashed when the line is.
+void paintSwatch(QPainter& painter, QRectF box, std::size_t seriesIndex) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    QPen pen = seriesPen(seriesIndex);
+    pen.setCapStyle(Qt::FlatCap);
+    painter.setPen(pen);
+    const double y = std::floor(box.center().y()) + 0.5;
+    painter.drawLine(QPointF(box.left(), y), QPointF(box.right(), y));
+    painter.restore();
+}
+
+QIcon swatch(std::size_t seriesIndex) {
+    QPixmap pixmap(kSwatchWidth, kSwatchHeight);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    paintSwatch(painter, QRectF(0, 0, kSwatchWidth, kSwatchHeight), seriesIndex);
     return QIcon(pixmap);
 }
 
@@ -146,16 +165,6 @@ std::optional<QString> recordFolderProblem(const QString& path) {
     if (file.exists() && !file.isWritable())
         return QStringLiteral("文件不可写: %1").arg(QDir::toNativeSeparators(file.absoluteFilePath()));
     return std::nullopt;
-}
-
-// When the record now running began, as far as this program saw it start.
-struct RecordingClock {
-    QString path;
-    std::chrono::steady_clock::time_point since;
-};
-std::optional<RecordingClock>& recordingClock() {
-    static std::optional<RecordingClock> clock;
-    return clock;
 }
 
 }  // namespace
@@ -237,6 +246,13 @@ ScopeChartView::ScopeChartView(SeriesProvider series, QWidget* parent)
     m_markerLabel->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     m_markerLabel->setWordWrap(true);
     m_markerLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Its room is kept while it is hidden: a chart that narrowed when the first marker appeared would move
+    // every sample under the pointer.
+    // Nor does its text change the chart's height: the label takes the height the chart has.
+    QSizePolicy labelPolicy = m_markerLabel->sizePolicy();
+    labelPolicy.setRetainSizeWhenHidden(true);
+    labelPolicy.setVerticalPolicy(QSizePolicy::Ignored);
+    m_markerLabel->setSizePolicy(labelPolicy);
     m_markerLabel->hide();
 
     m_fullView = new QPushButton(QStringLiteral("全图"), this);
@@ -247,6 +263,14 @@ ScopeChartView::ScopeChartView(SeriesProvider series, QWidget* parent)
     m_scaleEach->setToolTip(QStringLiteral("每条曲线按自己的范围显示"));
     m_exportImage = new QPushButton(QStringLiteral("导出图片"), this);
     m_exportCsv = new QPushButton(QStringLiteral("导出CSV"), this);
+    m_timeAxis = new QComboBox(this);
+    m_timeAxis->addItem(QStringLiteral("序号"));
+    m_timeAxis->addItem(QStringLiteral("秒"));
+    m_timeAxis->setToolTip(QStringLiteral("横轴: 采样序号, 或自第一个样本起的秒数 (采样中断处留空)"));
+    auto* timeAxisLabel = new QLabel(QStringLiteral("时间轴"), this);
+    timeAxisLabel->setBuddy(m_timeAxis);
+    connect(m_timeAxis, &QComboBox::currentIndexChanged, this,
+            [this](int index) { setTimeAxis(index == 1 ? TimeAxis::Seconds : TimeAxis::SampleNumbers); });
     connect(m_fullView, &QPushButton::clicked, this, [this] { showFullView(); });
     connect(m_clearMarkers, &QPushButton::clicked, this, [this] { clearMarkers(); });
     connect(m_scaleEach, &QCheckBox::toggled, this, [this](bool on) { setScaleEach(on); });
@@ -257,8 +281,8 @@ ScopeChartView::ScopeChartView(SeriesProvider series, QWidget* parent)
     m_toolRow->setContentsMargins(0, 0, 0, 0);
     m_toolRow->setSpacing(6);
     m_toolRow->addStretch(1);
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{m_fullView, m_clearMarkers, m_scaleEach, m_exportImage, m_exportCsv})
+    for (QWidget* w : std::initializer_list<QWidget*>{timeAxisLabel, m_timeAxis, m_fullView, m_clearMarkers,
+                                                      m_scaleEach, m_exportImage, m_exportCsv})
         m_toolRow->addWidget(w);
 
     auto* chartRow = new QHBoxLayout;
@@ -273,6 +297,67 @@ ScopeChartView::ScopeChartView(SeriesProvider series, QWidget* parent)
     layout->addWidget(m_legend);
     layout->addLayout(chartRow, 1);
     layout->addLayout(m_toolRow);
+}
+
+std::vector<ChartData> ScopeChartView::series() const {
+    std::vector<ChartData> raw = m_series ? m_series() : std::vector<ChartData>{};
+    if (m_state.timeAxis != TimeAxis::Seconds)
+        return raw;
+    const std::optional<ChartClock::time_point> origin =
+        m_secondsOrigin ? m_secondsOrigin : earliestStamp(raw);
+    std::vector<std::vector<double>> store;
+    store.reserve(raw.size());
+    for (const ChartData& s : raw) store.push_back(origin ? secondsSince(s, *origin) : std::vector<double>{});
+    // Callers may hold the series of an earlier call while asking again (a gesture works out the data
+    // span and then the time under the pointer): the newest few stay alive.
+    m_secondsStore.push_back(std::move(store));
+    while (m_secondsStore.size() > 4) m_secondsStore.pop_front();
+    const std::vector<std::vector<double>>& seconds = m_secondsStore.back();
+    for (std::size_t m = 0; m < raw.size(); ++m) {
+        raw[m].time = seconds[m];
+        raw[m].data = raw[m].data.first(std::min(raw[m].data.size(), seconds[m].size()));
+        raw[m].stamps = raw[m].stamps.first(std::min(raw[m].stamps.size(), seconds[m].size()));
+    }
+    return raw;
+}
+
+void ScopeChartView::setTimeAxis(TimeAxis axis) {
+    if (m_timeAxis->currentIndex() != (axis == TimeAxis::Seconds ? 1 : 0)) {
+        const QSignalBlocker block(m_timeAxis);
+        m_timeAxis->setCurrentIndex(axis == TimeAxis::Seconds ? 1 : 0);
+    }
+    if (m_state.timeAxis == axis)
+        return;
+    m_state.timeAxis = axis;
+    // The zoom is in the other axis's units; markers without stamps cannot be found on the new axis.
+    m_state.range.reset();
+    std::erase_if(m_state.markers, [](const ChartMarker& m) { return !m.stamp; });
+    refresh();  // markers find their samples by stamp on the new axis
+}
+
+std::vector<bool> ScopeChartView::hiddenFlags(const std::vector<ChartData>& series) const {
+    std::vector<bool> hidden;
+    hidden.reserve(series.size());
+    for (const ChartData& s : series) hidden.push_back(m_state.hidden.contains(s.name));
+    return hidden;
+}
+
+void ScopeChartView::pruneMarkers(const std::vector<ChartData>& series) {
+    const std::vector<bool> hidden = hiddenFlags(series);
+    std::vector<ChartMarker> kept;
+    for (std::size_t k = 0; k < m_state.markers.size(); ++k) {
+        const ChartMarker& marker = m_state.markers[k];
+        if (auto at = markerTime(series, hidden, marker)) {
+            kept.push_back({*at, marker.stamp});
+            continue;
+        }
+        m_state.markerNote +=
+            QStringLiteral("标记 %1 的样本已移出缓冲区, 标记已移除").arg(QChar(u'A' + int(k)));
+        if (k == 0 && m_state.markers.size() > 1)
+            m_state.markerNote += QStringLiteral(" (标记 B 现为 A)");
+        m_state.markerNote += u'\n';
+    }
+    m_state.markers = std::move(kept);
 }
 
 QList<QToolButton*> ScopeChartView::legendEntries() const {
@@ -296,8 +381,12 @@ ScopePainter ScopeChartView::painterFor(const std::vector<ChartData>& series, QS
     painter.cursor = m_state.cursor;
     painter.colors = isDarkTheme(palette()) ? scope::kDarkChart : scope::kLightChart;
     painter.scaleEach = m_state.scaleEach;
-    painter.markers = m_state.markers;
-    for (const ChartData& s : series) painter.hidden.push_back(m_state.hidden.contains(s.name));
+    painter.secondsAxis = m_state.timeAxis == TimeAxis::Seconds;
+    painter.hidden = hiddenFlags(series);
+    for (const ChartMarker& marker : m_state.markers) {
+        if (auto at = markerTime(series, painter.hidden, marker))
+            painter.markers.push_back(*at);
+    }
     if (m_state.range.zoomed())
         painter.window = m_state.range.visible(dataWindow(series), m_followLive);
     return painter;
@@ -334,14 +423,20 @@ void ScopeChartView::showFullView() {
 
 void ScopeChartView::placeMarker(double chartX) {
     const double time = timeAt(chartX);
+    const std::vector<ChartData> s = series();
+    const std::optional<ChartMarker> marker = markerAt(s, hiddenFlags(s), time);
+    if (!marker)
+        return;
     if (m_state.markers.size() >= 2)
         m_state.markers = {m_state.markers[1]};
-    m_state.markers.push_back(time);
+    m_state.markers.push_back(*marker);
+    m_state.markerNote.clear();
     refresh();
 }
 
 void ScopeChartView::clearMarkers() {
     m_state.markers.clear();
+    m_state.markerNote.clear();
     refresh();
 }
 
@@ -373,7 +468,8 @@ void ScopeChartView::rebuildLegend(const QStringList& names) {
     for (int m = 0; m < names.size(); ++m) {
         auto* entry = new QToolButton(m_legend);
         entry->setText(names[m]);
-        entry->setIcon(swatch(lineColor(std::size_t(m))));
+        entry->setIcon(swatch(std::size_t(m)));
+        entry->setIconSize(QSize(kSwatchWidth, kSwatchHeight));
         entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         entry->setAutoRaise(true);
         entry->setCheckable(true);
@@ -386,19 +482,19 @@ void ScopeChartView::rebuildLegend(const QStringList& names) {
 }
 
 void ScopeChartView::updateMarkerLabel(const std::vector<ChartData>& series) {
-    if (m_state.markers.empty()) {
+    if (m_state.markers.empty() && m_state.markerNote.isEmpty()) {
         m_markerLabel->hide();
         return;
     }
-    std::vector<bool> hidden;
-    for (const ChartData& s : series) hidden.push_back(m_state.hidden.contains(s.name));
-    QString text;
-    if (m_state.markers.size() < 2) {
-        text = QStringLiteral("标记 A 已放置\n右键单击放置标记 B");
-    } else if (auto c = compareMarkers(series, hidden, m_state.markers[0], m_state.markers[1])) {
-        text = markerText(*c);
-    } else {
-        text = QStringLiteral("标记处没有数据");
+    const std::vector<bool> hidden = hiddenFlags(series);
+    QString text = m_state.markerNote;
+    if (m_state.markers.size() == 1) {
+        text += QStringLiteral("标记 A 已放置\n右键单击放置标记 B");
+    } else if (m_state.markers.size() == 2) {
+        if (auto c = compareMarkers(series, hidden, m_state.markers[0].time, m_state.markers[1].time))
+            text += markerText(*c);
+        else
+            text += QStringLiteral("标记处没有数据");
     }
     m_markerLabel->setText(text);
     m_markerLabel->setAccessibleName(QStringLiteral("标记差值"));
@@ -407,6 +503,7 @@ void ScopeChartView::updateMarkerLabel(const std::vector<ChartData>& series) {
 
 void ScopeChartView::refresh() {
     const std::vector<ChartData> s = series();
+    pruneMarkers(s);
     QStringList names;
     for (const ChartData& c : s) names << c.name;
     rebuildLegend(names);
@@ -421,13 +518,91 @@ void ScopeChartView::refresh() {
     m_chart->update();
 }
 
+ScopeChartView::ExportLayout ScopeChartView::exportLayout(const std::vector<ChartData>& series,
+                                                          QSize chartSize) const {
+    constexpr int kPadding = 8;
+    constexpr int kEntryGap = 16;
+    const QFontMetrics fm(font());
+    const int rowHeight = std::max(kSwatchHeight, fm.height()) + 4;
+    ExportLayout layout;
+    // The legend's entries flow left to right and wrap at the picture's width.
+    double x = kPadding;
+    int row = 0;
+    for (const ChartData& s : series) {
+        if (m_state.hidden.contains(s.name))
+            continue;
+        const double width = kSwatchWidth + 6 + fm.horizontalAdvance(s.name);
+        if (x > kPadding && x + width > chartSize.width() - kPadding) {
+            x = kPadding;
+            ++row;
+        }
+        const double top = kPadding + row * rowHeight;
+        layout.swatches.emplace_back(x, top + (rowHeight - kSwatchHeight) / 2.0, kSwatchWidth, kSwatchHeight);
+        layout.names.emplace_back(x + kSwatchWidth + 6, top + (rowHeight - fm.height()) / 2.0 + fm.ascent());
+        x += width + kEntryGap;
+    }
+    const int legendHeight = layout.swatches.empty() ? 0 : kPadding + (row + 1) * rowHeight;
+    layout.chart = QRect(QPoint(0, legendHeight), chartSize);
+    layout.caption = QRectF(kPadding, legendHeight + chartSize.height(), chartSize.width() - 2 * kPadding,
+                            fm.height() + kPadding);
+    layout.image = QSize(chartSize.width(), int(std::ceil(layout.caption.bottom())));
+    return layout;
+}
+
+QString ScopeChartView::spanCaption(const std::vector<ChartData>& series, QSizeF chartSize) const {
+    const scope::Ranges r = painterFor(series, chartSize).ranges();
+    // The time between the first and the last sample shown, from their arrival stamps.
+    std::optional<ChartClock::time_point> first, last;
+    const std::vector<bool> hidden = hiddenFlags(series);
+    for (std::size_t m = 0; m < series.size(); ++m) {
+        const ChartData& s = series[m];
+        if (hidden[m] || s.stamps.size() < std::min(s.time.size(), s.data.size()))
+            continue;
+        for (std::size_t i = 0; i < std::min(s.time.size(), s.data.size()); ++i) {
+            if (s.time[i] < r.xMin || s.time[i] > r.xMax)
+                continue;
+            if (!first || s.stamps[i] < *first)
+                first = s.stamps[i];
+            if (!last || s.stamps[i] > *last)
+                last = s.stamps[i];
+        }
+    }
+    if (m_state.timeAxis == TimeAxis::Seconds)
+        return QStringLiteral("时间 %1 s – %2 s").arg(formatPrecision8(r.xMin), formatPrecision8(r.xMax));
+    QString text = QStringLiteral("序号 %1 – %2").arg(scope::xLabelText(r.xMin), scope::xLabelText(r.xMax));
+    if (first && last)
+        text += QStringLiteral(" (%1 s)").arg(
+            formatPrecision8(std::chrono::duration<double>(*last - *first).count()));
+    return text;
+}
+
 std::optional<QString> ScopeChartView::exportImage(const QString& path) {
     const std::vector<ChartData> s = series();
-    QImage image(m_chart->size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(palette().color(QPalette::Window));
+    const ExportLayout layout = exportLayout(s, m_chart->size());
+    QImage image(layout.image, QImage::Format_ARGB32_Premultiplied);
+    const QColor window = palette().color(QPalette::Window);
+    image.fill(window);
     QPainter canvas(&image);
-    ScopePainter painter = painterFor(s, QSizeF(image.size()));
-    painter.paint(canvas, QSizeF(image.size()));
+    ScopePainter painter = painterFor(s, QSizeF(layout.chart.size()));
+    painter.backdrop = window;
+    canvas.save();
+    canvas.translate(layout.chart.topLeft());
+    painter.paint(canvas, QSizeF(layout.chart.size()));
+    canvas.restore();
+    // The legend: the same swatches (colour, dashes) and names as beside the live chart.
+    canvas.setFont(font());
+    canvas.setPen(palette().color(QPalette::WindowText));
+    std::size_t entry = 0;
+    for (std::size_t m = 0; m < s.size(); ++m) {
+        if (m_state.hidden.contains(s[m].name))
+            continue;
+        paintSwatch(canvas, layout.swatches[entry], m);
+        canvas.setPen(palette().color(QPalette::WindowText));
+        canvas.drawText(layout.names[entry], s[m].name);
+        ++entry;
+    }
+    canvas.drawText(layout.caption, Qt::AlignLeft | Qt::AlignVCenter,
+                    spanCaption(s, QSizeF(layout.chart.size())));
     canvas.end();
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -438,12 +613,13 @@ std::optional<QString> ScopeChartView::exportImage(const QString& path) {
 }
 
 std::optional<QString> ScopeChartView::exportCsv(const QString& path) {
+    // The file has its own columns for both axes (index and elapsed seconds): always the sample numbers.
     std::vector<ChartData> shown;
-    for (const ChartData& c : series()) {
+    for (const ChartData& c : m_series ? m_series() : std::vector<ChartData>{}) {
         if (!m_state.hidden.contains(c.name))
             shown.push_back(c);
     }
-    return saveFileAtomically(path, chartCsv(shown).toUtf8());
+    return saveFileAtomically(path, csvFileBytes(chartCsv(shown)));
 }
 
 void ScopeChartView::exportWithDialog(bool image) {
@@ -608,11 +784,8 @@ void ScopeRegister::updateRecordLabel() {
             m_recordLabel->hide();
         return;
     }
-    std::optional<RecordingClock>& clock = recordingClock();
-    if (!clock || clock->path != *file)
-        clock = RecordingClock{*file, std::chrono::steady_clock::now()};
     const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - clock->since)
+        std::chrono::duration_cast<std::chrono::seconds>(m_serial.clock().now() - m_serial.recordStartedAt())
             .count();
     const QString text = QStringLiteral("记录中: %1  %2:%3:%4")
                              .arg(QFileInfo(*file).fileName())
@@ -646,7 +819,6 @@ void ScopeRegister::toggleRecord() {
             } else {
                 // The path goes to the link exactly as the dialog returned it.
                 serial.startRecord(path);
-                recordingClock() = RecordingClock{path, std::chrono::steady_clock::now()};
             }
         }
     }
@@ -663,6 +835,8 @@ void ScopeRegister::clearData() {
     }
     if (m_snapshot)
         m_snapshot = ChartSnapshot::of(liveSeries());
+    // The markers' samples went with the rest.
+    m_view->clearMarkers();
     // The emptied chart shows at once, also while nothing else would repaint (real time off).
     rebuild();
 }

@@ -17,12 +17,14 @@
 #include <QWidget>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
 
 class SerialModel;
 class QCheckBox;
+class QComboBox;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -43,8 +45,13 @@ struct ScopeRegisterState {
     ChartViewRange range;
     // Series left out by their legend entry, by name (the register stays ticked).
     QSet<QString> hidden;
-    // Marker times, A then B (at most two).
-    std::vector<double> markers;
+    // Markers A then B (at most two), each on its sample.
+    std::vector<ChartMarker> markers;
+    // Why a marker went away by itself (its sample left the buffer); shown in the read-out until the next
+    // marker is placed or the markers are cleared.
+    QString markerNote;
+    // Sample numbers (as the pages count them) or seconds since the first sample.
+    TimeAxis timeAxis = TimeAxis::SampleNumbers;
     // Each series on its own value range.
     bool scaleEach = false;
 };
@@ -125,8 +132,14 @@ class ScopeChartView : public QWidget {
 
     ScopeRegisterState& state() { return m_state; }
     const ScopeRegisterState& state() const { return m_state; }
-    std::vector<ChartData> series() const { return m_series ? m_series() : std::vector<ChartData>{}; }
+    // The series as the chart shows them: on the chosen time axis. In seconds the times are made here and
+    // kept for the next few calls (the spans look into them).
+    std::vector<ChartData> series() const;
 
+    // Where the seconds axis counts from: the first shown sample unless set (the viewer sets the start
+    // of the record, so the axis reads the file's own times).
+    void setSecondsOrigin(std::optional<ChartClock::time_point> origin) { m_secondsOrigin = origin; }
+    void setTimeAxis(TimeAxis axis);
     // Live views keep a zoomed window on the newest samples; paused views and files keep it in place.
     void setFollowLive(bool follow) { m_followLive = follow; }
     void setSaveFileDialog(FileDialog dialog) { m_saveFileDialog = std::move(dialog); }
@@ -140,6 +153,19 @@ class ScopeChartView : public QWidget {
     void setSeriesShown(const QString& name, bool shown);
     void setScaleEach(bool each);
     void setCursor(QPointF position);
+
+    // The exported picture: the legend above the chart (a swatch and the name of each shown series) and
+    // a caption under it with the stretch of time shown.
+    struct ExportLayout {
+        QSize image;
+        QRect chart;
+        std::vector<QRectF> swatches;  // per shown series, in order
+        std::vector<QPointF> names;    // where each name's text starts (its baseline)
+        QRectF caption;
+    };
+    ExportLayout exportLayout(const std::vector<ChartData>& series, QSize chartSize) const;
+    // The caption: what part of the time axis the chart shows ("序号 1000 – 1299 (31.2 s)").
+    QString spanCaption(const std::vector<ChartData>& series, QSizeF chartSize) const;
 
     // Writes the chart as PNG / the plotted data as CSV; the reason when it fails.
     std::optional<QString> exportImage(const QString& path);
@@ -162,6 +188,7 @@ class ScopeChartView : public QWidget {
     QCheckBox* scaleEachBox() const { return m_scaleEach; }
     QPushButton* exportImageButton() const { return m_exportImage; }
     QPushButton* exportCsvButton() const { return m_exportCsv; }
+    QComboBox* timeAxisBox() const { return m_timeAxis; }
     // Where the owner adds its own buttons (left of the view's).
     QHBoxLayout* toolRow() const { return m_toolRow; }
 
@@ -170,8 +197,13 @@ class ScopeChartView : public QWidget {
     void updateMarkerLabel(const std::vector<ChartData>& series);
     void exportWithDialog(bool image);
     TimeWindow dataWindow(const std::vector<ChartData>& series) const;
+    std::vector<bool> hiddenFlags(const std::vector<ChartData>& series) const;
+    // Drops the markers whose samples have left the buffers and says so in markerNote.
+    void pruneMarkers(const std::vector<ChartData>& series);
 
     SeriesProvider m_series;
+    std::optional<ChartClock::time_point> m_secondsOrigin;
+    mutable std::deque<std::vector<std::vector<double>>> m_secondsStore;
     FileDialog m_saveFileDialog;
     ScopeRegisterState m_state;
     bool m_followLive = false;
@@ -185,6 +217,7 @@ class ScopeChartView : public QWidget {
     QCheckBox* m_scaleEach = nullptr;
     QPushButton* m_exportImage = nullptr;
     QPushButton* m_exportCsv = nullptr;
+    QComboBox* m_timeAxis = nullptr;
     QHBoxLayout* m_toolRow = nullptr;
 };
 

@@ -1,5 +1,6 @@
 #include "models/scope_painter.h"
 
+#include "models/nice_axis.h"
 #include "models/number_format.h"
 
 #include <QFont>
@@ -13,6 +14,21 @@
 
 QRgb lineColor(std::size_t seriesIndex) {
     return lineColors[seriesIndex % lineColors.size()];
+}
+
+bool lineDashed(std::size_t seriesIndex) {
+    return seriesIndex >= lineColors.size();
+}
+
+QPen seriesPen(std::size_t seriesIndex) {
+    QPen pen(QColor::fromRgba(lineColor(seriesIndex)), 2.0);
+    if (lineDashed(seriesIndex)) {
+        pen.setDashPattern({3, 2});  // in pen widths: 6 px dashes, 4 px gaps
+        pen.setCapStyle(Qt::FlatCap);
+    } else {
+        pen.setCapStyle(Qt::SquareCap);
+    }
+    return pen;
 }
 
 namespace scope {
@@ -388,22 +404,38 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
     const double axisY = g.gridY(0);
     const QColor axisColor = QColor::fromRgba(colors.axis);
     canvas.fillRect(hairline(QPointF(g.gridX(0), axisY), QPointF(g.gridX(9), axisY)), axisColor);
-    for (int i = 0; i < kGridLines; ++i)
-        canvas.fillRect(hairline(QPointF(g.gridX(i), axisY - 0.5), QPointF(g.gridX(i), axisY + 5)),
-                        axisColor);
+    const Ranges r = ranges();
+    std::vector<double> tickXs;
+    if (secondsAxis) {
+        for (double t : niceTicks(r.xMin, r.xMax, kGridLines).values)
+            tickXs.push_back(g.map(r, t, r.yMin).x());
+    } else {
+        for (int i = 0; i < kGridLines; ++i) tickXs.push_back(g.gridX(i));
+    }
+    for (double x : tickXs)
+        canvas.fillRect(hairline(QPointF(x, axisY - 0.5), QPointF(x, axisY + 5)), axisColor);
     const QColor gridColor = QColor::fromRgba(colors.grid);
     for (int j = 1; j < kGridLines; ++j)
         canvas.fillRect(hairline(QPointF(g.gridX(0), g.gridY(j)), QPointF(g.gridX(9), g.gridY(j))),
                         gridColor);
 
-    const Ranges r = ranges();
-
     canvas.setFont(labelFont());
     canvas.setPen(axisColor);
-    const QStringList xs = xLabels(r);
-    for (int k = 0; k < kGridLines; ++k) {
-        drawTextBox(canvas, textCache, xs[k], QPointF(g.gridX(k) - kLabelWidth / 2, axisY + 10), kLabelWidth,
-                    Qt::AlignHCenter);
+    if (secondsAxis) {
+        const NiceTicks ticks = niceTicks(r.xMin, r.xMax, kGridLines);
+        for (double t : ticks.values) {
+            const double x = g.map(r, t, r.yMin).x();
+            drawTextBox(canvas, textCache, niceTickLabel(t, ticks.step),
+                        QPointF(x - kLabelWidth / 2, axisY + 10), kLabelWidth, Qt::AlignHCenter);
+        }
+        drawTextBox(canvas, textCache, QStringLiteral("s"), QPointF(g.gridX(9) + 4, axisY + 10), 20,
+                    Qt::AlignLeft);
+    } else {
+        const QStringList xs = xLabels(r);
+        for (int k = 0; k < kGridLines; ++k) {
+            drawTextBox(canvas, textCache, xs[k], QPointF(g.gridX(k) - kLabelWidth / 2, axisY + 10),
+                        kLabelWidth, Qt::AlignHCenter);
+        }
     }
     // A value label that does not fit its box shows only its first line, so long fractions cannot spill
     // into the plot. A number is one word: it is cut between digits, never after its point ("0." would
@@ -427,6 +459,7 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
     canvas.setBrush(Qt::NoBrush);
     const std::size_t drawn = drawnSeriesCount(series);
     std::vector<QPointF> mapped;
+    std::vector<double> gapMarks;  // x of each last sample before a gap and first after it
     QList<QLineF> segments;
     segments.reserve(qsizetype(kChartBufferLimit));
     for (std::size_t m = 0; m < drawn; ++m) {
@@ -446,19 +479,49 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
         // samples are noisy (sensor noise fills the auto-scaled plot), and filling that outline cost more
         // than the 10 ms between two redraws; separate segments cost a tenth. Square caps close the
         // joints as the polyline's joins did. Straight runs go as one segment each (strokePoints): the
-        // stroker's cost is per segment, not per pixel.
-        QPen pen = strokePen(lineColor(m), 2.0);
-        pen.setCapStyle(Qt::SquareCap);
-        canvas.setPen(pen);
+        // stroker's cost is per segment, not per pixel. A dashed line (seventh series on) goes as a
+        // polyline, or its pattern would start afresh at every segment and look solid.
+        canvas.setPen(seriesPen(m));
         mapped.clear();
         for (std::size_t i = 0; i < n; ++i) mapped.push_back(g.map(own, s.time[i], s.data[i]));
-        const std::vector<QPointF> points = strokePoints(mapped);
-        segments.clear();
-        for (std::size_t i = 1; i < points.size(); ++i) segments.append(QLineF(points[i - 1], points[i]));
-        canvas.drawLines(segments);
+        // A gap in sampling is not joined: no samples were taken there.
+        std::vector<std::size_t> runEnds = markGaps ? samplingGaps(s) : std::vector<std::size_t>{};
+        for (std::size_t end : runEnds) {
+            gapMarks.push_back(mapped[end - 1].x());
+            gapMarks.push_back(mapped[end].x());
+        }
+        runEnds.push_back(n);
+        std::size_t runStart = 0;
+        for (std::size_t end : runEnds) {
+            const std::vector<QPointF> points =
+                strokePoints(std::span<const QPointF>(mapped).subspan(runStart, end - runStart));
+            runStart = end;
+            if (lineDashed(m)) {
+                canvas.drawPolyline(points.data(), int(points.size()));
+                continue;
+            }
+            segments.clear();
+            for (std::size_t i = 1; i < points.size(); ++i) segments.append(QLineF(points[i - 1], points[i]));
+            canvas.drawLines(segments);
+        }
     }
     if (window)
         canvas.restore();
+
+    if (!gapMarks.empty()) {
+        // Where sampling stopped and resumed: a dotted line at each end of the gap, once per position.
+        std::sort(gapMarks.begin(), gapMarks.end());
+        gapMarks.erase(std::unique(gapMarks.begin(), gapMarks.end(),
+                                   [](double a, double b) { return std::fabs(a - b) < 1.0; }),
+                       gapMarks.end());
+        QPen dotted = strokePen(colors.axis, 1.0);
+        dotted.setStyle(Qt::DotLine);
+        canvas.setPen(dotted);
+        for (double x : gapMarks) {
+            if (x >= g.left() && x <= g.gridX(9))
+                canvas.drawLine(QPointF(x, g.gridY(9)), QPointF(x, axisY));
+        }
+    }
 
     if (!markers.empty()) {
         QPen dashed = strokePen(colors.axis, 1.0);

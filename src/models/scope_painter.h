@@ -20,6 +20,7 @@
 #include <QGlyphRun>
 #include <QHash>
 #include <QList>
+#include <QPen>
 #include <QRawFont>
 #include <QTextLayout>
 
@@ -32,10 +33,14 @@
 
 class QPainter;
 
-// Series colours in order, repeated from the start for the seventh and later series.
+// Series colours in order, repeated from the start for the seventh and later series. Those are drawn
+// dashed (on the chart, in the legend and in exports), so that no two series look alike.
 inline constexpr std::array<QRgb, 6> lineColors = {kAccentColor, 0xFFFFEB3B, 0xFF00B294,
                                                    0xFFF7630C,   0xFF107C10, 0xFFE81123};
 QRgb lineColor(std::size_t seriesIndex);
+bool lineDashed(std::size_t seriesIndex);
+// The pen of a series' line (colour, width 2, dashed from the seventh series on).
+QPen seriesPen(std::size_t seriesIndex);
 
 namespace scope {
 
@@ -177,6 +182,11 @@ struct ScopePainter {
     // painting what lies beneath it).
     std::optional<QColor> backdrop;
     scope::ChartColors colors = scope::kLightChart;
+    // The time axis in seconds: ticks and labels on round steps (1, 2, 5 x 10^n) instead of the ten
+    // fixed positions that the sample numbers use.
+    bool secondsAxis = false;
+    // Breaks a line where sampling stopped and resumed (samplingGaps) and marks both ends.
+    bool markGaps = true;
 
     bool isHidden(std::size_t m) const { return m < hidden.size() && hidden[m]; }
     // The ranges the chart is drawn with.

@@ -11,9 +11,18 @@
 
 namespace {
 
+// The file's seconds become the samples' stamps, counted from the clock's epoch: the seconds axis then
+// reads the file's own times, and markers hold on to their round.
 ChartSnapshot snapshotOf(const TvdataContent& content) {
     ChartSnapshot snapshot;
-    for (const TvdataSeries& s : content.series) snapshot.series.push_back({s.name, s.index, s.value, {}});
+    for (const TvdataSeries& s : content.series) {
+        std::vector<ChartClock::time_point> stamps;
+        stamps.reserve(s.seconds.size());
+        for (double seconds : s.seconds)
+            stamps.push_back(ChartClock::time_point{} + std::chrono::round<ChartClock::duration>(
+                                                            std::chrono::duration<double>(seconds)));
+        snapshot.series.push_back({s.name, s.index, s.value, std::move(stamps)});
+    }
     return snapshot;
 }
 
@@ -38,6 +47,7 @@ ScopeDataViewer::ScopeDataViewer(const QString& path, TvdataContent content, QWi
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("数据文件 - %1").arg(QFileInfo(path).fileName()));
     m_view = new ScopeChartView([this] { return m_snapshot.charts(); }, this);
+    m_view->setSecondsOrigin(ChartClock::time_point{});  // the seconds axis reads the file's times
     m_notes = new QLabel(notesOf(content), this);
     m_notes->setWordWrap(true);
     m_notes->setTextInteractionFlags(Qt::TextSelectableByMouse);

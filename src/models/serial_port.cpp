@@ -1,20 +1,29 @@
 #include "models/serial_port.h"
 
+#include "models/background.h"
 #include "models/open_failure.h"
 
 #include <QDebug>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <libserialport.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -111,6 +120,55 @@ void Relay::postError(QString message, const SerialPort::ErrorHandler* handler) 
         Qt::QueuedConnection);
 }
 
+QString normalizedPortName(const QString& name, bool windowsRules) {
+    QString port = name.trimmed();
+    if (!windowsRules)
+        return port;
+    // The device namespace prefix, with either kind of slash: \\.\COM10, //./COM10.
+    static const QRegularExpression prefix(QStringLiteral(R"(^[\\/]{2}\.[\\/](?=.))"));
+    port.remove(prefix);
+    static const QRegularExpression comName(QStringLiteral("^com[0-9]+$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    if (comName.match(port).hasMatch())
+        port = port.toUpper();
+    return port;
+}
+
+WriteOutcome writeWhole(ByteSink& sink, std::span<const std::uint8_t> bytes,
+                        std::chrono::steady_clock::time_point deadline) {
+    WriteOutcome outcome;
+    // Every round takes at least one byte or ends the write, so the loop is bounded by the frame.
+    while (outcome.sent < bytes.size()) {
+        const std::span<const std::uint8_t> rest = bytes.subspan(outcome.sent);
+        int taken = sink.writeSome(rest);
+        if (taken == 0) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                outcome.timedOut = true;
+                return outcome;
+            }
+            taken = sink.writeWaiting(rest, left);
+            if (taken == 0) {
+                outcome.timedOut = true;
+                return outcome;
+            }
+        }
+        if (taken < 0) {
+            outcome.error = taken;
+            return outcome;
+        }
+        outcome.sent += std::min(std::size_t(taken), rest.size());
+    }
+    return outcome;
+}
+
+std::chrono::milliseconds writeAllowance(std::size_t bytes, int baudRate) {
+    constexpr int kBitsPerCharacter = 10;
+    const double seconds = baudRate > 0 ? double(bytes) * kBitsPerCharacter / baudRate : 0.0;
+    return std::chrono::milliseconds(100 + std::int64_t(2000.0 * seconds));
+}
+
 #ifndef _WIN32
 bool WakePipe::make() {
     reset();
@@ -179,7 +237,7 @@ class LibSerialPort final : public SerialPort {
         close();
         m_lastError.clear();
         m_lastErrorKind = PortError::None;
-        const QByteArray portName = name.toLocal8Bit();
+        const QByteArray portName = normalizedPortName(name).toLocal8Bit();
         // The library finds no port of that name (on Linux it looks the name up in sysfs first).
         if (!check(sp_get_port_by_name(portName.constData(), &m_port), PortError::DeviceGone)) {
             m_port = nullptr;
@@ -205,6 +263,7 @@ class LibSerialPort final : public SerialPort {
         }
 #endif
         m_stop = false;
+        m_baudRate = baudRate;
         m_relay.gatherer().reset(baudRate);
         m_reader = std::thread([this] { readLoop(); });
         return true;
@@ -246,7 +305,7 @@ class LibSerialPort final : public SerialPort {
         // Called on the reader's thread only, while the owner does not write.
         m_relay.setDriver(std::move(driver), [this](std::span<const std::uint8_t> frame, std::size_t reply) {
             m_relay.gatherer().expect(reply);
-            return sp_nonblocking_write(m_port, frame.data(), frame.size()) == int(frame.size());
+            return writeFrame(frame).whole();
         });
         wakeDriver();
         return true;
@@ -258,6 +317,10 @@ class LibSerialPort final : public SerialPort {
 #ifndef _WIN32
         m_wake.wake();
 #endif
+    }
+
+    std::function<bool()> presenceProbe(const QString& name) const override {
+        return [name] { return serialPortExists(name); };
     }
 
     bool hasUnreadInput() const override {
@@ -286,15 +349,38 @@ class LibSerialPort final : public SerialPort {
     bool write(std::span<const std::uint8_t> bytes) override {
         if (!isOpen())
             return false;
-        const int written = sp_nonblocking_write(m_port, bytes.data(), bytes.size());
-        if (written < 0) {
-            m_lastError = libraryError(sp_return(written));
-            return false;
-        }
-        return std::size_t(written) == bytes.size();
+        const serial_port_detail::WriteOutcome outcome = writeFrame(bytes);
+        if (outcome.error < 0)
+            m_lastError = libraryError(sp_return(outcome.error));
+        else if (outcome.timedOut)
+            m_lastError =
+                QStringLiteral("write timed out after %1 of %2 bytes").arg(outcome.sent).arg(bytes.size());
+        return outcome.whole();
     }
 
   private:
+    // The owner's thread, or the reader's while a driver runs (the owner does not write then).
+    // Almost always the first non-blocking write takes the whole frame; the rest waits only on a driver
+    // that takes it piecemeal, and not much longer than the frame takes on the wire.
+    serial_port_detail::WriteOutcome writeFrame(std::span<const std::uint8_t> bytes) {
+        PortSink sink{m_port};
+        const auto deadline =
+            std::chrono::steady_clock::now() + serial_port_detail::writeAllowance(bytes.size(), m_baudRate);
+        return serial_port_detail::writeWhole(sink, bytes, deadline);
+    }
+
+    struct PortSink final : serial_port_detail::ByteSink {
+        explicit PortSink(sp_port* port) : port(port) {}
+        int writeSome(std::span<const std::uint8_t> bytes) override {
+            return sp_nonblocking_write(port, bytes.data(), bytes.size());
+        }
+        int writeWaiting(std::span<const std::uint8_t> bytes, std::chrono::milliseconds limit) override {
+            return sp_blocking_write(port, bytes.data(), bytes.size(),
+                                     unsigned(std::max<std::int64_t>(1, limit.count())));
+        }
+        sp_port* port;
+    };
+
     // `argumentKind`: what a refused argument (not a system error) means at this step.
     bool check(sp_return result, PortError argumentKind = PortError::Other, bool configuring = false) {
         if (result >= 0)
@@ -367,6 +453,15 @@ class LibSerialPort final : public SerialPort {
                 emptyWakes = timedOut ? 0 : emptyWakes + 1;
                 if (emptyWakes < kEmptyWakeLimit)
                     continue;
+#ifdef _WIN32
+                // On Windows libserialport's wait can keep returning with nothing queued (its event stays
+                // signalled until a read), while the line is fine: a lost adapter shows as a failing
+                // sp_input_waiting above, never as these wakes. So they are no error here; the reader
+                // looks again after a pause of about one character at 9600 baud instead of spinning.
+                emptyWakes = kEmptyWakeLimit;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+#endif
                 m_relay.postError(QStringLiteral("the line reports an error condition"), &m_onError);
                 break;
             }
@@ -440,6 +535,7 @@ class LibSerialPort final : public SerialPort {
     serial_port_detail::WakePipe m_wake;
 #endif
     sp_port* m_port = nullptr;
+    int m_baudRate = 0;
     std::thread m_reader;
     std::atomic<bool> m_stop{false};
     serial_port_detail::Relay m_relay;
@@ -476,6 +572,10 @@ class SystemSerialPort final : public SerialPort {
     }
     bool hasUnreadInput() const override {
         return m_active && m_active->hasUnreadInput();
+    }
+    std::function<bool()> presenceProbe(const QString& name) const override {
+        // A pseudo-terminal is a device file as well: one question serves both backends.
+        return [name] { return serialPortExists(name); };
     }
     void expectReply(std::size_t bytes) override {
         if (m_active)
@@ -520,6 +620,26 @@ QStringList& namedPorts() {
     return names;
 }
 
+// The names to add after the system's list: FLOWDECK_EXTRA_PORTS, then those named by listSerialPort.
+// GUI thread (namedPorts() belongs to it).
+QStringList portsToAdd();
+
+// libserialport's list plus those of `toAdd` that exist and are not in it yet. Any thread.
+QStringList completedPortList(const QStringList& toAdd) {
+    QStringList names;
+    sp_port** list = nullptr;
+    if (sp_list_ports(&list) == SP_OK) {
+        for (sp_port** entry = list; *entry; ++entry)
+            names << QString::fromLocal8Bit(sp_get_port_name(*entry));
+        sp_free_port_list(list);
+    }
+    for (const QString& name : toAdd) {
+        if (!names.contains(name) && serialPortExists(name))
+            names << name;
+    }
+    return names;
+}
+
 QChar extraPortSeparator() {
 #ifdef _WIN32
     return QLatin1Char(';');
@@ -530,25 +650,58 @@ QChar extraPortSeparator() {
 
 }  // namespace
 
-QStringList enumerateSerialPorts() {
-    QStringList names;
-    sp_port** list = nullptr;
-    if (sp_list_ports(&list) == SP_OK) {
-        for (sp_port** entry = list; *entry; ++entry)
-            names << QString::fromLocal8Bit(sp_get_port_name(*entry));
-        sp_free_port_list(list);
-    }
+namespace {
+
+QStringList portsToAdd() {
     const QString extra = qEnvironmentVariable("FLOWDECK_EXTRA_PORTS");
-    for (const QString& path : extra.split(extraPortSeparator(), Qt::SkipEmptyParts) + namedPorts()) {
-        if (!names.contains(path) && QFileInfo::exists(path))
-            names << path;
+    QStringList names;
+    for (const QString& name : extra.split(extraPortSeparator(), Qt::SkipEmptyParts) + namedPorts()) {
+        const QString port = normalizedPortName(name);
+        if (!port.isEmpty() && !names.contains(port))
+            names << port;
     }
     return names;
+}
+
+}  // namespace
+
+QStringList enumerateSerialPorts() {
+    return completedPortList(portsToAdd());
+}
+
+QFuture<QStringList> enumerateSerialPortsInBackground() {
+    return runInBackground([toAdd = portsToAdd()] { return completedPortList(toAdd); });
 }
 
 void listSerialPort(const QString& name) {
     if (!namedPorts().contains(name))
         namedPorts() << name;
+}
+
+bool serialPortExists(const QString& name) {
+#ifdef _WIN32
+    // A COM port is a DOS device name while its adapter is present; no file of that name exists. A
+    // path that names an existing file (a named pipe, a test's stand-in) counts as it does elsewhere.
+    const std::wstring device = normalizedPortName(name).toStdWString();
+    if (device.empty())
+        return false;
+    wchar_t target[512];
+    if (QueryDosDeviceW(device.c_str(), target, DWORD(std::size(target))) != 0 ||
+        GetLastError() == ERROR_INSUFFICIENT_BUFFER)
+        return true;
+    const bool isPath = name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'));
+    return isPath && QFileInfo::exists(name);
+#else
+    return QFileInfo::exists(name);
+#endif
+}
+
+QString normalizedPortName(const QString& name) {
+#ifdef _WIN32
+    return serial_port_detail::normalizedPortName(name, true);
+#else
+    return serial_port_detail::normalizedPortName(name, false);
+#endif
 }
 
 std::unique_ptr<SerialPort> makeLibSerialPort() {

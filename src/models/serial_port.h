@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -88,6 +89,14 @@ class SerialPort {
     // starved reader would deliver them only after the request went out.
     virtual bool hasUnreadInput() const { return false; }
 
+    // A question any thread may ask, again and again, whether a port of this name is present now (a
+    // lost adapter plugged back in), cheaper than opening it; empty when this kind of port cannot tell,
+    // and then only an open finds out.
+    virtual std::function<bool()> presenceProbe(const QString& name) const {
+        static_cast<void>(name);
+        return {};
+    }
+
     // Exchange drivers (see ExchangeDriver). attachDriver returns false when the port cannot run one
     // (no reader thread of its own); the owner then paces its exchanges itself. Owner's thread only.
     virtual bool attachDriver(std::shared_ptr<ExchangeDriver> driver) {
@@ -117,16 +126,30 @@ class SerialPort {
 
 using SerialPortFactory = std::function<std::unique_ptr<SerialPort>()>;
 
-// Ports of the machine as libserialport lists them, in its order, followed by every existing path named
+// Ports of the machine as libserialport lists them, in its order, followed by every existing port named
 // in the environment variable FLOWDECK_EXTRA_PORTS (separated by ':' on POSIX, ';' on Windows) that is
 // not listed yet. libserialport does not list pseudo-terminals, so a user who bridges a device through a
 // pty (socat, a terminal server) or the demo's simulated KD71 names it there to see it in the dialog.
+// GUI thread; it waits for the system's listing, which on Windows walks every device of the machine.
 QStringList enumerateSerialPorts();
+// The same list made on a thread of the global pool; only the names to add are taken on the calling
+// thread (the GUI thread). The window asks for this one so that it never waits for the walk.
+QFuture<QStringList> enumerateSerialPortsInBackground();
 
-// Adds a port that enumerateSerialPorts lists from now on (after the others, while the path exists),
-// for a port named on the command line. Unlike FLOWDECK_EXTRA_PORTS it takes any name, separators
-// included (/dev/serial/by-path names hold ':'). GUI thread only, like enumeration.
+// Adds a port that enumerateSerialPorts lists from now on (after the others, while it exists), for a
+// port named on the command line. Unlike FLOWDECK_EXTRA_PORTS it takes any name, separators included
+// (/dev/serial/by-path names hold ':'). GUI thread only, like enumeration.
 void listSerialPort(const QString& name);
+
+// Whether a port of this name exists now, without opening it and without listing every device: on
+// POSIX the device file (following links), on Windows the DOS device name ("COM5"). Any thread.
+bool serialPortExists(const QString& name);
+
+// The name a user typed (or a list gave) as the port layer uses it. On Windows "\\.\COM10" (the
+// device path some programs want for COM10 and above), "//./COM10" and "com10" all are "COM10", the
+// name libserialport lists and opens (it adds the device prefix itself: given the path it would add it
+// twice). Elsewhere a name is a path and stays as it is, apart from surrounding blanks on both.
+QString normalizedPortName(const QString& name);
 
 // The production port: libserialport for every name it can open; on POSIX a pseudo-terminal that
 // libserialport refuses (0.1.1 needs a sysfs entry and modem lines, which ptys lack) is opened with
@@ -144,6 +167,38 @@ bool isPseudoTerminal(const QString& path);
 #endif
 
 namespace serial_port_detail {
+
+// normalizedPortName with the platform's rules chosen by the caller, so both can be tested anywhere.
+QString normalizedPortName(const QString& name, bool windowsRules);
+
+// What writing a whole frame asks of a port. A non-blocking write may take only part of it: libserialport
+// 0.1.1 on Windows hands the driver one byte at a time and returns at the first byte the driver keeps
+// pending (an asynchronous USB adapter), and a full output queue takes nothing at all.
+class ByteSink {
+  public:
+    virtual ~ByteSink() = default;
+    // Bytes taken now without waiting (0: none just now), or a negative library error.
+    virtual int writeSome(std::span<const std::uint8_t> bytes) = 0;
+    // Bytes taken within `limit`, waiting for the output to drain (0: none in time), or a negative error.
+    virtual int writeWaiting(std::span<const std::uint8_t> bytes, std::chrono::milliseconds limit) = 0;
+};
+
+struct WriteOutcome {
+    std::size_t sent = 0;   // bytes the port took, from the start of the frame
+    int error = 0;          // the negative error that ended the write, 0 when none did
+    bool timedOut = false;  // the port took no more before the deadline
+    bool whole() const { return error == 0 && !timedOut; }
+};
+
+// Writes the whole frame: what a short write left is sent after it, in order; when the port takes
+// nothing, the rest waits for the output to drain until `deadline`. A frame never goes out in part
+// without the caller hearing of it.
+WriteOutcome writeWhole(ByteSink& sink, std::span<const std::uint8_t> bytes,
+                        std::chrono::steady_clock::time_point deadline);
+
+// How long a frame of `bytes` may take to leave at `baudRate`: twice its wire time (10 bits a
+// character) plus 100 ms for the driver and the adapter.
+std::chrono::milliseconds writeAllowance(std::size_t bytes, int baudRate);
 
 // Keeps what a reader reads until the answer the link waits for is whole. Every hand-over wakes the
 // link's thread, and a slow line brings its bytes one by one: at 9600 baud that was nine wake-ups per

@@ -1,5 +1,6 @@
 #include "models/step_journal.h"
 
+#include "models/chart_csv.h"
 #include "models/number_format.h"
 
 #include <QDir>
@@ -252,7 +253,7 @@ QString csvText(std::span<const StepRunRecord> runs) {
 
 bool exportCsv(const QString& path, std::span<const StepRunRecord> runs, QString* error) {
     QSaveFile file(path);
-    const QByteArray content = csvText(runs).toUtf8();
+    const QByteArray content = csvFileBytes(csvText(runs));
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
         *error = QStringLiteral("无法写入 %1：%2").arg(path, file.errorString());
         return false;

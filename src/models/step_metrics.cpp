@@ -85,8 +85,14 @@ StepMetrics computeStepMetrics(std::span<const Sample> samples, double from, dou
     else
         m.riseTime =
             Metric::absent(t10 ? QStringLiteral("未达到阶跃的 90 %") : QStringLiteral("未达到阶跃的 10 %"));
+    // Overshoot is measured beyond the target: a response that never came into the band around it has
+    // none to show, and 0 would read as "reached it cleanly".
     const double peak = *std::max_element(y.begin(), y.end());
-    m.overshoot = Metric::of(std::max(0.0, peak - 1.0) * 100.0);
+    if (peak < 1.0 - kSettlingBand)
+        m.overshoot = Metric::absent(
+            QStringLiteral("未达到目标值（最高到阶跃的 %1 %）").arg(std::max(0.0, peak * 100.0), 0, 'f', 1));
+    else
+        m.overshoot = Metric::of(std::max(0.0, peak - 1.0) * 100.0);
     m.settlingTime = settlingTime(samples, y);
     m.iae = Metric::of(integralAbsoluteError(samples, to));
 

@@ -28,7 +28,8 @@ struct Metric {
 struct StepMetrics {
     Metric deadTime;          // s, until the value moved 2 % of the step
     Metric riseTime;          // s, from 10 % to 90 % of the step
-    Metric overshoot;         // % of the step beyond the target (0 when it never went beyond)
+    Metric overshoot;         // % of the step beyond the target (0 when it reached the band but never
+                              // went beyond; absent when it never reached the band)
     Metric settlingTime;      // s, the last exit from the ±2 % band around the target
     Metric steadyStateError;  // value units, mean of the last 20 % of the hold minus the target
     Metric noiseSigma;        // value units, standard deviation over the last 20 % of the hold

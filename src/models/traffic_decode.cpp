@@ -461,7 +461,8 @@ void TrafficLog::clear() {
 QString writeTrafficText(const QString& path, const std::vector<const TrafficRow*>& rows,
                          const ClockAnchor& anchor) {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+    // Not QIODevice::Text: that would end lines with CR LF on Windows; our files end them with LF.
+    if (!file.open(QIODevice::WriteOnly))
         return file.errorString();
     QTextStream out(&file);
     out.setEncoding(QStringConverter::Utf8);

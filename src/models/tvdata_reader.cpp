@@ -8,8 +8,6 @@
 namespace {
 
 const QString kTimeHeader = QStringLiteral("时间(s)");
-// The recorder writes the time as index x 0.1.
-constexpr double kSecondsPerIndex = 0.1;
 
 std::optional<double> number(QStringView token) {
     bool ok = false;
@@ -17,15 +15,10 @@ std::optional<double> number(QStringView token) {
     return ok ? std::optional<double>(v) : std::nullopt;
 }
 
-double indexOfTime(double seconds) {
-    const double index = seconds / kSecondsPerIndex;
-    const double whole = std::round(index);
-    return std::fabs(index - whole) < 1e-6 ? whole : index;
-}
-
 struct Sample {
     QString name;
-    double index;
+    double round;
+    double seconds;
     double value;
 };
 
@@ -33,15 +26,17 @@ struct Sample {
 // is how a write that was cut short looks.
 struct LineResult {
     std::optional<double> time;  // the time after this line (a header inside it, or the one before)
+    double round = 0;            // time headers met so far in the file
     std::vector<Sample> samples;
     std::vector<TvdataConfigEntry> config;
     QString error;
     bool cut = false;
 };
 
-LineResult parseLine(QStringView line, int lineNumber, std::optional<double> time) {
+LineResult parseLine(QStringView line, int lineNumber, std::optional<double> time, double round) {
     LineResult r;
     r.time = time;
+    r.round = round;
     const QList<QStringView> tokens = line.split(u' ', Qt::SkipEmptyParts);
     auto fail = [&](qsizetype next, const QString& why) {
         r.error = why;
@@ -55,9 +50,10 @@ LineResult parseLine(QStringView line, int lineNumber, std::optional<double> tim
                 ? number(tokens[i + 1].endsWith(u',') ? tokens[i + 1].chopped(1) : tokens[i + 1])
                 : std::nullopt;
         if (token == kTimeHeader) {
+            r.round += 1;  // a damaged header still takes its place in the count of rounds
             if (!value)
                 return fail(i + 1, QStringLiteral("时间后面不是数字"));
-            r.time = indexOfTime(*value);
+            r.time = *value;
         } else if (token.endsWith(u',')) {
             if (!value || !tokens[i + 1].endsWith(u','))
                 return fail(i + 1, QStringLiteral("配置项 %1 没有数值").arg(token.chopped(1)));
@@ -67,21 +63,41 @@ LineResult parseLine(QStringView line, int lineNumber, std::optional<double> tim
                 return fail(i + 1, QStringLiteral("%1 后面不是数字").arg(token));
             if (!r.time)
                 return fail(i + 1, QStringLiteral("%1 之前没有时间").arg(token));
-            r.samples.push_back({token.toString(), *r.time, *value});
+            r.samples.push_back({token.toString(), r.round, *r.time, *value});
         }
     }
     return r;
 }
 
-void addSamples(TvdataContent& content, const std::vector<Sample>& samples) {
+// A file may hold several records, each counting its seconds from its own start: a later record goes on
+// from where the one before ended, so that time never runs backwards along the file.
+struct RecordJoin {
+    double offset = 0;
+    std::optional<double> last;  // the newest time handed out
+
+    double place(double seconds, TvdataContent& content) {
+        double at = seconds + offset;
+        if (last && at < *last) {
+            offset = *last - seconds;
+            at = *last;
+            content.recordStarts.push_back(at);
+        }
+        if (!std::isnan(at))
+            last = at;
+        return at;
+    }
+};
+
+void addSamples(TvdataContent& content, const std::vector<Sample>& samples, RecordJoin& join) {
     for (const Sample& s : samples) {
         auto it = std::find_if(content.series.begin(), content.series.end(),
                                [&](const TvdataSeries& series) { return series.name == s.name; });
         if (it == content.series.end()) {
-            content.series.push_back({s.name, {}, {}});
+            content.series.push_back({s.name, {}, {}, {}});
             it = content.series.end() - 1;
         }
-        it->index.push_back(s.index);
+        it->index.push_back(s.round);
+        it->seconds.push_back(join.place(s.seconds, content));
         it->value.push_back(s.value);
     }
 }
@@ -92,12 +108,15 @@ TvdataContent parseTvdata(QStringView text) {
     TvdataContent content;
     const QList<QStringView> lines = text.split(u'\n');
     std::optional<double> time;
+    double round = 0;
+    RecordJoin join;
     for (qsizetype n = 0; n < lines.size(); ++n) {
         QStringView line = lines[n];
         if (line.endsWith(u'\r'))
             line.chop(1);
         const int lineNumber = int(n + 1);
-        LineResult r = parseLine(line, lineNumber, time);
+        LineResult r = parseLine(line, lineNumber, time, round);
+        round = r.round;
         const bool last = n == lines.size() - 1;
         if (!r.error.isEmpty() && !(last && r.cut)) {
             content.problems.push_back(
@@ -107,7 +126,7 @@ TvdataContent parseTvdata(QStringView text) {
         content.lastLineCut = !r.error.isEmpty();
         // A cut last line keeps what was complete before the cut.
         time = r.time;
-        addSamples(content, r.samples);
+        addSamples(content, r.samples, join);
         content.config.insert(content.config.end(), r.config.begin(), r.config.end());
     }
     return content;

@@ -86,7 +86,10 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
     statusOptions.dragTag = QStringLiteral("S");
     statusOptions.onChanged = save;
     statusOptions.realTimeOn = [this] { return m_realTime; };
+    statusOptions.linkOpen = [this] { return m_ctx.serial.isOpen(); };
     m_statusList = new EditableListWidget(m_ctx.notifier, statusOptions, lists);
+    connect(&m_ctx.serial, &SerialModel::portStateChanged, m_statusList,
+            [this] { m_statusList->refreshValues(); });
     listColumn->addWidget(m_statusList);
     listColumn->addStretch(1);
     scroll->setWidget(lists);

@@ -383,7 +383,8 @@ class WatchVariableWidget : public Panel {
             const bool isSelected = std::find(selected.begin(), selected.end(), reg) != selected.end();
             // In real time only ticked rows are sampled: an unticked row's value is left from an earlier
             // read. Without real time every row shows what the last "读取" brought.
-            const bool stale = reg->data && !isSelected && m_realTimeOn && m_realTimeOn();
+            const bool stale = statusValueStale(reg->data.has_value(), !m_linkOpen || m_linkOpen(),
+                                                m_realTimeOn && m_realTimeOn(), isSelected);
             if (item->text() != text) {
                 item->setText(text);
             }
@@ -410,11 +411,13 @@ class WatchVariableWidget : public Panel {
 
     QListWidget* list() const { return m_list; }
     void setRealTimeQuery(std::function<bool()> realTimeOn) { m_realTimeOn = std::move(realTimeOn); }
+    void setLinkQuery(std::function<bool()> linkOpen) { m_linkOpen = std::move(linkOpen); }
 
   private:
     static constexpr std::chrono::milliseconds kLiveValuePeriod{100};
 
     std::function<bool()> m_realTimeOn;
+    std::function<bool()> m_linkOpen;
     QTimer m_liveTimer;
     bool m_livePending = false;
 
@@ -576,6 +579,8 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     itemsLayout->addWidget(m_target);
     m_watch = new WatchVariableWidget(items);
     m_watch->setRealTimeQuery([this] { return m_realTime; });
+    m_watch->setLinkQuery([this] { return m_ctx.serial.isOpen(); });
+    connect(&m_ctx.serial, &SerialModel::portStateChanged, m_watch, [this] { m_watch->refresh(); });
     itemsLayout->addWidget(m_watch);
     m_pid =
         new FramedFieldsPanel(QStringLiteral("pid"), QStringLiteral("控制参数"), &tunning::pidRows, items);

@@ -1,7 +1,9 @@
 #include "stepbench/step_chart.h"
 
+#include "models/nice_axis.h"
 #include "models/number_format.h"
 #include "models/scope_painter.h"
+#include "widgets/theme_colors.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -11,7 +13,8 @@
 
 namespace {
 
-constexpr int kMargin = 44;
+constexpr int kMargin = 44;  // at least, left of a panel: the value labels' room grows with them
+constexpr int kAxisTicks = 6;
 constexpr int kLegendRow = 18;
 constexpr int kLegendSwatch = 22;
 constexpr int kPanelGap = 12;
@@ -36,6 +39,18 @@ std::vector<std::pair<double, double>> distinctSteps(const std::vector<const ste
 
 QString panelTitle(std::size_t index) {
     return index == 0 ? QStringLiteral("阶跃") : QStringLiteral("回到起始值");
+}
+
+// The chart's own colours in the theme in force; the runs keep theirs (made readable on either ground).
+struct StepChartColors {
+    QColor background, text, frame, setPoint, band, empty;
+};
+
+StepChartColors chartColors(const QPalette& palette) {
+    if (isDarkTheme(palette))
+        return {QColor(0x20, 0x20, 0x20), palette.color(QPalette::WindowText), QColor(0xC8, 0xC6, 0xC4),
+                QColor(0xA0, 0xA0, 0xA0), QColor(0x60, 0xA8, 0xF0, 50),        QColor(0xA0, 0xA0, 0xA0)};
+    return {Qt::white, Qt::black, Qt::black, Qt::darkGray, QColor(0, 120, 215, 40), Qt::gray};
 }
 
 }  // namespace
@@ -67,6 +82,44 @@ int StepChart::panelCount() const {
     return int(panels().size());
 }
 
+StepChart::Ranges StepChart::rangesOf(const std::vector<Curve>& curves) {
+    Span x{0.0, 0.1};
+    Span y{curves.front().step->to, curves.front().step->to};
+    for (const Curve& c : curves) {
+        y.include(c.step->from);
+        y.include(c.step->to);
+        for (const auto& sample : c.step->samples) {
+            x.include(sample.t);
+            y.include(sample.value);
+        }
+    }
+    const double pad = 0.05 * std::max(y.high - y.low, 1e-6);
+    return {x.low, x.high, y.low - pad, y.high + pad};
+}
+
+StepChart::AxisLabels StepChart::axisLabels(int panel) const {
+    const auto curves = panels();
+    AxisLabels labels;
+    if (panel < 0 || std::size_t(panel) >= curves.size())
+        return labels;
+    const Ranges r = rangesOf(curves[std::size_t(panel)]);
+    const NiceTicks time = niceTicks(r.tLow, r.tHigh, kAxisTicks);
+    for (std::size_t i = 0; i < time.values.size(); ++i)
+        // The last time label carries the unit: a separate axis title would lie over it.
+        labels.time << niceTickLabel(time.values[i], time.step) +
+                           (i + 1 == time.values.size() ? QStringLiteral(" s") : QString());
+    const NiceTicks value = niceTicks(r.vLow, r.vHigh, kAxisTicks);
+    const QFontMetrics metrics(font());
+    int widest = 0;
+    for (double v : value.values) {
+        labels.value << niceTickLabel(v, value.step);
+        widest = std::max(widest, metrics.horizontalAdvance(labels.value.back()));
+    }
+    // The value labels' room is as wide as the widest of them: "4999.5" is never cut to "999.5".
+    labels.valueRoom = std::max(kMargin, widest + 10);
+    return labels;
+}
+
 std::vector<std::vector<StepChart::Curve>> StepChart::panels() const {
     std::vector<std::vector<Curve>> result;
     auto add = [&result](const std::vector<step::StepRecord>& steps, const Curve& style) {
@@ -85,13 +138,17 @@ std::vector<std::vector<StepChart::Curve>> StepChart::panels() const {
 }
 
 StepChart::Curve StepChart::style(std::size_t index) const {
+    const bool dark = isDarkTheme(palette());
     if (index >= m_runs.size())
-        return {nullptr, QColor(Qt::black), Qt::SolidLine, 1.5};  // the live run
+        return {nullptr, dark ? QColor(Qt::white) : QColor(Qt::black), Qt::SolidLine, 1.5};  // the live run
     // Six colours: the seventh and eighth run repeat the first ones, dotted. The scope's light colours
-    // (its yellow) are drawn darker here: thin runs on white must stay readable side by side.
+    // (its yellow) are drawn darker on white, its dark ones (green) lighter on the dark ground: thin
+    // runs must stay readable side by side.
     QColor color(lineColor(index));
-    if (color.lightness() > 150)
+    if (!dark && color.lightness() > 150)
         color = color.darker(135);
+    if (dark && color.lightness() < 110)
+        color = color.lighter(160);
     return {nullptr, color, index < lineColors.size() ? Qt::SolidLine : Qt::DotLine,
             int(index) == m_reference ? 3.0 : 1.5};
 }
@@ -109,7 +166,7 @@ int StepChart::paintLegend(QPainter& p) const {
         const Curve c = style(std::size_t(i));
         p.setPen(QPen(c.colour, c.width, c.style));
         p.drawLine(QPointF(x, y + kLegendRow / 2.0), QPointF(x + kLegendSwatch, y + kLegendRow / 2.0));
-        p.setPen(Qt::black);
+        p.setPen(chartColors(palette()).text);
         p.drawText(QRectF(x + kLegendSwatch + 6, y, width, kLegendRow), Qt::AlignLeft | Qt::AlignVCenter,
                    entries[i]);
         x += width;
@@ -119,10 +176,11 @@ int StepChart::paintLegend(QPainter& p) const {
 
 void StepChart::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), Qt::white);
+    const StepChartColors colors = chartColors(palette());
+    p.fillRect(rect(), colors.background);
     const auto curves = panels();
     if (curves.empty()) {
-        p.setPen(Qt::gray);
+        p.setPen(colors.empty);
         p.drawText(rect(), Qt::AlignCenter, QStringLiteral("暂无测试数据"));
         return;
     }
@@ -130,29 +188,24 @@ void StepChart::paintEvent(QPaintEvent*) {
     const double panelWidth = (width() - kPanelGap * double(curves.size() - 1)) / double(curves.size());
     for (std::size_t k = 0; k < curves.size(); ++k) {
         const QRectF bounds(k * (panelWidth + kPanelGap), top, panelWidth, height() - top);
+        std::vector<const step::StepRecord*> steps;
+        for (const Curve& c : curves[k]) steps.push_back(c.step);
+        const Ranges r = rangesOf(curves[k]);
+        const Span x{r.tLow, r.tHigh};
+        const Span y{r.vLow, r.vHigh};
+        const NiceTicks xTicks = niceTicks(x.low, x.high, kAxisTicks);
+        const NiceTicks yTicks = niceTicks(y.low, y.high, kAxisTicks);
+        const AxisLabels labels = axisLabels(int(k));
+        const QStringList& yLabels = labels.value;
+        const int margin = labels.valueRoom;
+
         // A title only where there is more than one step to tell apart.
         const double titleHeight = curves.size() > 1 ? kLegendRow : 0;
         if (titleHeight > 0) {
-            p.setPen(Qt::black);
-            p.drawText(bounds.adjusted(kMargin, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop, panelTitle(k));
+            p.setPen(colors.text);
+            p.drawText(bounds.adjusted(margin, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop, panelTitle(k));
         }
-        const QRectF area = bounds.adjusted(kMargin, titleHeight + 4, -8, -28);
-        std::vector<const step::StepRecord*> steps;
-        for (const Curve& c : curves[k]) steps.push_back(c.step);
-
-        Span x{0.0, 0.1};
-        Span y{steps.front()->to, steps.front()->to};
-        for (const auto* s : steps) {
-            y.include(s->from);
-            y.include(s->to);
-            for (const auto& sample : s->samples) {
-                x.include(sample.t);
-                y.include(sample.value);
-            }
-        }
-        const double pad = 0.05 * std::max(y.high - y.low, 1e-6);
-        y.low -= pad;
-        y.high += pad;
+        const QRectF area = bounds.adjusted(margin, titleHeight + 4, -8, -28);
         auto at = [&](double t, double v) {
             return QPointF(area.left() + (t - x.low) / (x.high - x.low) * area.width(),
                            area.bottom() - (v - y.low) / (y.high - y.low) * area.height());
@@ -161,23 +214,30 @@ void StepChart::paintEvent(QPaintEvent*) {
         p.setRenderHint(QPainter::Antialiasing, false);
         for (const auto& [from, to] : distinctSteps(steps)) {
             const double band = step::kSettlingBand * std::abs(to - from);
-            p.fillRect(QRectF(at(x.low, to + band), at(x.high, to - band)), QColor(0, 120, 215, 40));
-            p.setPen(QPen(Qt::darkGray, 1, Qt::DashLine));
+            p.fillRect(QRectF(at(x.low, to + band), at(x.high, to - band)), colors.band);
+            p.setPen(QPen(colors.setPoint, 1, Qt::DashLine));
             p.drawLine(at(x.low, to), at(x.high, to));
         }
 
-        // Axes with five labels each.
-        p.setPen(Qt::black);
+        // Axes on round numbers (1, 2 or 5 x 10^n).
+        p.setPen(colors.frame);
         p.drawRect(area);
-        for (int i = 0; i <= 4; ++i) {
-            const double t = x.low + i * (x.high - x.low) / 4, v = y.low + i * (y.high - y.low) / 4;
-            // The last time label carries the unit: a separate axis title would lie over it.
-            const QString label =
-                formatShortest(std::round(t * 100) / 100) + (i == 4 ? QStringLiteral(" s") : QString());
-            p.drawText(QRectF(at(t, y.low).x() - (i == 4 ? 80 : 40), area.bottom() + 4, 80, 16),
-                       i == 4 ? Qt::AlignRight : Qt::AlignHCenter, label);
-            p.drawText(QRectF(bounds.left(), at(x.low, v).y() - 8, kMargin - 4, 16), Qt::AlignRight,
-                       formatShortest(std::round(v * 10) / 10));
+        for (std::size_t i = 0; i < xTicks.values.size(); ++i) {
+            const double t = xTicks.values[i];
+            const QString& label = labels.time[qsizetype(i)];
+            const double px = at(t, y.low).x();
+            p.setPen(colors.frame);
+            p.drawLine(QPointF(px, area.bottom()), QPointF(px, area.bottom() + 4));
+            p.setPen(colors.text);
+            p.drawText(QRectF(px - 40, area.bottom() + 5, 80, 16), Qt::AlignHCenter, label);
+        }
+        for (qsizetype i = 0; i < yLabels.size(); ++i) {
+            const double py = at(x.low, yTicks.values[std::size_t(i)]).y();
+            p.setPen(colors.frame);
+            p.drawLine(QPointF(area.left() - 4, py), QPointF(area.left(), py));
+            p.setPen(colors.text);
+            p.drawText(QRectF(bounds.left(), py - 8, margin - 6, 16), Qt::AlignRight | Qt::AlignVCenter,
+                       yLabels[i]);
         }
 
         p.setRenderHint(QPainter::Antialiasing);

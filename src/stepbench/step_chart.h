@@ -31,6 +31,14 @@ class StepChart : public QWidget {
     // are drawn: what a user sees without looking at pixels.
     QStringList legend() const;
     int panelCount() const;
+    // A panel's axis labels on round steps (1, 2 or 5 x 10^n; the last time label carries "s"), and the
+    // room left of the panel that the value labels get: the widest of them and a little more.
+    struct AxisLabels {
+        QStringList time;
+        QStringList value;  // bottom first
+        int valueRoom = 0;
+    };
+    AxisLabels axisLabels(int panel) const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -45,6 +53,11 @@ class StepChart : public QWidget {
     // Run `index`'s pen (the live run after the last).
     Curve style(std::size_t index) const;
     std::vector<std::vector<Curve>> panels() const;
+    // The spans a panel's curves need: all their times and values, set-points included, padded.
+    struct Ranges {
+        double tLow, tHigh, vLow, vHigh;
+    };
+    static Ranges rangesOf(const std::vector<Curve>& curves);
     int paintLegend(QPainter& p) const;
 
     std::vector<step::StepRunRecord> m_runs;

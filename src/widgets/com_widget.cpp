@@ -3,6 +3,7 @@
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "models/open_failure.h"
+#include "models/serial_port.h"
 #include "widgets/common_widget.h"
 
 #include <QComboBox>
@@ -81,9 +82,10 @@ COMConfigWidget::COMConfigWidget(SerialModel& model, QWidget* parent) : QWidget(
     // The queue's retry rule runs on a tick of this period: a request is resent one to two periods after
     // its sending, one period more when the request before it was answered just before. Only a sampling
     // plan (a step run) resends exactly this long after the sending.
-    m_timeout->setToolTip(QStringLiteral("等待设备应答的时间（100-5000 ms）。按此周期检查应答：请求发出后"
-                                         "1 至 2 个周期无应答即重发，若上一请求刚应答则再多等一个周期；"
-                                         "阶跃测试的采样在发出后正好此时间重发"));
+    m_timeout->setToolTip(
+        QStringLiteral("等待设备应答的时间（100-5000 ms）。按此周期检查应答：请求发出后"
+                       "1 至 2 个周期无应答即重发，若上一请求刚应答则再多等一个周期；"
+                       "阶跃测试的采样在发出后正好此时间重发"));
     timeoutLabel->setBuddy(m_timeout);
     connect(m_timeout, &QSpinBox::valueChanged, this, [](int value) { selectedResponseTimeout = value; });
 
@@ -97,11 +99,13 @@ COMConfigWidget::COMConfigWidget(SerialModel& model, QWidget* parent) : QWidget(
     grid->setRowStretch(3, 1);
 
     connect(&m_model, &SerialModel::portStateChanged, this, &COMConfigWidget::rebuild);
+    connect(&m_model, &SerialModel::portListChanged, this, &COMConfigWidget::fillPorts);
     rebuild();
 }
 
 void COMConfigWidget::rebuild() {
-    m_model.refreshPort();
+    // The list shown at once is the last one; a fresh one replaces it when the system has made it.
+    m_model.refreshPortInBackground();
     if (!m_initialized) {
         // Every opening starts from what the link uses now, not from an earlier unconfirmed choice.
         m_initialized = true;
@@ -111,19 +115,26 @@ void COMConfigWidget::rebuild() {
         const QSignalBlocker blocker(m_timeout);
         m_timeout->setValue(selectedResponseTimeout);
     }
+    fillPorts();
+    buildRateBox(touchScreenSetting());
+}
+
+void COMConfigWidget::fillPorts() {
     if (selectedPort.isEmpty() && !m_model.portList().isEmpty())
         selectedPort = m_model.portList().first();
 
     {
+        // A fresh list can come while a name is being typed: what is typed stays.
+        const bool typing =
+            m_port->lineEdit() && m_port->lineEdit()->hasFocus() && m_port->currentText() != selectedPort;
+        const QString shown = typing ? m_port->currentText() : selectedPort;
         const QSignalBlocker blocker(m_port);
         m_port->clear();
         m_port->addItems(m_model.portList());
         // A port that is no longer listed (or was typed) shows as its name, never as another port.
         m_port->setCurrentIndex(m_model.portList().indexOf(selectedPort));
-        m_port->setEditText(selectedPort);
+        m_port->setEditText(shown);
     }
-
-    buildRateBox(touchScreenSetting());
 }
 
 void COMConfigWidget::buildRateBox(bool touchScreen) {
@@ -148,7 +159,8 @@ void COMConfigWidget::buildRateBox(bool touchScreen) {
 }
 
 void COMConfigWidget::commitTypedPort() {
-    const QString typed = m_port->currentText().trimmed();
+    // "\\.\COM10" and "com10" are "COM10" on Windows, as the list names it.
+    const QString typed = normalizedPortName(m_port->currentText());
     if (typed.isEmpty() || typed == selectedPort)
         return;
     selectedPort = typed;

@@ -32,12 +32,14 @@ class COMConfigWidget : public QWidget {
     QComboBox* baudRateBox() const { return m_baudRate; }
     QSpinBox* timeoutBox() const { return m_timeout; }
 
-    // Re-enumerates the ports and shows the current choice.
+    // Shows the current choice and asks the link for a fresh port list, shown when it comes (the
+    // listing runs off this thread).
     void rebuild();
     // Takes a path typed into "串口号" as the choice (Enter, leaving the field, or "打开").
     void commitTypedPort();
 
   private:
+    void fillPorts();
     void buildRateBox(bool touchScreen);
     void commitTypedRate();
 

@@ -1,4 +1,7 @@
 #include "widgets/editablelist_widget.h"
+
+#include "models/real_time_sampler.h"
+#include "widgets/glyph_icon.h"
 #include "widgets/theme_colors.h"
 
 #include "models/number_format.h"
@@ -198,13 +201,15 @@ class StatusEntry : public QAbstractButton {
 };
 
 // The add button's icon: a plus sign of size 20.
-QIcon plusIcon() {
+// Drawn in the theme's ink: a dark plus on the dark theme's ground could not be seen.
+QIcon plusIcon(const QPalette& palette) {
     QPixmap pixmap(40, 40);
     pixmap.setDevicePixelRatio(2.0);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor::fromRgba(0xFF1F1F1F), 1.6, Qt::SolidLine, Qt::RoundCap));
+    const QRgb ink = isDarkTheme(palette) ? kDarkGlyphInk : kGlyphInk;
+    painter.setPen(QPen(QColor::fromRgba(ink), 1.6, Qt::SolidLine, Qt::RoundCap));
     painter.drawLine(QPointF(10, 3), QPointF(10, 17));
     painter.drawLine(QPointF(3, 10), QPointF(17, 10));
     return QIcon(pixmap);
@@ -364,7 +369,7 @@ EditableListWidget::EditableListWidget(ParameterNotifier& notifier, Options opti
     heading->addWidget(m_titleLabel);
 
     m_addButton = new QToolButton(this);
-    m_addButton->setIcon(plusIcon());
+    m_addButton->setIcon(plusIcon(palette()));
     m_addButton->setIconSize(QSize(20, 20));
     m_addButton->setAutoRaise(true);
     m_addButton->setToolTip(QStringLiteral("增加"));
@@ -481,8 +486,10 @@ void EditableListWidget::refreshValues() {
                 std::find(m_options.selectedRegisters->begin(), m_options.selectedRegisters->end(),
                           row.reg) != m_options.selectedRegisters->end();
             // In real time only ticked rows are sampled: an unticked row shows a value from an earlier
-            // read (or from the stored list) until it is read again.
-            const bool stale = row.reg->data && !selected && m_options.realTimeOn && m_options.realTimeOn();
+            // read (or from the stored list) until it is read again. Without an open port no row is.
+            const bool stale =
+                statusValueStale(row.reg->data.has_value(), !m_options.linkOpen || m_options.linkOpen(),
+                                 m_options.realTimeOn && m_options.realTimeOn(), selected);
             entry->refreshText(stale);
             if (entry->isChecked() != selected) {
                 const QSignalBlocker block(entry);

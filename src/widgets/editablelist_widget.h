@@ -154,6 +154,8 @@ class EditableListWidget : public QWidget {
         QString dragTag;                                        // one letter
         // True while the page samples in real time (status rows not ticked then look stale).
         std::function<bool()> realTimeOn;
+        // True while the port is open; status rows look stale while it is not. Unset: always open.
+        std::function<bool()> linkOpen;
         std::function<void()> onChanged;
     };
 

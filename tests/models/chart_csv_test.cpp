@@ -44,4 +44,9 @@ TEST(ChartCsv, SaveReplacesTheFileWholeOrReportsWhy) {
     EXPECT_TRUE(saveFileAtomically(dir.filePath(QStringLiteral("missing/out.csv")), "x"));
 }
 
+TEST(ChartCsv, FileBytesAreUtf8AfterAByteOrderMark) {
+    EXPECT_EQ(csvFileBytes(QStringLiteral("流量,1\n")), QByteArray("\xEF\xBB\xBF") + "流量,1\n");
+    EXPECT_EQ(csvFileBytes(QString()), QByteArray("\xEF\xBB\xBF"));
+}
+
 }  // namespace

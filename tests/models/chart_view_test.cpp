@@ -102,3 +102,81 @@ TEST(ChartView, SnapshotKeepsThePictureWhileTheRegisterFillsOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// One register filled with samples i = 0..count-1: index i, value i, arriving every 100 ms.
+void fill(RegisterInformation& reg, int from, int count) {
+    const ChartClock::time_point t0{std::chrono::seconds(100)};
+    for (int i = from; i < from + count; ++i) reg.appendChartSample(i, i, t0 + i * 100ms);
+}
+
+}  // namespace
+
+// A marker holds on to its sample while the 300-sample buffer moves on, and goes away (never onto
+// another sample) once its sample has left.
+TEST(ChartView, MarkersKeepTheirSampleAsTheBufferShiftsAndGoWhenItLeaves) {
+    struct Case {
+        const char* what;
+        int moreSamples;  // after the markers were placed on samples 50 and 250 of 0..299
+        std::optional<double> a;
+        std::optional<double> b;
+    };
+    const Case cases[] = {
+        {"both marked samples still in", 40, 50, 250},
+        {"A's sample is the oldest kept", 50, 50, 250},
+        {"A's sample just left", 51, std::nullopt, 250},
+        {"both left", 260, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegisterInformation reg(QStringLiteral("流量"), RegisterType::Status, 1, DataType::Float);
+        fill(reg, 0, 300);
+        std::vector<ChartData> charts{ChartData::fromRegister(reg)};
+        const auto a = markerAt(charts, {}, 49.5);
+        const auto b = markerAt(charts, {}, 250);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->time, 50);
+        ASSERT_TRUE(a->stamp);
+        fill(reg, 300, c.moreSamples);
+        charts = {ChartData::fromRegister(reg)};
+        EXPECT_EQ(markerTime(charts, {}, *a), c.a);
+        EXPECT_EQ(markerTime(charts, {}, *b), c.b);
+        // Without stamps (a file's samples) the time tells the same.
+        const ChartMarker byTimeA{a->time, std::nullopt};
+        charts[0].stamps = {};
+        EXPECT_EQ(markerTime(charts, {}, byTimeA), c.a);
+    }
+    EXPECT_FALSE(markerAt({}, {}, 1));
+}
+
+TEST(ChartView, SamplingGapsAreWhereArrivalsStopAndResume) {
+    const ChartClock::time_point t0{};
+    struct Case {
+        const char* what;
+        std::vector<std::chrono::milliseconds> arrivals;
+        std::vector<std::size_t> gaps;
+    };
+    const Case cases[] = {
+        {"steady rounds", {0ms, 210ms, 420ms, 630ms, 840ms}, {}},
+        {"a round of jitter is no gap", {0ms, 210ms, 620ms, 830ms, 1040ms}, {}},
+        {"a 10 s outage", {0ms, 210ms, 420ms, 10420ms, 10630ms, 10840ms}, {3}},
+        {"slow rounds: only far beyond their pace", {0ms, 3000ms, 6000ms, 9000ms, 30000ms}, {4}},
+        {"one sample", {0ms}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> time, data;
+        std::vector<ChartClock::time_point> stamps;
+        for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
+            time.push_back(double(i));
+            data.push_back(0);
+            stamps.push_back(t0 + c.arrivals[i]);
+        }
+        const ChartData chart{time, data, QStringLiteral("A"), stamps};
+        EXPECT_EQ(samplingGaps(chart), c.gaps);
+        const std::vector<double> seconds = secondsSince(chart, t0);
+        ASSERT_EQ(seconds.size(), c.arrivals.size());
+        EXPECT_DOUBLE_EQ(seconds.back(), std::chrono::duration<double>(c.arrivals.back()).count());
+    }
+}

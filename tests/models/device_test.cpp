@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,43 @@ TEST_F(SerialModelTest, OnlyTheHeadIsOnTheWireAndTheNextGoesAfterItsReply) {
     EXPECT_EQ(line.written[1], (Bytes{0x01, 0x04, 0x00, 0x64, 0x00, 0x02, 0x30, 0x14}));
     // Before each sending the port hears the length of the answer (so a reader can hand it over whole).
     EXPECT_EQ(line.expectedReplies, (std::vector<std::size_t>{7, 9}));
+}
+
+// A driver that takes a frame piecemeal (libserialport 0.1.1 on Windows stops at the first byte an
+// asynchronous USB adapter keeps pending): the rest goes after it, so the device hears the whole frame.
+TEST_F(SerialModelTest, AFrameTakenPiecemealGoesOutWholeOrTheWriteReportsTheCut) {
+    const Bytes frame{0x01, 0x03, 0x00, 0x04, 0x00, 0x01, 0xC5, 0xCB};
+    struct Case {
+        const char* name;
+        std::vector<int> takes;  // per attempt; then the port takes all
+        std::size_t sent;        // what the port took of the frame
+        int waits;               // attempts that waited for the output to drain
+    };
+    const std::vector<Case> cases = {
+        {"one byte, then the rest", {1}, 8, 0},
+        {"byte by byte", {1, 1, 1, 1, 1, 1, 1, 1}, 8, 0},
+        {"a pending byte: nothing taken until the output drains", {1, 0, 2, 0}, 8, 2},
+        {"nothing taken at first", {0}, 8, 1},
+        {"an error after three bytes", {3, -1}, 3, 0},
+        {"the output never drains", {5, 0, 0}, 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        line.written.clear();
+        line.waitingAttempts = 0;
+        line.writeTakes = c.takes;
+        model.readRegister(configInt);
+        ASSERT_TRUE(model.firePause());
+        ASSERT_EQ(line.written.size(), 1u);
+        EXPECT_EQ(line.written[0], Bytes(frame.begin(), frame.begin() + std::ptrdiff_t(c.sent)));
+        EXPECT_EQ(line.waitingAttempts, c.waits);
+        line.writeTakes.clear();
+        if (c.sent == frame.size())
+            deliver({0x01, 0x03, 0x02, 0x01, 0x2C, 0xB8, 0x09});
+        else
+            model.abandonHead();  // a device does not answer a cut frame; the retry rule resends it
+        EXPECT_EQ(model.queueLength(), 0u);
+    }
 }
 
 TEST_F(SerialModelTest, UnansweredRequestIsSentFourTimesThenTheQueueIsDroppedWithOneLogLine) {
@@ -890,6 +928,41 @@ TEST_F(SerialModelTest, AReceiveErrorClosesThePortNotifiesAndLogs) {
     EXPECT_TRUE(entry.match(log.message()).hasMatch()) << log.message().toStdString();
 }
 
+// Reopening a port by name walks every device on Windows; the reconnect asks first, off this thread,
+// whether the port is back, and opens it only then (and only if the user did not choose meanwhile).
+TEST_F(SerialModelTest, TheReconnectOpensOnlyOnceTheProbeOffThisThreadFindsThePort) {
+    line.present = std::make_shared<std::atomic<bool>>(false);
+    auto answerProbe = [] {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+    };
+    line.fail(QStringLiteral("device unplugged"));
+    ASSERT_TRUE(model.isReconnecting());
+    const int opens = line.opens;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(model.manualClock().fire(LinkClock::Role::Reconnect));
+        answerProbe();
+    }
+    EXPECT_EQ(line.opens, opens);  // absent: no open was tried
+    EXPECT_TRUE(model.isReconnecting());
+
+    line.present->store(true);
+    ASSERT_TRUE(model.manualClock().fire(LinkClock::Role::Reconnect));
+    EXPECT_EQ(line.opens, opens);  // not before the answer comes back to this thread
+    answerProbe();
+    EXPECT_EQ(line.opens, opens + 1);
+    EXPECT_TRUE(model.isOpen());
+    EXPECT_FALSE(model.isReconnecting());
+
+    // An answer that comes after the user closed the port opens nothing.
+    line.fail(QStringLiteral("device unplugged"));
+    ASSERT_TRUE(model.manualClock().fire(LinkClock::Role::Reconnect));
+    model.close();
+    answerProbe();
+    EXPECT_FALSE(model.isOpen());
+    EXPECT_EQ(line.opens, opens + 1);
+}
+
 TEST_F(SerialModelTest, WithoutALogATimeOutDropsTheQueueSilently) {
     model.setUiContext(nullptr);
     model.readRegister(configInt);
@@ -939,6 +1012,63 @@ TEST(SerialModelPorts, RefreshAppendsExistingExtraPorts) {
     EXPECT_FALSE(model.isOpen());
 }
 
+// The window's listing runs on another thread and brings the same list as the one made in place.
+TEST(SerialModelPorts, TheBackgroundRefreshBringsTheSameListAndSaysSoOnlyWhenItChanged) {
+    QTemporaryDir dir;
+    const QString present = dir.filePath(QStringLiteral("ttyV0"));
+    QFile(present).open(QIODevice::WriteOnly);
+    FakeSerialLine line;
+    SerialModel model(line.factory());
+    int changes = 0;
+    QObject::connect(&model, &SerialModel::portListChanged, [&] { ++changes; });
+    auto refreshAndWait = [&] {
+        model.refreshPortInBackground();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+    };
+
+    qputenv("FLOWDECK_EXTRA_PORTS", present.toLocal8Bit());
+    const QStringList inPlace = enumerateSerialPorts();
+    refreshAndWait();
+    qunsetenv("FLOWDECK_EXTRA_PORTS");
+    EXPECT_EQ(model.portList(), inPlace);
+    EXPECT_TRUE(model.portList().contains(present));
+    EXPECT_EQ(changes, 1);
+    qputenv("FLOWDECK_EXTRA_PORTS", present.toLocal8Bit());
+    refreshAndWait();
+    qunsetenv("FLOWDECK_EXTRA_PORTS");
+    EXPECT_EQ(changes, 1);  // the same list: no news
+}
+
+TEST(SerialPortNames, WindowsNamesLoseTheDevicePrefixAndPathsStayAsTheyAre) {
+    struct Case {
+        const char* typed;
+        const char* windows;
+        const char* posix;
+    };
+    const std::vector<Case> cases = {
+        {"COM5", "COM5", "COM5"},
+        {"com10", "COM10", "com10"},
+        {R"(\\.\COM10)", "COM10", R"(\\.\COM10)"},
+        {R"(\\.\com12)", "COM12", R"(\\.\com12)"},
+        {"//./COM3", "COM3", "//./COM3"},
+        {"  COM7 ", "COM7", "COM7"},
+        {R"(\\.\)", R"(\\.\)", R"(\\.\)"},          // the prefix alone names nothing: left to fail
+        {R"(\\.\CNCA0)", "CNCA0", R"(\\.\CNCA0)"},  // a virtual port's own name keeps its case
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0",
+         "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0",
+         "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"},
+    };
+    for (const Case& c : cases) {
+        const QString typed = QString::fromUtf8(c.typed);
+        EXPECT_EQ(serial_port_detail::normalizedPortName(typed, true), QString::fromUtf8(c.windows))
+            << c.typed;
+        EXPECT_EQ(serial_port_detail::normalizedPortName(typed, false), QString::fromUtf8(c.posix))
+            << c.typed;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Recording
 
@@ -948,9 +1078,12 @@ struct ReplyStep {
     double index;  // chartIndexBuff
     DataType type;
     double value;
+    double at;  // when the reply arrives, seconds after the record started
 };
 
-TEST_F(SerialModelTest, RecordTextFollowsEachReply) {
+// The time of a round is when its first answer arrived, measured, whatever the sample index says: rounds
+// of eight float reads at 9600 baud take about 210 ms, not the 100 ms an index x 0.1 would claim.
+TEST_F(SerialModelTest, RecordTextFollowsEachReplyWithTheRoundsMeasuredTimes) {
     const auto S = RegisterType::Status;
     const auto C = RegisterType::Config;
     const auto F = DataType::Float;
@@ -961,30 +1094,36 @@ TEST_F(SerialModelTest, RecordTextFollowsEachReply) {
         QString text;
     };
     const std::vector<Case> cases = {
-        {"two cycles of two registers",
-         {{S, "A", 1, F, 12.5}, {S, "B", 1, I, 300}, {S, "A", 2, F, 12.75}, {S, "B", 2, I, 301}},
-         QStringLiteral("\n时间(s) 0.1 A 12.5 B 300.0 \n时间(s) 0.2 A 12.75 B 301.0 ")},
-        {"one cycle at index 5",
-         {{S, "A", 5, I, 1}, {S, "B", 5, I, 2}},
-         QStringLiteral("\n时间(s) 0.5 A 1.0 B 2.0 ")},
-        {"first cycle at index 0 has no header",
-         {{S, "A", 0, I, 1}, {S, "A", 1, I, 2}},
-         QStringLiteral("A 1.0 \n时间(s) 0.1 A 2.0 ")},
-        {"double products and widened singles",
-         {{S, "流量", 3, F, 0.1}},
-         QStringLiteral("\n时间(s) 0.30000000000000004 流量 0.10000000149011612 ")},
+        {"two rounds of uneven length",
+         {{S, "A", 1, F, 12.5, 0.25},
+          {S, "B", 1, I, 300, 0.3},
+          {S, "A", 2, F, 12.75, 0.5},
+          {S, "B", 2, I, 301, 0.625}},
+         QStringLiteral("\n时间(s) 0.25 A 12.5 B 300.0 \n时间(s) 0.5 A 12.75 B 301.0 ")},
+        {"a slow round, then a fast one",
+         {{S, "A", 1, I, 1, 2.0}, {S, "A", 2, I, 2, 4.125}, {S, "A", 3, I, 3, 4.1875}},
+         QStringLiteral("\n时间(s) 2.0 A 1.0 \n时间(s) 4.125 A 2.0 \n时间(s) 4.1875 A 3.0 ")},
+        {"first round at index 0 has no header",
+         {{S, "A", 0, I, 1, 0.5}, {S, "A", 1, I, 2, 1.5}},
+         QStringLiteral("A 1.0 \n时间(s) 1.5 A 2.0 ")},
+        {"shortest decimals and widened singles",
+         {{S, "流量", 3, F, 0.1, 0.1}},
+         QStringLiteral("\n时间(s) 0.1 流量 0.10000000149011612 ")},
         {"config read mid-line breaks it",
-         {{S, "A", 4, I, 1}, {C, "C", 0, I, 7}, {S, "A", 5, I, 2}},
-         QStringLiteral("\n时间(s) 0.4 A 1.0 C, 7.0, \n\n时间(s) 0.5 A 2.0 ")},
+         {{S, "A", 4, I, 1, 1.0}, {C, "C", 0, I, 7, 1.5}, {S, "A", 5, I, 2, 2.0}},
+         QStringLiteral("\n时间(s) 1.0 A 1.0 C, 7.0, \n\n时间(s) 2.0 A 2.0 ")},
         {"config read on the current stamp stays on the line",
-         {{C, "C", 0, I, 7}, {C, "D", 0, I, 8}},
+         {{C, "C", 0, I, 7, 1.0}, {C, "D", 0, I, 8, 2.0}},
          QStringLiteral("C, 7.0, D, 8.0, ")},
     };
     QTemporaryDir dir;
     int fileNumber = 0;
+    ManualLinkClock& clock = model.manualClock();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = dir.filePath(QStringLiteral("r%1.tvdata").arg(++fileNumber));
+        clock.advance(10s);
+        const auto started = clock.now();
         model.startRecord(path);
         EXPECT_TRUE(model.isRecording());
         for (const auto& step : c.steps) {
@@ -992,8 +1131,12 @@ TEST_F(SerialModelTest, RecordTextFollowsEachReply) {
             reg->chartIndexBuff = step.index;
             model.readRegister(reg);
             const int function = step.table == S ? 4 : 3;
-            answer(step.type == I ? intReply(function, int(step.value))
-                                  : floatReply(function, float(step.value)));
+            model.firePause();
+            clock.setNow(started + std::chrono::duration_cast<LinkClock::Duration>(
+                                       std::chrono::duration<double>(step.at)));
+            deliver(step.type == I ? intReply(function, int(step.value))
+                                   : floatReply(function, float(step.value)));
+            model.fireHold();
             ASSERT_TRUE(reg->updated);
         }
         model.stopRecord();
@@ -1012,6 +1155,7 @@ TEST_F(SerialModelTest, RecordingAppendsToAnExistingFileAndSkipsWriteReplies) {
         file.write("old");
     }
     model.startRecord(path);
+    const auto started = model.manualClock().now();
     configInt->chartIndexBuff = 0;
     configInt->data = 3;
     model.writeRegister(configInt);
@@ -1019,7 +1163,9 @@ TEST_F(SerialModelTest, RecordingAppendsToAnExistingFileAndSkipsWriteReplies) {
     ASSERT_TRUE(configInt->updated);
     statusFloat->chartIndexBuff = 1;
     model.readRegister(statusFloat);
-    answer(floatReply(4, 2.0f));
+    model.firePause();
+    model.manualClock().setNow(started + 1500ms);
+    deliver(floatReply(4, 2.0f));
     model.stopRecord();
     EXPECT_FALSE(model.isRecording());
     EXPECT_FALSE(model.recordFile().has_value());
@@ -1028,35 +1174,25 @@ TEST_F(SerialModelTest, RecordingAppendsToAnExistingFileAndSkipsWriteReplies) {
 
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(file.readAll()), QStringLiteral("old\n时间(s) 0.1 流量 2.0 "));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()), QStringLiteral("old\n时间(s) 1.5 流量 2.0 "));
 }
 
-TEST_F(SerialModelTest, FailingAppendsWarnOnceAndAreTriedAgain) {
+TEST_F(SerialModelTest, AFailedRecordWriteStopsRecordingAndNamesTheFileAndTheReason) {
     QTemporaryDir dir;
-    const QString folder = dir.filePath(QStringLiteral("later"));
-    const QString path = folder + QStringLiteral("/data.tvdata");
+    const QString path = dir.filePath(QStringLiteral("missing/data.tvdata"));
     model.startRecord(path);
-    auto readOnce = [&](double index) {
-        statusFloat->chartIndexBuff = index;
-        model.readRegister(statusFloat);
-        answer(floatReply(4, 1.0f));
-    };
-    const QString warning = QStringLiteral("[警告]记录：数据文件写入失败");
-    readOnce(1);
-    readOnce(2);
-    EXPECT_EQ(log.message().count(warning), 1);
-    EXPECT_TRUE(model.isRecording());
+    statusFloat->chartIndexBuff = 1;
+    model.readRegister(statusFloat);
+    answer(floatReply(4, 1.0f));
+    EXPECT_FALSE(model.isRecording());
+    EXPECT_FALSE(model.recordFile().has_value());
+    EXPECT_EQ(log.message().count(QStringLiteral("[警告]记录：数据文件写入失败, 记录已停止")), 1);
+    EXPECT_TRUE(log.message().contains(QDir::toNativeSeparators(path))) << log.message().toStdString();
 
-    ASSERT_TRUE(QDir().mkpath(folder));
-    readOnce(3);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(file.readAll()), QStringLiteral("\n时间(s) 0.30000000000000004 流量 1.0 "));
-    file.close();
-
-    ASSERT_TRUE(QDir(folder).removeRecursively());
-    readOnce(4);
-    EXPECT_EQ(log.message().count(warning), 2);  // a new run of failures is reported again
+    statusFloat->chartIndexBuff = 2;
+    model.readRegister(statusFloat);
+    answer(floatReply(4, 2.0f));  // stopped: nothing more is tried, nothing more is said
+    EXPECT_EQ(log.message().count(QStringLiteral("[警告]记录")), 1);
 }
 
 TEST_F(SerialModelTest, AReplyRepeatingThePreviousOneIsTakenOnlyWhenNoOtherAnswerFollows) {

@@ -8,6 +8,7 @@
 #include "models/serial_port.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <QString>
@@ -30,7 +31,16 @@ struct FakeSerialLine {
     bool wireTiming = false;                      // what the ports say about hasWireTiming()
     bool unreadInput = false;                     // what the ports say about hasUnreadInput()
     std::vector<std::size_t> expectedReplies;     // each expectReply() the link made, in order
-    bool hostsDrivers = true;                     // ports run sampling plans (see Port::attachDriver)
+    // How many bytes the port takes at each attempt of a write, in turn (0: none just now, negative: an
+    // error), as a driver that takes a frame piecemeal would; once used up, an attempt takes all. Writes
+    // go through the production write loop, and `written` holds what the port took of each frame.
+    std::vector<int> writeTakes;
+    int writeAttempts = 0;    // non-blocking attempts
+    int waitingAttempts = 0;  // attempts that waited for the output to drain
+    // Unset: the ports offer no presence probe (a reconnect just opens). Set: they offer one that says
+    // this, as a system port would after asking the system on another thread.
+    std::shared_ptr<std::atomic<bool>> present;
+    bool hostsDrivers = true;  // ports run sampling plans (see Port::attachDriver)
     QString lastName;
     int lastBaud = 0;
     // Where delivered chunks take their stamp from: the stepped model's clock, or the system's.
@@ -85,13 +95,23 @@ class FakeSerialLine::Port final : public SerialPort {
     bool hasWireTiming() const override { return m_line.wireTiming; }
     bool hasUnreadInput() const override { return m_line.unreadInput; }
     void expectReply(std::size_t bytes) override { m_line.expectedReplies.push_back(bytes); }
+    std::function<bool()> presenceProbe(const QString&) const override {
+        if (!m_line.present)
+            return {};
+        return [present = m_line.present] { return present->load(); };
+    }
     bool write(std::span<const std::uint8_t> bytes) override {
         if (!m_open) {
             ++m_line.writesWhileClosed;
             return false;
         }
-        m_line.written.emplace_back(bytes.begin(), bytes.end());
-        return true;
+        Sink sink{m_line, {}};
+        const auto outcome = serial_port_detail::writeWhole(
+            sink, bytes, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        m_line.written.push_back(std::move(sink.taken));
+        if (!outcome.whole())
+            m_lastError = QStringLiteral("write cut short");
+        return outcome.whole();
     }
     void deliver(std::span<const std::uint8_t> bytes) {
         if (!m_open)
@@ -135,6 +155,30 @@ class FakeSerialLine::Port final : public SerialPort {
     }
 
   private:
+    struct Sink final : serial_port_detail::ByteSink {
+        Sink(FakeSerialLine& line, std::vector<std::uint8_t> taken) : line(line), taken(std::move(taken)) {}
+        int take(std::span<const std::uint8_t> bytes) {
+            int n = int(bytes.size());
+            if (!line.writeTakes.empty()) {
+                n = std::min(n, line.writeTakes.front());
+                line.writeTakes.erase(line.writeTakes.begin());
+            }
+            if (n > 0)
+                taken.insert(taken.end(), bytes.begin(), bytes.begin() + n);
+            return n;
+        }
+        int writeSome(std::span<const std::uint8_t> bytes) override {
+            ++line.writeAttempts;
+            return take(bytes);
+        }
+        int writeWaiting(std::span<const std::uint8_t> bytes, std::chrono::milliseconds) override {
+            ++line.waitingAttempts;
+            return take(bytes);
+        }
+        FakeSerialLine& line;
+        std::vector<std::uint8_t> taken;
+    };
+
     void armDriver() {
         if (!m_driver || !m_driverTimer)
             return;

@@ -268,7 +268,7 @@ TEST(TuningBatches, TheReadTakesThePidGroupOfTheSplitModeItJustRead) {
     tunning::recomputePidGroup();
 }
 
-TEST(RealTimeSampling, ABatchIsQueuedOnlyOnAnEmptyQueueAndTheIndexCountsAsAsked) {
+TEST(RealTimeSampling, ABatchIsQueuedOnlyOnAnEmptyQueueAndTheIndexCountsAsAskedWhileThePortIsOpen) {
     struct Case {
         RealTimeSampler::Counting counting;
         double indexAfterBusyTick;  // from 0: one batch queued, then a tick while it waits
@@ -291,6 +291,12 @@ TEST(RealTimeSampling, ABatchIsQueuedOnlyOnAnEmptyQueueAndTheIndexCountsAsAsked)
         f.runDevice();
         EXPECT_TRUE(sampler.isReady());
         EXPECT_EQ(f.requests, (std::vector<Request>{{4, 1}, {4, 3}}));
+
+        // A lost or closed port: nothing is sampled, and the index stands still.
+        const double before = index;
+        f.model.close();
+        for (int tick = 0; tick < 5; ++tick) EXPECT_FALSE(sampler.tick({a, b}));
+        EXPECT_EQ(index, before);
     }
 }
 

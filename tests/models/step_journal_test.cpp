@@ -101,6 +101,15 @@ TEST(StepJournal, CsvHasOneBlockPerStepAndOneRowPerSample) {
     EXPECT_EQ(lines[3], QStringLiteral("a,1,0.1,80.5"));
     EXPECT_EQ(lines[5], QString());
     EXPECT_EQ(lines[7], QStringLiteral("run,step,t_s,柱前压"));
+
+    // On disk: that text in UTF-8 after a byte-order mark, for Excel; LF line ends on every system.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("runs.csv"));
+    QString error;
+    ASSERT_TRUE(step::exportCsv(path, runs, &error)) << error.toStdString();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("\xEF\xBB\xBF") + step::csvText(runs).toUtf8());
 }
 
 }  // namespace

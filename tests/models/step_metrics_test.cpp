@@ -95,7 +95,10 @@ TEST(StepMetrics, SyntheticResponses) {
           {},
           {},
           {}}},
-        {"never leaves the start", {0, 10, [](double) { return 0.0; }}, {{}, {}, {0.0, 1e-9}, {}, {}, {}}},
+        {"never leaves the start", {0, 10, [](double) { return 0.0; }}, {{}, {}, {}, {}, {}, {}}},
+        {"stops at 60 % of the step: no overshoot to tell",
+         {0, 10, [](double t) { return 0.6 * firstOrder(t); }},
+         {{-std::log(1.0 - 0.02 / 0.6), 0.01}, {}, {}, {}, {}, {}}},
         {"too few samples", {0, 10, firstOrder, 0.03}, {}},
     };
     for (const Case& c : cases) {

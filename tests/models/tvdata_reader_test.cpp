@@ -25,6 +25,7 @@ TEST(TvdataReader, ReadsCyclesAndConfigurationSkipsADamagedLineAndDropsACutTail)
     EXPECT_EQ(content.series[0].name, QStringLiteral("柱前压"));
     EXPECT_EQ(content.series[0].index, (std::vector<double>{1, 2, 4, 5}));
     EXPECT_EQ(content.series[0].value, (std::vector<double>{12.5, 12.75, 13.0, 13.5}));
+    EXPECT_EQ(content.series[0].seconds, (std::vector<double>{0.1, 0.2, 0.4, 0.5}));
     EXPECT_EQ(content.series[1].name, QStringLiteral("流量"));
     EXPECT_EQ(content.series[1].index, (std::vector<double>{1, 4}));
     ASSERT_EQ(content.config.size(), 1u);
@@ -35,6 +36,46 @@ TEST(TvdataReader, ReadsCyclesAndConfigurationSkipsADamagedLineAndDropsACutTail)
     EXPECT_TRUE(content.problems[0].startsWith(QStringLiteral("第 4 行")))
         << content.problems[0].toStdString();
     EXPECT_TRUE(content.lastLineCut);
+}
+
+// Files of the earlier form hold the sample index x 0.1 as the time; newer ones the measured seconds of
+// each round. Both read alike: the rounds are numbered along the file and the time is taken as seconds.
+// Records appended one after another go on along the time axis.
+TEST(TvdataReader, ReadsTheIndexFormAndTheMeasuredTimeFormAlike) {
+    struct Case {
+        const char* what;
+        QString text;
+        std::vector<double> index;
+        std::vector<double> seconds;
+        std::vector<double> recordStarts;
+    };
+    const std::vector<Case> cases = {
+        {"sample index x 0.1, from a page whose count stood at 1468",
+         QStringLiteral("\n时间(s) 146.8 A 1.0 \n时间(s) 146.9 A 2.0 \n时间(s) 147.0 A 3.0 "),
+         {1, 2, 3},
+         {146.8, 146.9, 147.0},
+         {}},
+        {"measured seconds of rounds of uneven length",
+         QStringLiteral("\n时间(s) 0.031 A 1.0 \n时间(s) 0.24 A 2.0 \n时间(s) 0.5 A 3.0 "),
+         {1, 2, 3},
+         {0.031, 0.24, 0.5},
+         {}},
+        {"two records in one file",
+         QStringLiteral("\n时间(s) 0.5 A 1.0 \n时间(s) 1.5 A 2.0 \n时间(s) 0.25 A 3.0 \n时间(s) 1.0 A 4.0 "),
+         {1, 2, 3, 4},
+         {0.5, 1.5, 1.5, 2.25},
+         {1.5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TvdataContent content = parseTvdata(c.text);
+        EXPECT_TRUE(content.problems.empty());
+        ASSERT_EQ(content.series.size(), 1u);
+        EXPECT_EQ(content.series[0].index, c.index);
+        EXPECT_EQ(content.series[0].seconds, c.seconds);
+        EXPECT_EQ(content.series[0].value.size(), c.index.size());
+        EXPECT_EQ(content.recordStarts, c.recordStarts);
+    }
 }
 
 TEST(TvdataReader, LinesThatCannotBeRead) {

@@ -517,7 +517,7 @@ TEST_F(CustomPageTest, RealTimeCountsRoundsAndSamplesOnlyTheTickedRegistersWhenT
     EXPECT_FALSE(p.realTimeButton()->isChecked());
 }
 
-TEST_F(CustomPageTest, OnlyRowsLeftOutOfRealTimeLookStale) {
+TEST_F(CustomPageTest, RowsLeftOutOfRealTimeAndAllRowsWithoutAnOpenPortLookStale) {
     data.localVarsLoaded = true;
     data.statusWidgets = {makeRegister(QStringLiteral("a"), RegisterType::Status, 9, DataType::Int),
                           makeRegister(QStringLiteral("b"), RegisterType::Status, 10, DataType::Int)};
@@ -535,6 +535,16 @@ TEST_F(CustomPageTest, OnlyRowsLeftOutOfRealTimeLookStale) {
     EXPECT_EQ(row(1)->accessibleName(), "b");
     p.realTimeButton()->click();
     EXPECT_EQ(row(1)->accessibleDescription(), "2.0");
+
+    // With no port open nothing is current: the port closed (or the cable pulled), or not opened since
+    // a restart brought the stored values back.
+    model.close();
+    settle();
+    EXPECT_EQ(row(0)->accessibleDescription(), "1.0 (未刷新)");
+    EXPECT_EQ(row(1)->accessibleDescription(), "2.0 (未刷新)");
+    model.open();
+    settle();
+    EXPECT_EQ(row(0)->accessibleDescription(), "1.0");
 }
 
 TEST_F(CustomPageTest, RowChangesAreSavedAtOnceAndATapElsewhereClosesTheRowMenu) {

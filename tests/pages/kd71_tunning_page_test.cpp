@@ -270,7 +270,7 @@ TEST_F(TunningPageTest, ALongReadShowsItsProgressAndStopsWhenCancelled) {
     EXPECT_EQ(static_cast<int>(requests.size()), total);
 }
 
-TEST_F(TunningPageTest, OnlyRowsLeftOutOfRealTimeLookStale) {
+TEST_F(TunningPageTest, RowsLeftOutOfRealTimeAndAllRowsAfterTheLinkDropsLookStale) {
     device.setFloat(4, 13, 101.25);
     showPage();
     button("读取")->click();
@@ -289,6 +289,11 @@ TEST_F(TunningPageTest, OnlyRowsLeftOutOfRealTimeLookStale) {
     button("实时")->click();
     page->refresh();
     EXPECT_FALSE(stale("温度"));
+
+    // The link drops: every value on screen is the last one seen, not a live one.
+    model.close();
+    EXPECT_TRUE(stale("柱前压"));
+    EXPECT_TRUE(stale("温度"));
 }
 
 TEST_F(TunningPageTest, WriteSendsTheSplitModeThenEachChangedRowWithItsReadBack) {

@@ -17,6 +17,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 namespace {
 
@@ -32,7 +33,12 @@ class ComDialogTest : public ::testing::Test {
             portPaths << file.fileName();
         }
         previousExtra = qgetenv("FLOWDECK_EXTRA_PORTS");
-        qputenv("FLOWDECK_EXTRA_PORTS", portPaths.join(QLatin1Char(':')).toLocal8Bit());
+#ifdef _WIN32
+        const QLatin1Char separator(';');
+#else
+        const QLatin1Char separator(':');
+#endif
+        qputenv("FLOWDECK_EXTRA_PORTS", portPaths.join(separator).toLocal8Bit());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
         setTouchScreen(std::nullopt);
@@ -42,7 +48,9 @@ class ComDialogTest : public ::testing::Test {
         mainWindow.resize(800, 500);
         mainWindow.show();
     }
-    ~ComDialogTest() override { qputenv("FLOWDECK_EXTRA_PORTS", previousExtra); }
+    ~ComDialogTest() override {
+        qputenv("FLOWDECK_EXTRA_PORTS", previousExtra);
+    }
 
     static void setTouchScreen(std::optional<bool> value) {
         QSettings settings(QStringLiteral("TORVA"), QStringLiteral("Flowdeck"));
@@ -53,8 +61,10 @@ class ComDialogTest : public ::testing::Test {
         settings.sync();
     }
 
+    // Opens the dialog and lets the port listing it asked for (on a pool thread) come in.
     COMConfigDialog* open() {
         COMConfigDialog* dialog = showConfigCOM(&mainWindow, model);
+        QThreadPool::globalInstance()->waitForDone();
         settle();
         return dialog;
     }
@@ -193,6 +203,21 @@ TEST_F(ComDialogTest, TouchScreenOffersOnlyTheListedRates) {
     emit rate->activated(rate->currentIndex());
     EXPECT_EQ(selectedBaudRate, 57600);
     EXPECT_EQ(rate->currentText(), QStringLiteral("57600"));
+}
+
+// On Windows the system's listing walks every device: the dialog never waits for it. It shows the list
+// the link has (made before these ports were named) and the fresh one once the pool thread is done.
+TEST_F(ComDialogTest, ThePortListIsMadeOffTheWindowThreadAndShownWhenItComes) {
+    ASSERT_FALSE(model.portList().contains(portPaths.first()));
+    COMConfigDialog* dialog = showConfigCOM(&mainWindow, model);
+    QComboBox* port = fieldByCaption(dialog, QStringLiteral("串口号"));
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->findText(portPaths.first()), -1);
+    QThreadPool::globalInstance()->waitForDone();
+    settle();
+    EXPECT_TRUE(model.portList().contains(portPaths.first()));
+    EXPECT_NE(port->findText(portPaths.first()), -1);
+    EXPECT_NE(port->findText(portPaths.last()), -1);
 }
 
 TEST_F(ComDialogTest, OpenHandsTheChoiceToTheLinkAndReportsSuccess) {

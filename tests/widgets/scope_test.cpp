@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -722,16 +723,29 @@ TEST_F(ScopeTools, ValueRangeFollowsTheVisibleSamples) {
 
 TEST_F(ScopeTools, TwoMarkersShowTheirDifferencesBesideTheChart) {
     EXPECT_TRUE(panel.view()->markerLabel()->isHidden());
+    QCoreApplication::processEvents();  // the layout settles
+    const TimeWindow before = shownWindow();
+    const QSize chartSize = panel.chart()->size();
     const double timeA = panel.view()->timeAt(200);
     sendMouse(QEvent::MouseButtonPress, {200, 150}, Qt::RightButton, Qt::RightButton);
+    QCoreApplication::processEvents();
+    // Placing a marker never changes the plot: the next click lands where the pointer is.
+    EXPECT_EQ(panel.chart()->size(), chartSize);
+    EXPECT_EQ(shownWindow(), before);
+    const double timeB = panel.view()->timeAt(600);
     sendMouse(QEvent::MouseButtonPress, {600, 150}, Qt::RightButton, Qt::RightButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel.chart()->size(), chartSize);
     ASSERT_EQ(panel.state().markers.size(), 2u);
-    EXPECT_DOUBLE_EQ(panel.state().markers[0], timeA);
+    // Each marker stands on the sample read out there (the first not before the pointer's time).
+    EXPECT_EQ(panel.state().markers[0].time, std::ceil(timeA));
+    EXPECT_EQ(panel.state().markers[1].time, std::ceil(timeB));
+    EXPECT_TRUE(panel.state().markers[0].stamp);
     EXPECT_FALSE(panel.state().cursor) << "markers leave the read-out alone";
     QLabel* label = panel.view()->markerLabel();
     EXPECT_FALSE(label->isHidden());
-    const auto c =
-        compareMarkers(panel.view()->series(), {}, panel.state().markers[0], panel.state().markers[1]);
+    const auto c = compareMarkers(panel.view()->series(), {}, panel.state().markers[0].time,
+                                  panel.state().markers[1].time);
     ASSERT_TRUE(c);
     EXPECT_EQ(label->text(), markerText(*c));
     EXPECT_GT(c->indexDelta(), 0);
@@ -740,6 +754,133 @@ TEST_F(ScopeTools, TwoMarkersShowTheirDifferencesBesideTheChart) {
     QTest::mouseClick(panel.view()->clearMarkersButton(), Qt::LeftButton);
     EXPECT_TRUE(panel.state().markers.empty());
     EXPECT_TRUE(label->isHidden());
+}
+
+TEST_F(ScopeTools, AMarkerWhoseSampleLeavesTheBufferIsRemovedWithAWord) {
+    sendMouse(QEvent::MouseButtonPress, {100, 150}, Qt::RightButton, Qt::RightButton);
+    sendMouse(QEvent::MouseButtonPress, {600, 150}, Qt::RightButton, Qt::RightButton);
+    ASSERT_EQ(panel.state().markers.size(), 2u);
+    const double b = panel.state().markers[1].time;
+    // The buffer moves on until A's sample has left it, B's not.
+    const int more = int(kChartBufferLimit) - 100 + int(panel.state().markers[0].time) + 1;
+    for (int i = 100; i < 100 + more; ++i) {
+        flow->appendChartSample(i, i * 1.0);
+        pressure->appendChartSample(i, 100.0 - i);
+    }
+    panel.update();
+    ASSERT_EQ(panel.state().markers.size(), 1u);
+    EXPECT_EQ(panel.state().markers[0].time, b) << "B keeps its sample";
+    QLabel* label = panel.view()->markerLabel();
+    EXPECT_TRUE(label->text().contains(QStringLiteral("标记 A 的样本已移出缓冲区")))
+        << label->text().toStdString();
+    // And B's too.
+    for (int i = 100 + more; i < 100 + more + int(kChartBufferLimit); ++i) {
+        flow->appendChartSample(i, i * 1.0);
+        pressure->appendChartSample(i, 100.0 - i);
+    }
+    panel.update();
+    EXPECT_TRUE(panel.state().markers.empty());
+    EXPECT_FALSE(label->isHidden());
+    EXPECT_TRUE(label->text().contains(QStringLiteral("标记 B 的样本已移出缓冲区")) ||
+                label->text().count(QStringLiteral("已移出缓冲区")) == 2)
+        << label->text().toStdString();
+}
+
+TEST_F(ScopeTools, TheTimeAxisShowsSampleNumbersOrSecondsSinceTheFirstSample) {
+    const ChartClock::time_point t0{std::chrono::seconds(50)};
+    flow->clearChart();
+    pressure->clearChart();
+    // Rounds every 250 ms, then a 10 s outage during which the sample number stood still.
+    for (int i = 0; i < 4; ++i) flow->appendChartSample(i, i, t0 + i * std::chrono::milliseconds(250));
+    for (int i = 4; i < 8; ++i)
+        flow->appendChartSample(i, i, t0 + std::chrono::seconds(10) + i * std::chrono::milliseconds(250));
+    plotted = {flow};
+    QComboBox* axis = panel.view()->timeAxisBox();
+    ASSERT_TRUE(axis);
+    EXPECT_EQ(axis->currentText(), QStringLiteral("序号"));
+    bool labelled = false;
+    for (QLabel* l : panel.view()->findChildren<QLabel*>())
+        labelled = labelled || (l->buddy() == axis && l->text() == QStringLiteral("时间轴"));
+    EXPECT_TRUE(labelled) << "found by its visible name";
+    EXPECT_EQ(panel.view()->series()[0].time.back(), 7);
+
+    axis->setCurrentIndex(1);
+    EXPECT_EQ(panel.state().timeAxis, TimeAxis::Seconds);
+    const std::vector<ChartData> series = panel.view()->series();
+    ASSERT_EQ(series[0].time.size(), 8u);
+    EXPECT_DOUBLE_EQ(series[0].time[0], 0.0);
+    EXPECT_DOUBLE_EQ(series[0].time[3], 0.75);
+    EXPECT_DOUBLE_EQ(series[0].time[4], 11.0) << "the outage is as wide as it was";
+    EXPECT_EQ(samplingGaps(series[0]), (std::vector<std::size_t>{4}));
+    const ScopePainter painter = panel.view()->painterFor(series, QSizeF(panel.chart()->size()));
+    EXPECT_TRUE(painter.secondsAxis);
+    axis->setCurrentIndex(0);
+    EXPECT_EQ(panel.view()->series()[0].time.back(), 7);
+}
+
+// Eight series: the six colours, then the first two again dashed, on the chart, in the legend and in the
+// exported picture, which carries the legend and the time span.
+TEST_F(ScopeTools, EightSeriesAreToldApartAndTheExportedPictureCarriesTheLegend) {
+    std::vector<RegisterPtr> eight;
+    for (int m = 0; m < 8; ++m) {
+        auto reg =
+            makeRegister(QStringLiteral("通道%1").arg(m + 1), RegisterType::Status, 10 + m, DataType::Float);
+        for (int i = 0; i < 50; ++i) reg->appendChartSample(i, std::sin(i / 5.0 + m));
+        eight.push_back(reg);
+    }
+    plotted = eight;
+    panel.update();
+    for (std::size_t m = 0; m < 8; ++m) {
+        EXPECT_EQ(seriesPen(m).color().rgba(), lineColor(m));
+        EXPECT_EQ(seriesPen(m).style() != Qt::SolidLine, m >= 6) << m;
+    }
+    ASSERT_EQ(panel.view()->legendEntries().size(), 8);
+
+    const QString png = dir.filePath(QStringLiteral("eight.png"));
+    ASSERT_FALSE(panel.view()->exportImage(png));
+    const QImage image = QImage(png).convertToFormat(QImage::Format_ARGB32);
+    const std::vector<ChartData> series = panel.view()->series();
+    const ScopeChartView::ExportLayout layout = panel.view()->exportLayout(series, panel.chart()->size());
+    EXPECT_EQ(image.size(), layout.image);
+    EXPECT_GT(image.height(), panel.chart()->height()) << "room for the legend and the caption";
+    ASSERT_EQ(layout.swatches.size(), 8u);
+    const QColor ground = panel.palette().color(QPalette::Window);
+    auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <
+               40;
+    };
+    for (std::size_t m = 0; m < 8; ++m) {
+        SCOPED_TRACE(m);
+        const QRectF box = layout.swatches[m];
+        const int y = int(std::floor(box.center().y()));
+        int ink = 0, gaps = 0;
+        for (int x = int(box.left()) + 1; x < int(box.right()) - 1; ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            ink += near(pixel, QColor::fromRgba(lineColor(m)));
+            gaps += near(pixel, ground);
+        }
+        EXPECT_GT(ink, 4) << "a swatch in the series' colour";
+        if (m >= 6)
+            EXPECT_GT(gaps, 2) << "dashed";
+        else
+            EXPECT_EQ(gaps, 0) << "solid";
+        // The name beside it: ink where the text stands.
+        const QPointF at = layout.names[m];
+        int text = 0;
+        for (int x = int(at.x()); x < int(at.x()) + 20; ++x)
+            for (int yy = int(at.y()) - 10; yy <= int(at.y()); ++yy)
+                text += !near(image.pixelColor(x, yy), ground);
+        EXPECT_GT(text, 3) << "the series is named";
+    }
+    // The caption under the chart: the stretch of time the picture shows.
+    const QString caption = panel.view()->spanCaption(series, QSizeF(panel.chart()->size()));
+    EXPECT_EQ(caption,
+              QStringLiteral("序号 0 – 49 (%1 s)").arg(caption.section(u'(', 1).section(u' ', 0, 0)));
+    int captionInk = 0;
+    for (int x = int(layout.caption.left()); x < int(layout.caption.left()) + 60; ++x)
+        for (int yy = int(layout.caption.top()); yy < int(layout.caption.bottom()); ++yy)
+            captionInk += !near(image.pixelColor(x, yy), ground);
+    EXPECT_GT(captionInk, 3);
 }
 
 TEST_F(ScopeTools, ALegendEntryHidesItsSeriesAndKeepsTheRegisterTicked) {
@@ -765,12 +906,19 @@ TEST_F(ScopeTools, ExportsWriteTheChartAsPngAndTheShownSeriesAsCsv) {
     dialogAnswer = png;
     QTest::mouseClick(panel.view()->exportImageButton(), Qt::LeftButton);
     const QImage image(png);
-    EXPECT_EQ(image.size(), panel.chart()->size());
+    EXPECT_EQ(image.width(), panel.chart()->width());
+    EXPECT_GT(image.height(), panel.chart()->height()) << "the legend and the caption";
 
     panel.view()->setSeriesShown(QStringLiteral("压力"), false);
     dialogAnswer = csv;
     QTest::mouseClick(panel.view()->exportCsvButton(), Qt::LeftButton);
-    const QStringList lines = readFile(csv).split(u'\n');
+    QFile written(csv);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray bytes = written.readAll();
+    // UTF-8 with its byte-order mark (Excel on a Chinese Windows reads the names right), LF line ends.
+    EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
+    EXPECT_FALSE(bytes.contains('\r'));
+    const QStringList lines = QString::fromUtf8(bytes.mid(3)).split(u'\n');
     ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines[0], QStringLiteral("# flowdeck-chart-csv 1"));
     EXPECT_EQ(lines[1], QStringLiteral("index,elapsed_s,流量"));
@@ -859,7 +1007,9 @@ TEST_F(ScopeTools, OpenDataFileShowsItInAViewerAndNamesTheLinesItSkipped) {
     EXPECT_TRUE(viewer->view()->state().range.zoomed());
     const QString csv = dir.filePath(QStringLiteral("run.csv"));
     ASSERT_FALSE(viewer->view()->exportCsv(csv));
-    EXPECT_TRUE(readFile(csv).contains(QStringLiteral("\n3.0,,2.5,98.0\n")));
+    // The file's times are the samples' arrival: the elapsed column carries them.
+    EXPECT_TRUE(readFile(csv).contains(QStringLiteral("\n3.0,0.2,2.5,98.0\n")))
+        << readFile(csv).toStdString();
     viewer->close();
 
     dialogAnswer = dir.filePath(QStringLiteral("none.tvdata"));
