@@ -166,8 +166,6 @@ QString cliUsage(std::span<const CommandSpec> commands) {
         "                   [--verbose] COMMAND ...\n");
     for (const CommandSpec& c : commands) text += QStringLiteral("  %1\n").arg(c.usage);
     text += QStringLiteral(
-        "  autotune --branch B --from X --to Y ...  自动整定（flowdeck-cli autotune --help）\n");
-    text += QStringLiteral(
         "REG：地址、目录名或限定名（如 载气/积分限幅）；原始寄存器 ADDR:TYPE 或 input:ADDR:TYPE（TYPE 为 "
         "int、uint、float）。\n"
         "多台设备：--address 1,3,5-8 在每个串口上依次执行，--port A,B 各串口同时执行；--json 时每台一行。\n"
