@@ -55,6 +55,7 @@ class TuneLink : public QObject {
     }
 
     Task<std::optional<Gains>> readGains(int group) {
+        co_await bindTo(this);
         const RegisterList rows = gainRows(group);
         auto reading = readRows(m_link, rows);
         const BatchResult r = co_await reading;
@@ -72,6 +73,7 @@ class TuneLink : public QObject {
     // The gains as the device holds them after the write (read back), or none when a write or read went
     // unanswered. Only gains that differ from `current` are written.
     Task<std::optional<Gains>> writeGains(int group, Gains gains, std::optional<Gains> current) {
+        co_await bindTo(this);
         const RegisterList rows = gainRows(group);
         for (std::size_t k = 0; k < 3; ++k) {
             rows[k]->data = gains[k];
@@ -87,11 +89,13 @@ class TuneLink : public QObject {
     }
 
     Task<std::optional<double>> readSetPoint(int branch) {
+        co_await bindTo(this);
         const RegisterPtr reg = setPointRow(branch);
         const bool ok = co_await awaitRead(m_link, reg);
         co_return ok ? reg->data : std::nullopt;
     }
     Task<bool> writeSetPoint(int branch, double value) {
+        co_await bindTo(this);
         const RegisterPtr reg = setPointRow(branch);
         reg->data = value;
         co_return co_await awaitWrite(m_link, reg);
@@ -107,6 +111,7 @@ class TuneLink : public QObject {
     // cut short (none when it could not start or nothing was sampled).
     Task<std::optional<step::StepRunRecord>> step(step::RunPlan plan,
                                                   std::function<void(double, double)> onSample) {
+        co_await bindTo(this);
         m_onSample = std::move(onSample);
         if (!m_step.start(plan))
             co_return std::nullopt;
@@ -174,9 +179,7 @@ AutoTuneRun::AutoTuneRun(SerialModel& link, LogNotifier* log, step::StepJournal*
     connect(&m_link, &SerialModel::reconnected, this, &AutoTuneRun::onReconnected);
 }
 
-AutoTuneRun::~AutoTuneRun() {
-    *m_alive = false;
-}
+AutoTuneRun::~AutoTuneRun() = default;
 
 void AutoTuneRun::note(const QString& text) {
     if (m_log)
@@ -220,16 +223,14 @@ int AutoTuneRun::trialsLeft() const {
 }
 
 Task<bool> AutoTuneRun::writeGainsNow(Gains gains) {
-    const auto alive = m_alive;
+    co_await bindTo(this);
     auto writing = m_tune->writeGains(m_plan.pidGroup, gains, std::nullopt);
     const auto held = co_await writing;
-    if (!*alive)
-        co_return false;
     co_return held.has_value();
 }
 
 Task<void> AutoTuneRun::run(RunPlan plan) {
-    const auto alive = m_alive;
+    co_await bindTo(this);
     m_result = {};
     m_originals.reset();
     m_lastGood.reset();
@@ -248,12 +249,8 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
     // The original: what the device holds now, and what it is given back at the end.
     auto readingGains = m_tune->readGains(plan.pidGroup);
     const auto gains = co_await readingGains;
-    if (!*alive)
-        co_return;
     auto readingSetPoint = m_tune->readSetPoint(plan.branch);
     const auto setPoint = gains ? co_await readingSetPoint : std::nullopt;
-    if (!*alive)
-        co_return;
     if (!gains || !setPoint) {
         finish(QStringLiteral("自动整定：读取增益或设定值失败，未改动设备"));
         co_return;
@@ -276,8 +273,6 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
         if (*proposal != inDevice) {
             auto writing = m_tune->writeGains(plan.pidGroup, *proposal, inDevice);
             const auto held = co_await writing;
-            if (!*alive)
-                co_return;
             if (!held) {
                 if (m_link.isOpen() && !m_stopping)
                     failure = QStringLiteral("自动整定：写入增益无应答");
@@ -319,14 +314,10 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
             {plan.branch, plan.pidGroup, plan.startValue, plan.targetValue, plan.holdSeconds, false},
             onSample);
         const auto record = co_await stepping;
-        if (!*alive)
-            co_return;
         if (m_safeWrite) {
             const std::shared_ptr<Task<bool>> safeWrite = std::exchange(m_safeWrite, nullptr);
             Task<bool>& writing = *safeWrite;
             const bool ok = co_await writing;
-            if (!*alive)
-                co_return;
             if (ok)
                 inDevice = *lastGood;
         }
@@ -369,8 +360,6 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
 
     auto restoring = restoreOriginals();
     co_await restoring;
-    if (!*alive)
-        co_return;
     if (m_result.improved) {
         note(QStringLiteral("自动整定完成：%1 次试验，建议 %2（原 %3）")
                  .arg(m_result.trials.size())
@@ -382,7 +371,7 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
 }
 
 Task<void> AutoTuneRun::restoreOriginals() {
-    const auto alive = m_alive;
+    co_await bindTo(this);
     if (!m_originals)
         co_return;
     const Originals originals = *m_originals;
@@ -396,12 +385,8 @@ Task<void> AutoTuneRun::restoreOriginals() {
     }
     auto writing = m_tune->writeGains(m_plan.pidGroup, originals.gains, std::nullopt);
     const auto held = co_await writing;
-    if (!*alive)
-        co_return;
     auto settingPoint = m_tune->writeSetPoint(m_plan.branch, originals.setPoint);
     const bool setPointOk = held ? co_await settingPoint : false;
-    if (!*alive)
-        co_return;
     if (held && setPointOk) {
         m_pendingRestore.reset();
         note(QStringLiteral("自动整定：已恢复原增益与设定值（%1）").arg(what));
@@ -418,11 +403,10 @@ void AutoTuneRun::onReconnected() {
     m_originals = m_pendingRestore;
     m_adopting = true;  // busy until the originals are back
     detach([](AutoTuneRun* self) -> Task<void> {
-        const auto alive = self->m_alive;
+        co_await bindTo(self);
         auto restoring = self->restoreOriginals();
         co_await restoring;
-        if (*alive)
-            self->m_adopting = false;
+        self->m_adopting = false;
     }(this));
 }
 
@@ -435,12 +419,10 @@ bool AutoTuneRun::adopt() {
 }
 
 Task<void> AutoTuneRun::adoptBest() {
-    const auto alive = m_alive;
+    co_await bindTo(this);
     const Gains best = m_result.best;
     auto writing = m_tune->writeGains(m_plan.pidGroup, best, std::nullopt);
     const auto held = co_await writing;
-    if (!*alive)
-        co_return;
     m_adopting = false;
     const bool ok = held && std::equal(held->begin(), held->end(), best.begin(), [](double a, double b) {
                         return std::abs(a - b) <= 1e-5 * std::max(1.0, std::abs(b));

@@ -142,7 +142,6 @@ class AutoTuneRun : public QObject {
     };
     std::optional<Originals> m_originals;
     std::optional<Originals> m_pendingRestore;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace autotune
