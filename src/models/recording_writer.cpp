@@ -6,10 +6,10 @@
 #include <QDir>
 #include <QFile>
 
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <unistd.h>
+#else
+#include <io.h>
 #endif
 
 namespace {
@@ -20,10 +20,10 @@ bool syncToDisk(QIODevice& device) {
     auto* file = qobject_cast<QFileDevice*>(&device);
     if (!file || file->handle() < 0)
         return true;
-#ifdef Q_OS_WIN
-    return _commit(file->handle()) == 0;
-#else
+#ifndef _WIN32
     return ::fsync(file->handle()) == 0;
+#else
+    return _commit(file->handle()) == 0;
 #endif
 }
 
