@@ -87,6 +87,9 @@ MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* 
 }
 
 MyHomePage::~MyHomePage() {
+    // The pages still hold the bench in their copies of the context, and a page that is hidden stops a
+    // run through it: hide them now, while the bench exists, not from QWidget's destructor after it.
+    hide();
     // The pages are gone with the window; nothing may reach its bench through the context any more.
     if (m_ctx.stepBench == m_stepBench.get())
         m_ctx.stepBench = nullptr;

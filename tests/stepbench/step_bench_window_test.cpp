@@ -225,6 +225,8 @@ TEST(StepBenchFromTheTuningPage, OpensANonModalWindowOnThePagesBranchAndAddress)
     EXPECT_FALSE(bench->isRunning());
     tunning::branchIndex = kCarrierBranch;
     tunning::recomputePidGroup();
+    // The page leaves (hides) while the bench's owner still exists, as in the main window's destructor.
+    host.hide();
     dev.ctx.stepBench = nullptr;
 }
 
