@@ -127,7 +127,9 @@ std::optional<StepRunRecord> fromJsonLine(const std::string& line, QString* why)
         *why = QStringLiteral("不是 JSON 对象");
         return std::nullopt;
     }
-    if (j.value("format", std::string()) != kJournalFormat) {
+    // value() would throw on a "format" that is not a string: a line from elsewhere is refused, not fatal.
+    const auto format = j.find("format");
+    if (format == j.end() || !format->is_string() || format->get<std::string>() != kJournalFormat) {
         *why = QStringLiteral("格式名不是 %1").arg(QLatin1String(kJournalFormat));
         return std::nullopt;
     }
