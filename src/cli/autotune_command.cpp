@@ -217,22 +217,22 @@ Task<DeviceReport> autotuneOnDevice(DeviceRun& run) {
 }  // namespace
 
 CliCommand autotuneCommand() {
-    CommandSpec spec{
+    CommandShape shape{
         QStringLiteral("autotune"),
         QStringLiteral("autotune --branch B --from X --to Y [--hold S] [--max-overshoot 5] [--trials 20]\n"
                        "         [--budget 180] [--search-d] [--apply]\n"
                        "                                      自动整定 P、I（0 找到更好的增益，3 没有；"
                        "--apply 写入）")};
-    spec.flags = {QStringLiteral("--apply"), QStringLiteral("--search-d")};
-    spec.valued = {QStringLiteral("--branch"),       QStringLiteral("--from"),   QStringLiteral("--to"),
-                   QStringLiteral("--hold"),         QStringLiteral("--trials"), QStringLiteral("--budget"),
-                   QStringLiteral("--max-overshoot")};
-    spec.check = [](const CliOptions& o) {
+    shape.flags = {QStringLiteral("--apply"), QStringLiteral("--search-d")};
+    shape.valued = {QStringLiteral("--branch"),       QStringLiteral("--from"),   QStringLiteral("--to"),
+                    QStringLiteral("--hold"),         QStringLiteral("--trials"), QStringLiteral("--budget"),
+                    QStringLiteral("--max-overshoot")};
+    shape.check = [](const CliOptions& o) {
         if (!o.arguments.isEmpty())
             return QStringLiteral("autotune 不接受参数：%1").arg(o.arguments.front());
         QString error;
         planOf(o, &error);
         return error;
     };
-    return {spec, autotuneOnDevice, {}};
+    return {shape, autotuneOnDevice, {}};
 }

@@ -9,21 +9,21 @@
 
 namespace {
 
-const CommandSpec* findCommand(std::span<const CommandSpec> commands, const QString& name) {
-    for (const CommandSpec& c : commands) {
+const CommandShape* findCommand(std::span<const CommandShape> commands, const QString& name) {
+    for (const CommandShape& c : commands) {
         if (c.name == name)
             return &c;
     }
     return nullptr;
 }
 
-bool takesValue(std::span<const CommandSpec> commands, const QString& option) {
+bool takesValue(std::span<const CommandShape> commands, const QString& option) {
     return std::any_of(commands.begin(), commands.end(),
-                       [&](const CommandSpec& c) { return c.valued.contains(option); });
+                       [&](const CommandShape& c) { return c.valued.contains(option); });
 }
-bool isFlag(std::span<const CommandSpec> commands, const QString& option) {
+bool isFlag(std::span<const CommandShape> commands, const QString& option) {
     return std::any_of(commands.begin(), commands.end(),
-                       [&](const CommandSpec& c) { return c.flags.contains(option); });
+                       [&](const CommandShape& c) { return c.flags.contains(option); });
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ QString patternCheck(const QString& pattern, const CliOptions& o) {
     return {};
 }
 
-CliParse parseCliArguments(const QStringList& args, std::span<const CommandSpec> commands) {
+CliParse parseCliArguments(const QStringList& args, std::span<const CommandShape> commands) {
     CliOptions o;
     for (int i = 0; i < args.size(); ++i) {
         QString a = args[i];
@@ -142,29 +142,29 @@ CliParse parseCliArguments(const QStringList& args, std::span<const CommandSpec>
     }
     if (o.command.isEmpty())
         return {std::nullopt, QStringLiteral("缺少命令")};
-    const CommandSpec* spec = findCommand(commands, o.command);
-    if (!spec)
+    const CommandShape* shape = findCommand(commands, o.command);
+    if (!shape)
         return {std::nullopt, QStringLiteral("未知命令：%1").arg(o.command)};
     for (const auto& [option, given] : o.named) {
-        if (!spec->flags.contains(option) && !spec->valued.contains(option))
+        if (!shape->flags.contains(option) && !shape->valued.contains(option))
             return {std::nullopt, QStringLiteral("%1 不接受选项 %2").arg(o.command, option)};
     }
-    if (!o.report.isEmpty() && !spec->takesReport)
+    if (!o.report.isEmpty() && !shape->takesReport)
         return {std::nullopt, QStringLiteral("%1 不接受选项 --report").arg(o.command)};
-    if (spec->needsPort && o.ports.isEmpty())
+    if (shape->needsPort && o.ports.isEmpty())
         return {std::nullopt, QStringLiteral("%1 需要 --port").arg(o.command)};
-    if (spec->check) {
-        if (const QString error = spec->check(o); !error.isEmpty())
+    if (shape->check) {
+        if (const QString error = shape->check(o); !error.isEmpty())
             return {std::nullopt, error};
     }
     return {o, {}};
 }
 
-QString cliUsage(std::span<const CommandSpec> commands) {
+QString cliUsage(std::span<const CommandShape> commands) {
     QString text = QStringLiteral(
         "用法：flowdeck-cli --port PATH[,PATH...] [--baud N] [--address N[,N-M...]] [--json] [--quiet]\n"
         "                   [--verbose] COMMAND ...\n");
-    for (const CommandSpec& c : commands) text += QStringLiteral("  %1\n").arg(c.usage);
+    for (const CommandShape& c : commands) text += QStringLiteral("  %1\n").arg(c.usage);
     text += QStringLiteral(
         "REG：地址、目录名或限定名（如 载气/积分限幅）；原始寄存器 ADDR:TYPE 或 input:ADDR:TYPE（TYPE 为 "
         "int、uint、float）。\n"

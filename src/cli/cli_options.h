@@ -3,7 +3,7 @@
 // flowdeck-cli's command line: global options, the command and its own arguments. Parsed apart from the
 // link so that a usage error (exit code 2) is found before any port is opened.
 //
-// The commands come as a table (CommandSpec): each names the options it takes, checks its own words,
+// The commands come as a table (CommandShape): each names the options it takes, checks its own words,
 // and adds a line to the usage text. A new command is one more row; the parser needs no change.
 
 #include <QString>
@@ -34,8 +34,8 @@ struct CliOptions {
     int deviceCount() const { return int(ports.size() * addresses.size()); }
 };
 
-struct CommandSpec {
-    CommandSpec(QString commandName, QString usageLine)
+struct CommandShape {
+    CommandShape(QString commandName, QString usageLine)
         : name(std::move(commandName)), usage(std::move(usageLine)) {}
     QString name;
     QString usage;          // "read REG...                读取寄存器"
@@ -53,8 +53,8 @@ struct CliParse {
     QString error;  // one line for stderr
 };
 
-CliParse parseCliArguments(const QStringList& args, std::span<const CommandSpec> commands);
-QString cliUsage(std::span<const CommandSpec> commands);
+CliParse parseCliArguments(const QStringList& args, std::span<const CommandShape> commands);
+QString cliUsage(std::span<const CommandShape> commands);
 
 // "1,3,5-8": ascending, without repeats; empty with `error` set when a part is not an address.
 std::vector<int> parseAddressList(const QString& text, QString* error);

@@ -116,7 +116,7 @@ using CommandRun = std::function<Task<DeviceReport>(DeviceRun&)>;
 
 // One row of the command table: its words for the parser, and what it runs for each device.
 struct CliCommand {
-    CommandSpec spec;
+    CommandShape shape;
     CommandRun run;  // for each device in turn
     // Instead of `run`, for a command that needs no device (ports): its exit code.
     std::function<int(const CliOptions&)> standalone;

@@ -27,15 +27,15 @@ const std::vector<CliCommand>& commandTable() {
     return table;
 }
 
-std::vector<CommandSpec> commandSpecs() {
-    std::vector<CommandSpec> specs;
-    for (const CliCommand& c : commandTable()) specs.push_back(c.spec);
-    return specs;
+std::vector<CommandShape> commandShapes() {
+    std::vector<CommandShape> shapes;
+    for (const CliCommand& c : commandTable()) shapes.push_back(c.shape);
+    return shapes;
 }
 
 const CliCommand& commandNamed(const QString& name) {
     for (const CliCommand& c : commandTable()) {
-        if (c.spec.name == name)
+        if (c.shape.name == name)
             return c;
     }
     Q_UNREACHABLE();
@@ -141,18 +141,18 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("Flowdeck"));
     QCoreApplication::setApplicationVersion(QStringLiteral(FLOWDECK_VERSION));
     console::installMessageFilter();
-    const std::vector<CommandSpec> specs = commandSpecs();
+    const std::vector<CommandShape> shapes = commandShapes();
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        console::result(cliUsage(specs).trimmed());
+        console::result(cliUsage(shapes).trimmed());
         return kDone;
     }
     if (args.contains(QStringLiteral("--version"))) {
         console::result(QStringLiteral("flowdeck-cli %1").arg(QCoreApplication::applicationVersion()));
         return kDone;
     }
-    const CliParse parsed = parseCliArguments(args, specs);
+    const CliParse parsed = parseCliArguments(args, shapes);
     if (!parsed.options) {
         // One line: the usage text is what --help is for.
         console::error(parsed.error);

@@ -473,41 +473,42 @@ int listPorts(const CliOptions& o) {
 }  // namespace
 
 CliCommand portsCommand() {
-    CommandSpec spec{QStringLiteral("ports"), QStringLiteral("ports                               列出串口")};
-    spec.needsPort = false;
-    return {spec, {}, listPorts};
+    CommandShape shape{QStringLiteral("ports"),
+                       QStringLiteral("ports                               列出串口")};
+    shape.needsPort = false;
+    return {shape, {}, listPorts};
 }
 
 CliCommand readCommand() {
-    CommandSpec spec{QStringLiteral("read"),
-                     QStringLiteral("read REG...                         读取寄存器")};
-    spec.check = checkReadWords;
-    return {spec, readOnDevice, {}};
+    CommandShape shape{QStringLiteral("read"),
+                       QStringLiteral("read REG...                         读取寄存器")};
+    shape.check = checkReadWords;
+    return {shape, readOnDevice, {}};
 }
 
 CliCommand writeCommand() {
-    CommandSpec spec{
+    CommandShape shape{
         QStringLiteral("write"),
         QStringLiteral("write REG=VALUE...                  写入并回读（先检查范围，只读值不写）")};
-    spec.check = [](const CliOptions& o) {
+    shape.check = [](const CliOptions& o) {
         if (o.arguments.isEmpty())
             return QStringLiteral("write 需要至少一个 REG=VALUE");
         QString error;
         parseAssignments(o.arguments, &error);
         return error;
     };
-    return {spec, writeOnDevice, {}};
+    return {shape, writeOnDevice, {}};
 }
 
 CliCommand snapshotCommand() {
-    CommandSpec spec{
+    CommandShape shape{
         QStringLiteral("snapshot"),
         QStringLiteral("snapshot -o FILE [--allow-partial]  读取全部配置寄存器，全部读到才写入 FILE\n"
                        "                                      （--allow-partial：不完整时只写入新文件）")};
-    spec.flags = {QStringLiteral("--allow-partial")};
-    spec.valued = {QStringLiteral("--output")};
-    spec.takesReport = true;
-    spec.check = [](const CliOptions& o) {
+    shape.flags = {QStringLiteral("--allow-partial")};
+    shape.valued = {QStringLiteral("--output")};
+    shape.takesReport = true;
+    shape.check = [](const CliOptions& o) {
         if (!o.arguments.isEmpty())
             return QStringLiteral("snapshot 不接受参数：%1").arg(o.arguments.front());
         const QString output = o.value(QStringLiteral("--output"));
@@ -515,43 +516,43 @@ CliCommand snapshotCommand() {
             return QStringLiteral("snapshot 需要 -o FILE");
         return patternCheck(output, o);
     };
-    return {spec, snapshotOnDevice, {}};
+    return {shape, snapshotOnDevice, {}};
 }
 
 CliCommand diffCommand() {
-    CommandSpec spec{QStringLiteral("diff"),
-                     QStringLiteral("diff FILE                           配置文件与设备比较")};
-    spec.check = checkProfileFile;
-    return {spec, diffOnDevice, {}};
+    CommandShape shape{QStringLiteral("diff"),
+                       QStringLiteral("diff FILE                           配置文件与设备比较")};
+    shape.check = checkProfileFile;
+    return {shape, diffOnDevice, {}};
 }
 
 CliCommand applyCommand() {
-    CommandSpec spec{
+    CommandShape shape{
         QStringLiteral("apply"),
         QStringLiteral("apply FILE [--include-comms] [--burn]  写入不同的项（先备份），可随后烧录")};
-    spec.flags = {QStringLiteral("--include-comms"), QStringLiteral("--burn")};
-    spec.takesReport = true;
-    spec.check = checkProfileFile;
-    return {spec, applyOnDevice, {}};
+    shape.flags = {QStringLiteral("--include-comms"), QStringLiteral("--burn")};
+    shape.takesReport = true;
+    shape.check = checkProfileFile;
+    return {shape, applyOnDevice, {}};
 }
 
 CliCommand burnCommand() {
-    CommandSpec spec{QStringLiteral("burn"), QStringLiteral("burn                                烧录")};
-    spec.check = [](const CliOptions& o) {
+    CommandShape shape{QStringLiteral("burn"), QStringLiteral("burn                                烧录")};
+    shape.check = [](const CliOptions& o) {
         return o.arguments.isEmpty() ? QString()
                                      : QStringLiteral("burn 不接受参数：%1").arg(o.arguments.front());
     };
-    return {spec, burnOnDevice, {}};
+    return {shape, burnOnDevice, {}};
 }
 
 CliCommand watchCommand() {
-    CommandSpec spec{
+    CommandShape shape{
         QStringLiteral("watch"),
         QStringLiteral("watch REG... [--seconds S] [--interval MS] [--csv FILE]  定时读取状态值\n"
                        "                                      （间隔默认 250 ms；不给 --seconds 时到 "
                        "Ctrl-C 为止）")};
-    spec.valued = {QStringLiteral("--seconds"), QStringLiteral("--interval"), QStringLiteral("--csv")};
-    spec.check = [](const CliOptions& o) {
+    shape.valued = {QStringLiteral("--seconds"), QStringLiteral("--interval"), QStringLiteral("--csv")};
+    shape.check = [](const CliOptions& o) {
         if (o.deviceCount() > 1)
             return QStringLiteral("watch 一次只用于一台设备");
         if (o.has(QStringLiteral("--seconds"))) {
@@ -568,7 +569,7 @@ CliCommand watchCommand() {
         }
         return checkReadWords(o);
     };
-    return {spec, watchOnDevice, {}};
+    return {shape, watchOnDevice, {}};
 }
 
 namespace {
@@ -585,15 +586,15 @@ Task<DeviceReport> reportOnDevice(DeviceRun& run) {
 }  // namespace
 
 CliCommand reportCommand() {
-    CommandSpec spec{
+    CommandShape shape{
         QStringLiteral("report"),
         QStringLiteral("report -o FILE.html                 读取每台设备的配置，写成 HTML 报告")};
-    spec.valued = {QStringLiteral("--output")};
-    spec.check = [](const CliOptions& o) {
+    shape.valued = {QStringLiteral("--output")};
+    shape.check = [](const CliOptions& o) {
         if (!o.arguments.isEmpty())
             return QStringLiteral("report 不接受参数：%1").arg(o.arguments.front());
         return o.value(QStringLiteral("--output")).isEmpty() ? QStringLiteral("report 需要 -o FILE.html")
                                                              : QString();
     };
-    return {spec, reportOnDevice, {}};
+    return {shape, reportOnDevice, {}};
 }

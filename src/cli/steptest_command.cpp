@@ -278,21 +278,21 @@ Task<DeviceReport> steptestOnDevice(DeviceRun& run) {
 }  // namespace
 
 CliCommand steptestCommand() {
-    CommandSpec spec{
+    CommandShape shape{
         QStringLiteral("steptest"),
         QStringLiteral("steptest --branch B --from X --to Y [--hold S] [--back] [--limit NAME=MAX]...\n"
                        "                                      阶跃测试（B：carrier、capillary、purge；"
                        "NAME：overshoot、settling、sse、rise、deadtime、noise、iae）")};
-    spec.flags = {QStringLiteral("--back")};
-    spec.valued = {QStringLiteral("--branch"), QStringLiteral("--from"), QStringLiteral("--to"),
-                   QStringLiteral("--hold"), QStringLiteral("--limit")};
-    spec.takesReport = true;
-    spec.check = [](const CliOptions& o) {
+    shape.flags = {QStringLiteral("--back")};
+    shape.valued = {QStringLiteral("--branch"), QStringLiteral("--from"), QStringLiteral("--to"),
+                    QStringLiteral("--hold"), QStringLiteral("--limit")};
+    shape.takesReport = true;
+    shape.check = [](const CliOptions& o) {
         if (!o.arguments.isEmpty())
             return QStringLiteral("steptest 不接受参数：%1").arg(o.arguments.front());
         QString error;
         planOf(o, &error);
         return error;
     };
-    return {spec, steptestOnDevice, {}};
+    return {shape, steptestOnDevice, {}};
 }
