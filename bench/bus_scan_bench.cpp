@@ -4,7 +4,7 @@
 // found, rates skipped (a pseudo-terminal cannot be set to 14400). Real time; run on an idle machine.
 //
 //   build/<area>/bench/bus_scan_bench
-#include "models/bus_scan.h"
+#include "diagnostics/bus_scan.h"
 #include "sim_bench.h"
 
 #include <QEventLoop>

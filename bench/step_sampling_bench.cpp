@@ -10,8 +10,8 @@
 //
 //   build/<area>/bench/step_sampling_bench
 #include "models/log_notifier.h"
-#include "models/step_run.h"
 #include "sim_bench.h"
+#include "stepbench/step_run.h"
 
 #include <QEventLoop>
 #include <QTimer>

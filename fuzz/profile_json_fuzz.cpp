@@ -2,7 +2,7 @@
 // text, it loads or is refused with a message, nothing escapes; a profile that loads is whole: its
 // saved form loads back to the same registers and values, and every value is one its register's type
 // can hold (whether it may be written is checked only when it is written).
-#include "models/profile.h"
+#include "profiles/profile.h"
 
 #include <QByteArray>
 

@@ -1,7 +1,7 @@
 // fromJsonLine over arbitrary text: the step journal is a file in the user's data folder that other
 // versions write, and a line may be cut or damaged. A line is either read or refused with a reason;
 // nothing else may escape. A run that is read writes back to a line that reads to the same run.
-#include "models/step_journal.h"
+#include "stepbench/step_journal.h"
 
 #include <cstdio>
 #include <cstdlib>

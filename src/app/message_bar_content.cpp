@@ -1,9 +1,11 @@
 #include "app/message_bar_content.h"
 
+#include "models/address_in_use.h"
 #include "models/define.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
+#include "models/register_batches.h"
 #include "widgets/app_context.h"
 #include "widgets/common_widget.h"
 #include "widgets/glyph_icon.h"
@@ -101,26 +103,26 @@ void MessageBarContent::showLog() {
 }
 
 Task<> MessageBarContent::readAndClearErrorCode() {
-    // The content may be dropped (side bar hidden, window closed) while a request waits; nothing is
-    // drawn after that. The link outlives the window, but is guarded all the same.
+    // Like every page action: never to an address other than the one the top bar shows.
+    if (const auto why = linkRefusal(m_link)) {
+        m_errorText->setText(QStringLiteral("未更新"));
+        showResult(this, QStringLiteral("状态"), false, {}, *why);
+        co_return;
+    }
+    // The action belongs to the link, not to this view: once asked for, the code is cleared in the
+    // device even if the content is dropped (side bar hidden) while a request waits, so the task is not
+    // bound to the content; it only stops drawing. The link outlives the window.
     QPointer<MessageBarContent> self(this);
-    QPointer<SerialModel> link(&m_link);
-
+    SerialModel& link = m_link;
     RegisterPtr reg = makeRegister(QStringLiteral("错误码"), RegisterType::Config, 0, DataType::Int, false,
                                    std::nullopt, 0.0);
-    co_await link->asyncReadRegister(reg);
-    const bool readOk = reg->updated;
-    if (self) {
+    const bool readOk = co_await awaitRead(link, reg);
+    if (self)
         self->m_errorText->setText(readOk && reg->data ? formatWhole(*reg->data) : QStringLiteral("未更新"));
-    }
 
     // The code is cleared even when it could not be read: the user asked for a fresh start.
-    if (!link)
-        co_return;
     reg->data = 0.0;
-    co_await link->asyncWriteRegister(reg);
-    const bool writeOk = reg->updated;
-
+    const bool writeOk = co_await awaitWrite(link, reg);
     if (!self || !self->isVisible())
         co_return;
     showResult(self, QStringLiteral("状态"), readOk && writeOk, QStringLiteral("错误代码更新成功并已清除"),

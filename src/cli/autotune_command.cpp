@@ -6,11 +6,11 @@
 #include "cli/commands.h"
 #include "models/device.h"
 #include "models/number_format.h"
-#include "models/profile.h"
-#include "models/step_journal.h"
 #include "models/tuning_state.h"
 #include "models/value_parse.h"
+#include "profiles/profile.h"
 #include "stepbench/autotune_run.h"
+#include "stepbench/step_journal.h"
 
 #include <QTimer>
 

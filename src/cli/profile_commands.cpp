@@ -7,9 +7,9 @@
 
 #include "cli/commands.h"
 #include "models/device.h"
-#include "models/profile.h"
 #include "models/register_batches.h"
 #include "models/value_parse.h"
+#include "profiles/profile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "cli/station_report.h"
 
 #include "models/number_format.h"
-#include "models/profile.h"
+#include "profiles/profile.h"
 
 #include <QCoreApplication>
 #include <QSaveFile>

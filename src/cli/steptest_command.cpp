@@ -5,11 +5,11 @@
 #include "cli/commands.h"
 #include "models/device.h"
 #include "models/number_format.h"
-#include "models/profile.h"
-#include "models/step_journal.h"
-#include "models/step_run.h"
 #include "models/tuning_state.h"
 #include "models/value_parse.h"
+#include "profiles/profile.h"
+#include "stepbench/step_journal.h"
+#include "stepbench/step_run.h"
 
 #include <QTimer>
 

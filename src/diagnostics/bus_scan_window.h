@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/bus_scan.h"
+#include "diagnostics/bus_scan.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/traffic_decode.h"
+#include "diagnostics/traffic_decode.h"
 
 #include <QAbstractTableModel>
 #include <QPointer>

@@ -99,7 +99,10 @@ struct Runner {
     Task<bool> step(RegisterPtr reg, RequestKind kind, bool counts, CancelPoint cancelPoint) {
         const auto outcome = co_await awaitRequestOutcome(link, reg, kind);
         const bool silent = isSilent(outcome);
-        result.record({reg, kind, outcome == RequestOutcome::Answered, counts, silent});
+        result.record({reg, kind, outcome == RequestOutcome::Answered, counts, silent,
+                       outcome == RequestOutcome::Refused});
+        if (control && control->onOutcome)
+            control->onOutcome(result.outcomes.back());
         countRequest(control);
         silentInARow = silent ? silentInARow + 1 : 0;
         if (silent && silentInARow >= std::max(1, policy.giveUpAfter)) {

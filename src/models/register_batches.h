@@ -49,6 +49,8 @@ struct RegisterOutcome {
     bool counts = true;
     // Left unanswered after every resend (or taken off by a close): the device is silent or gone.
     bool silent = false;
+    // The device answered with an exception: it is there, but would not take the request.
+    bool refused = false;
 };
 
 // What a caller can do with a running batch: ask it to stop after the request on the wire, and hear
@@ -58,6 +60,8 @@ struct BatchControl {
     bool cancelRequested = false;
     std::size_t done = 0;
     std::function<void(std::size_t done)> onProgress;
+    // Each request's outcome as it ends (read-backs included), before onProgress.
+    std::function<void(const RegisterOutcome&)> onOutcome;
 };
 using BatchControlPtr = std::shared_ptr<BatchControl>;
 

@@ -4,7 +4,6 @@
 #include "models/custom_lists.h"
 #include "models/device.h"
 #include "models/register_batches.h"
-#include "models/value_parse.h"
 #include "profiles/profile_values.h"
 #include "widgets/content_dialog.h"
 
@@ -28,12 +27,8 @@ namespace {
 QString valuesRefusal(const std::vector<ProfileValue>& values) {
     QStringList refusals;
     for (const ProfileValue& v : values) {
-        if (valueFits(v.reg, v.value))
-            continue;
-        const QString accepts = QStringLiteral("%1..%2").arg(valueText(v.reg.type, v.reg.minimum),
-                                                             valueText(v.reg.type, v.reg.maximum));
-        refusals << refusalText(v.reg.name, valueText(v.reg.type, v.value),
-                                ParsedValue::refused(ValueRefusal::OutOfRange, accepts));
+        if (const QString why = writeRefusal(v.reg, v.value); !why.isEmpty())
+            refusals << why;
     }
     return writeRefusal(refusals);
 }
@@ -165,21 +160,19 @@ void ProfileWindow::endSequence(const QString& message) {
 // Each sequence is started in a statement of its own and then awaited: g++ 12 destroys the temporaries
 // made inside a co_await expression twice (the control's shared flag would be released twice).
 Task<> ProfileWindow::readDevice() {
-    QPointer<ProfileWindow> self(this);
+    co_await bindTo(this);
     std::vector<ProfileRegister> regs = profileCatalogue();
     if (m_includeCustom->isChecked()) {
         for (ProfileRegister& reg : customProfileRegisters(customPageData().settingWidgets))
             regs.push_back(std::move(reg));
     }
-    if (const auto why = linkRefusal(m_link)) {
-        endSequence(*why);
-        co_return;
-    }
     SequenceControl control = startSequence(QStringLiteral("读取"));
     auto reading = readRegisters(m_link, regs, control);
     const SequenceResult read = co_await reading;
-    if (!self)
+    if (!read.refusal.isEmpty()) {
+        endSequence(read.refusal);
         co_return;
+    }
     m_snapshot = profileOf(read, m_link);
     showSnapshot(read);
     endSequence(read.summary(QStringLiteral("读取")));
@@ -237,18 +230,16 @@ void ProfileWindow::openProfile() {
 Task<> ProfileWindow::compareWithDevice() {
     if (!m_fileProfile)
         co_return;
-    QPointer<ProfileWindow> self(this);
+    co_await bindTo(this);
     std::vector<ProfileRegister> regs;
     for (const ProfileValue& v : m_fileProfile->values) regs.push_back(v.reg);
-    if (const auto why = linkRefusal(m_link)) {
-        endSequence(*why);
-        co_return;
-    }
     SequenceControl control = startSequence(QStringLiteral("读取并比较"));
     auto reading = readRegisters(m_link, regs, control);
     const SequenceResult read = co_await reading;
-    if (!self)
+    if (!read.refusal.isEmpty()) {
+        endSequence(read.refusal);
         co_return;
+    }
     m_deviceValues = profileOf(read, m_link);
     m_diff = diffProfile(*m_fileProfile, *m_deviceValues);
     showDiff();
@@ -283,7 +274,7 @@ std::vector<DiffRow> ProfileWindow::rowsAsTicked() const {
 }
 
 Task<> ProfileWindow::writeTicked() {
-    QPointer<ProfileWindow> self(this);
+    co_await bindTo(this);
     const std::vector<DiffRow> rows = rowsAsTicked();
     const std::vector<ProfileValue> values = tickedValues(rows);
     if (values.empty()) {
@@ -296,6 +287,7 @@ Task<> ProfileWindow::writeTicked() {
         m_status->setText(refusal);
         co_return;
     }
+    // Asked here as well as by the write itself: no backup for a write that cannot be sent.
     if (const auto why = linkRefusal(m_link)) {
         m_status->setText(*why);
         co_return;
@@ -315,14 +307,14 @@ Task<> ProfileWindow::writeTicked() {
     SequenceControl control = startSequence(QStringLiteral("写入"));
     auto writing = writeValues(m_link, values, control);
     const SequenceResult result = co_await writing;
-    if (!self)
-        co_return;
     showWriteResult(result);
     endSequence(result.summary(QStringLiteral("写入")) +
                 QStringLiteral("。备份：%1").arg(QDir::toNativeSeparators(backup)));
 }
 
 void ProfileWindow::showWriteResult(const SequenceResult& result) {
+    if (!result.refusal.isEmpty())
+        return;  // nothing was sent: the rows keep what they showed
     for (const RegisterResult& r : result.registers) {
         for (int i = 0; i < m_table->rowCount(); ++i) {
             if (m_table->item(i, kName)->text() != r.reg.name)
@@ -336,7 +328,7 @@ void ProfileWindow::showWriteResult(const SequenceResult& result) {
 Task<> ProfileWindow::undo() {
     if (!m_backupPath)
         co_return;
-    QPointer<ProfileWindow> self(this);
+    co_await bindTo(this);
     const ProfileParse backup = loadProfile(*m_backupPath);
     if (!backup.profile) {
         m_status->setText(QStringLiteral("备份无法使用：%1").arg(backup.error));
@@ -346,15 +338,9 @@ Task<> ProfileWindow::undo() {
         m_status->setText(refusal);
         co_return;
     }
-    if (const auto why = linkRefusal(m_link)) {
-        m_status->setText(*why);
-        co_return;
-    }
     SequenceControl control = startSequence(QStringLiteral("撤销"));
     auto writing = writeValues(m_link, backup.profile->values, control);
     const SequenceResult result = co_await writing;
-    if (!self)
-        co_return;
     showWriteResult(result);
     endSequence(result.summary(QStringLiteral("撤销：写回")));
 }
@@ -370,12 +356,10 @@ void ProfileWindow::confirmBurn() {
 }
 
 Task<> ProfileWindow::burnNow() {
-    QPointer<ProfileWindow> self(this);
+    co_await bindTo(this);
     startSequence(QStringLiteral("烧录"));
     auto burning = burn(m_link);
     const BatchResult result = co_await burning;
-    if (!self)
-        co_return;
     if (result.isRefused()) {
         endSequence(result.refusal);
         co_return;

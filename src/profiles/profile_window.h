@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/profile.h"
+#include "profiles/profile.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -4,9 +4,9 @@
 #include "models/log_notifier.h"
 #include "models/number_format.h"
 #include "models/register_batches.h"
-#include "models/step_run.h"
 #include "models/task.h"
 #include "pages/kd71_registers.h"
+#include "stepbench/step_run.h"
 
 #include <QTimer>
 #include <QUuid>

@@ -13,8 +13,8 @@
 // The link and the step bench are reached only through TuneLink (autotune_run.cpp): reading and writing
 // gains with read-back, the set-point, and one step with its samples.
 
-#include "models/step_journal.h"
 #include "stepbench/autotune_search.h"
+#include "stepbench/step_journal.h"
 
 #include <QObject>
 #include <QPointer>

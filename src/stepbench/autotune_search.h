@@ -16,7 +16,7 @@
 // judged by the worse of its two answers, so noise cannot crown a lucky trial. The same measurements
 // always lead to the same proposals.
 
-#include "models/step_metrics.h"
+#include "stepbench/step_metrics.h"
 
 #include <QString>
 

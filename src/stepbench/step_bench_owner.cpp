@@ -1,8 +1,8 @@
 #include "stepbench/step_bench_owner.h"
 
-#include "models/step_journal.h"
 #include "models/tuning_state.h"
 #include "stepbench/step_bench_window.h"
+#include "stepbench/step_journal.h"
 
 StepBenchOwner::StepBenchOwner(AppContext& ctx, QWidget* window) : m_ctx(ctx), m_window(window) {}
 

@@ -4,8 +4,8 @@
 // branch, draws the answer and keeps every run in the journal. It only shows and asks; the run, the
 // metrics and the journal are core classes.
 
-#include "models/step_run.h"
 #include "stepbench/autotune_run.h"
+#include "stepbench/step_run.h"
 #include "widgets/app_context.h"
 
 #include <QWidget>

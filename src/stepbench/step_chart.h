@@ -6,7 +6,7 @@
 // panels names every run by its time and gains. Painting only; the runs and their numbers come from the
 // core.
 
-#include "models/step_journal.h"
+#include "stepbench/step_journal.h"
 
 #include <QWidget>
 

@@ -83,19 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCodeCase{"BothTimeOut", 17, false, false, "未更新", "状态|错误码寄存器更新失败"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MessageBarTest, ErrorCodeOnAClosedPortFailsVisibly) {
+TEST_F(MessageBarTest, ErrorCodeOnAClosedPortSaysSoAndSendsNothing) {
     dev.model.close();
     QTest::mouseClick(content()->refreshButton(), Qt::LeftButton);
-    // Nothing reaches the line: the read and then the clearing write each run out their retries.
-    for (int request = 0; request < 2; ++request) {
-        settle();
-        dev.timeOutHead();
-        settle();
-    }
+    settle();
     EXPECT_TRUE(dev.line.written.empty());
+    EXPECT_EQ(dev.model.queueLength(), 0u);
 
     EXPECT_EQ(content()->errorCodeField()->text(), QStringLiteral("未更新"));
-    EXPECT_EQ(barTexts(&window), QStringList{QStringLiteral("状态|错误码寄存器更新失败")});
+    EXPECT_EQ(barTexts(&window), QStringList{QStringLiteral("状态|串口未打开")});
 }
 
 TEST_F(MessageBarTest, ContentDroppedWhileWaitingDrawsNothing) {

@@ -1,8 +1,8 @@
 // The bus scan with the real link over a pseudo-terminal against the simulated KD71, which imitates a
 // line at its own rate (a request sent at another rate goes unanswered): found at its address and rate,
 // and the program then talks to it; a silent line; a cancel midway.
+#include "diagnostics/bus_scan.h"
 #include "finish_task.h"
-#include "models/bus_scan.h"
 #include "models/log_notifier.h"
 #include "sim_process.h"
 

@@ -6,8 +6,8 @@
 // until the run says it finished.
 #include "finish_task.h"
 #include "models/log_notifier.h"
-#include "models/step_run.h"
 #include "sim_process.h"
+#include "stepbench/step_run.h"
 
 #include <QEventLoop>
 #include <QTemporaryDir>

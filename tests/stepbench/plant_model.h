@@ -5,8 +5,8 @@
 // with Gaussian noise. Its gain scale is whatever `gain` says, so a search that assumed a device's
 // scaling would fail on some of the models.
 
-#include "models/step_metrics.h"
 #include "stepbench/autotune_search.h"
+#include "stepbench/step_metrics.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "models/step_metrics.h"
+#include "stepbench/step_metrics.h"
 
 #include <algorithm>
 #include <cmath>

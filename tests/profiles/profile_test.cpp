@@ -1,7 +1,7 @@
 // Profiles without a display: the catalogue's names, the file's checks, the comparison, and reading and
 // writing a profile over the real link against a simulated KD71.
-#include "models/profile.h"
-#include "simulated_kd71.h"
+#include "profiles/profile.h"
+#include "../models/simulated_kd71.h"
 
 #include <QDir>
 #include <QFile>
@@ -121,6 +121,8 @@ TEST(ProfileFile, BadFilesAreRefusedWithTheEntryNamed) {
         {"type against the catalogue",
          withEntry(R"({"name":"载气/载气 P","address":22,"type":"int","value":1})"),
          "“载气/载气 P”的类型“int”"},
+        {"address beyond int, not cut to a valid one",
+         withEntry(R"({"name":"载气/载气 P","address":4294967318,"type":"float","value":1})"), "超出范围"},
         {"address against the catalogue",
          withEntry(R"({"name":"载气/载气 P","address":23,"type":"float","value":1})"), "地址 23"},
         {"unknown name", withEntry(R"({"name":"载气/无此项","address":22,"type":"float","value":1})"),
@@ -312,4 +314,18 @@ TEST(ProfileLink, ACancelledReadStopsBetweenRequests) {
     EXPECT_TRUE(result.cancelled);
     EXPECT_EQ(result.registers[1].fate, RegisterFate::NotAttempted);
     EXPECT_EQ(f.requests.size(), 1u);
+}
+
+// The sequences run on the request engine: its checks come before anything is sent.
+TEST(ProfileLink, AClosedPortSendsNothingAndSaysWhy) {
+    LinkFixture f;
+    f.model.close();
+    const SequenceResult read = f.runToEnd(readRegisters(f.model, {named("载气/载气 P")}, {}));
+    const SequenceResult wrote = f.runToEnd(writeValues(f.model, {{named("载气/载气 I"), 0.25}}, {}));
+    for (const SequenceResult* result : {&read, &wrote}) {
+        EXPECT_EQ(result->summary(QStringLiteral("写入")), QStringLiteral("串口未打开"));
+        ASSERT_EQ(result->registers.size(), 1u);
+        EXPECT_EQ(result->registers[0].fate, RegisterFate::NotAttempted);
+    }
+    EXPECT_TRUE(f.line.written.empty());
 }

@@ -6,6 +6,7 @@
 // profile window and flowdeck-cli both run these; they only show and ask.
 
 #include "models/define.h"
+#include "models/register_batches.h"
 #include "models/task.h"
 
 #include <QDateTime>
@@ -126,12 +127,17 @@ Profile backupOf(const std::vector<DiffRow>& rows, const Profile& device);
 // ---------------------------------------------------------------------------------------------------
 // Sequences over the link
 
-// Progress and cancellation of a running sequence. Cancel is noticed between two requests.
+// The sequences are batches of the request engine (models/register_batches.h): the same checks before
+// sending (address, open port), the same judging of each request by its own outcome, the same cancel
+// points. Each register has a fresh record, so the pages' records keep what the user typed.
+
+// Progress (in registers) and cancellation of a running sequence; copies share the cancel. Cancel is
+// noticed after a request, never between a write and its read-back.
 struct SequenceControl {
     std::function<void(int done, int total)> progress;
-    std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
-    void cancel() { *cancelled = true; }
-    bool isCancelled() const { return *cancelled; }
+    BatchControlPtr batch = std::make_shared<BatchControl>();
+    void cancel() { batch->cancelRequested = true; }
+    bool isCancelled() const { return batch->cancelRequested; }
 };
 
 // After this many unanswered requests in a row the device is taken as gone and the rest is not tried:
@@ -157,9 +163,12 @@ struct RegisterResult {
 struct SequenceResult {
     std::vector<RegisterResult> registers;
     bool cancelled = false;
+    // Nothing was sent, and why ("串口未打开", "设备地址无效：…"); empty when the sequence ran.
+    QString refusal;
     int count(RegisterFate fate) const;
     bool allDone() const { return count(RegisterFate::Done) == int(registers.size()); }
-    // "写入 5 个：成功 3，回读不一致 1，未写 1 (…)" style summary of what happened.
+    // "写入 5 个：成功 3，回读不一致 1，未写 1 (…)" style summary of what happened; the refusal when
+    // nothing was sent.
     QString summary(const QString& verb) const;
 };
 

@@ -1,8 +1,8 @@
 // Decoding link events into the traffic view's rows, its counters over a scripted session, its filter,
 // its bound and its text file.
-#include "models/traffic_decode.h"
+#include "diagnostics/traffic_decode.h"
 
-#include "fake_serial_port.h"
+#include "../models/fake_serial_port.h"
 #include "widgets/crc16.h"
 
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "models/step_run.h"
+#include "stepbench/step_run.h"
 
 #include "models/log_notifier.h"
 #include "models/number_format.h"

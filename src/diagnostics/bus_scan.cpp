@@ -1,4 +1,4 @@
-#include "models/bus_scan.h"
+#include "diagnostics/bus_scan.h"
 
 #include "models/open_failure.h"
 

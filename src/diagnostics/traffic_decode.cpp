@@ -1,4 +1,4 @@
-#include "models/traffic_decode.h"
+#include "diagnostics/traffic_decode.h"
 
 #include "models/device.h"
 #include "models/number_format.h"

@@ -1,9 +1,9 @@
 // The step sequence over the real link and a simulated device whose carrier flow follows its set-point
 // as a first-order lag. Time is the link's stepped clock: every answer arrives 20 ms after the request
 // went out, so the sampling pace and the time stamps are known exactly.
-#include "models/step_run.h"
+#include "stepbench/step_run.h"
 
-#include "simulated_kd71.h"
+#include "../models/simulated_kd71.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The bus scan over a scripted line: which addresses count as devices, how a probe ends on its own
 // deadline, skipped rates, stopping at the first device, cancelling, and a port that cannot be opened.
-#include "models/bus_scan.h"
+#include "diagnostics/bus_scan.h"
 
-#include "fake_serial_port.h"
+#include "../models/fake_serial_port.h"
 #include "widgets/crc16.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "models/step_journal.h"
+#include "stepbench/step_journal.h"
 
 #include "models/chart_csv.h"
 #include "models/number_format.h"
@@ -10,6 +10,9 @@
 #include <QStandardPaths>
 
 #include <nlohmann/json.hpp>
+
+#include <climits>
+#include <cstdint>
 
 Q_LOGGING_CATEGORY(lcStepBench, "flowdeck.stepbench")
 
@@ -29,6 +32,22 @@ QString qstr(const Json& j) {
 Json optionalNumber(const std::optional<double>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
+// A key that should hold a whole number but holds something else (a fraction, a number beyond int):
+// the line is refused, naming the key. get<int>() would convert it unchecked.
+struct NotAWholeNumber {
+    std::string key;
+};
+int wholeNumber(const Json& object, const char* key) {
+    const Json& v = object.at(key);
+    const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= std::uint64_t(INT_MAX)
+                      : v.is_number_integer()
+                          ? v.get<std::int64_t>() >= INT_MIN && v.get<std::int64_t>() <= INT_MAX
+                          : false;
+    if (!fits)
+        throw NotAWholeNumber{key};
+    return v.get<int>();
+}
+
 std::optional<double> optionalNumber(const Json& j) {
     return j.is_null() ? std::nullopt : std::optional<double>(j.get<double>());
 }
@@ -65,7 +84,7 @@ Json valuesJson(const std::vector<NamedValue>& values) {
 std::vector<NamedValue> valuesFrom(const Json& list) {
     std::vector<NamedValue> values;
     for (const Json& v : list)
-        values.push_back({qstr(v.at("name")), v.at("address").get<int>(), optionalNumber(v.at("value"))});
+        values.push_back({qstr(v.at("name")), wholeNumber(v, "address"), optionalNumber(v.at("value"))});
     return values;
 }
 
@@ -133,8 +152,8 @@ std::optional<StepRunRecord> fromJsonLine(const std::string& line, QString* why)
         *why = QStringLiteral("格式名不是 %1").arg(QLatin1String(kJournalFormat));
         return std::nullopt;
     }
-    if (!j.contains("version") || !j["version"].is_number_integer() ||
-        j["version"].get<int>() != kJournalVersion) {
+    const auto version = j.find("version");
+    if (version == j.end() || !version->is_number_integer() || *version != kJournalVersion) {
         *why = QStringLiteral("不支持的版本");
         return std::nullopt;
     }
@@ -142,10 +161,10 @@ std::optional<StepRunRecord> fromJsonLine(const std::string& line, QString* why)
         StepRunRecord run;
         run.id = qstr(j.at("id"));
         run.startedAt = QDateTime::fromString(qstr(j.at("startedAt")), Qt::ISODateWithMs);
-        run.branch = j.at("branch").get<int>();
-        run.pidGroup = j.at("pidGroup").get<int>();
+        run.branch = wholeNumber(j, "branch");
+        run.pidGroup = wholeNumber(j, "pidGroup");
         run.controlSwitch = optionalNumber(j.at("controlSwitch"));
-        run.deviceAddress = j.at("deviceAddress").get<int>();
+        run.deviceAddress = wholeNumber(j, "deviceAddress");
         run.controlledName = qstr(j.at("controlled"));
         run.gains = valuesFrom(j.at("gains"));
         run.filters = valuesFrom(j.at("filters"));
@@ -156,11 +175,14 @@ std::optional<StepRunRecord> fromJsonLine(const std::string& line, QString* why)
         for (const Json& s : j.at("steps")) run.steps.push_back(stepFrom(s));
         if (j.contains("autotune")) {
             run.autotuneRun = qstr(j["autotune"].at("run"));
-            run.autotuneTrial = j["autotune"].at("trial").get<int>();
+            run.autotuneTrial = wholeNumber(j["autotune"], "trial");
         }
         return run;
     } catch (const Json::exception& e) {
         *why = QString::fromUtf8(e.what());
+        return std::nullopt;
+    } catch (const NotAWholeNumber& e) {
+        *why = QStringLiteral("“%1”不是整数或超出范围").arg(QString::fromStdString(e.key));
         return std::nullopt;
     }
 }

@@ -5,7 +5,7 @@
 // and version so that a later reader can tell old lines from new ones. Every change is written to a
 // temporary file and renamed: a crash never leaves half a line.
 
-#include "models/step_metrics.h"
+#include "stepbench/step_metrics.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>

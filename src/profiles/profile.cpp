@@ -1,4 +1,4 @@
-#include "models/profile.h"
+#include "profiles/profile.h"
 
 #include "models/device.h"
 #include "models/number_format.h"
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -207,9 +208,11 @@ QString writeRefusal(const ProfileRegister& reg, double value) {
         return QStringLiteral("%1 是只读的状态值，不能写入").arg(reg.name);
     if (valueFits(reg, value))
         return {};
-    return QStringLiteral("%1 的值 %2 超出范围 %3..%4")
-        .arg(reg.name, std::isfinite(value) ? valueText(reg.type, value) : QStringLiteral("非有限数"),
-             valueText(reg.type, reg.minimum), valueText(reg.type, reg.maximum));
+    // The words of the pages' fields ("基础/标况温度：150 超出范围 -50..100"), one rule for every write.
+    const QString accepts =
+        QStringLiteral("%1..%2").arg(valueText(reg.type, reg.minimum), valueText(reg.type, reg.maximum));
+    const QString typed = std::isfinite(value) ? valueText(reg.type, value) : QStringLiteral("非有限数");
+    return refusalText(reg.name, typed, ParsedValue::refused(ValueRefusal::OutOfRange, accepts));
 }
 
 bool sameDeviceValue(DataType type, double a, double b) {
@@ -282,6 +285,12 @@ int intMember(const ordered_json& object, const char* key, const QString& where)
     const auto& v = member(object, key, where);
     if (!v.is_number_integer())
         throw Refusal{QStringLiteral("%1的“%2”不是整数").arg(where, QLatin1String(key))};
+    // get<int>() would cut a wider number to another that may look valid (4294967297 to 1).
+    const bool fits = v.is_number_unsigned()
+                          ? v.get<std::uint64_t>() <= std::uint64_t(INT_MAX)
+                          : v.get<std::int64_t>() >= INT_MIN && v.get<std::int64_t>() <= INT_MAX;
+    if (!fits)
+        throw Refusal{QStringLiteral("%1的“%2”超出范围").arg(where, QLatin1String(key))};
     return v.get<int>();
 }
 
@@ -531,6 +540,8 @@ int SequenceResult::count(RegisterFate fate) const {
 }
 
 QString SequenceResult::summary(const QString& verb) const {
+    if (!refusal.isEmpty())
+        return refusal;
     QStringList parts;
     for (RegisterFate fate : {RegisterFate::Done, RegisterFate::Mismatch, RegisterFate::Refused,
                               RegisterFate::Unanswered, RegisterFate::NotAttempted}) {
@@ -557,40 +568,61 @@ RegisterPtr recordFor(const ProfileRegister& reg) {
     return makeRegister(reg.name, reg.kind, reg.address, reg.type);
 }
 
-// One request and how it ended; a failure inside the link counts as unanswered.
-Task<RegisterFate> request(SerialModel& link, RegisterPtr record, RequestKind kind) {
-    DeviceComBuffPtr sent;
-    try {
-        sent = kind == RequestKind::Read ? co_await link.asyncReadRequest(record)
-                                         : co_await link.asyncWriteRequest(record);
-    } catch (const std::exception& e) {
-        qWarning("request for %s failed: %s", qUtf8Printable(record->name), e.what());
-    }
-    if (!sent)
-        co_return RegisterFate::Unanswered;
-    switch (sent->outcome) {
-        case RequestOutcome::Answered:
-            co_return RegisterFate::Done;
-        case RequestOutcome::Refused:
-            co_return RegisterFate::Refused;
-        default:
-            co_return RegisterFate::Unanswered;
-    }
+RegisterFate fateOf(const RegisterOutcome& outcome) {
+    if (outcome.answered)
+        return RegisterFate::Done;
+    return outcome.refused ? RegisterFate::Refused : RegisterFate::Unanswered;
 }
 
-// Tells whether the sequence goes on: not cancelled, and the device has not stopped answering.
-struct Pacing {
+// One register per request of the batch (its write and read-back share the register's record).
+struct SequenceRun {
+    std::vector<RegisterResult> registers;
+    std::vector<RegisterPtr> records;
+    std::vector<BatchRequest> requests;
     SequenceControl control;
-    int total = 0;
-    int done = 0;
-    int unansweredInARow = 0;
 
-    bool mayContinue() const { return !control.isCancelled() && unansweredInARow < kGiveUpAfterUnanswered; }
-    void finished(RegisterFate fate) {
-        unansweredInARow = fate == RegisterFate::Unanswered ? unansweredInARow + 1 : 0;
-        ++done;
-        if (control.progress)
-            control.progress(done, total);
+    explicit SequenceRun(SequenceControl c) : control(std::move(c)) {}
+
+    void add(const ProfileRegister& reg, RegisterPtr record, RequestKind kind) {
+        RegisterResult result;
+        result.reg = reg;
+        registers.push_back(std::move(result));
+        records.push_back(record);
+        requests.push_back({std::move(record), kind});
+    }
+    std::size_t indexOf(const RegisterPtr& record) const {
+        return std::size_t(std::find(records.begin(), records.end(), record) - records.begin());
+    }
+    // A register is finished by its read (a read-back included), or by a write left unanswered, which
+    // is not read back.
+    BatchControlPtr listen() {
+        const BatchControlPtr batch = control.batch;
+        const auto total = int(registers.size());
+        auto finished = std::make_shared<int>(0);
+        batch->onOutcome = [progress = control.progress, total, finished](const RegisterOutcome& o) {
+            if (o.kind == RequestKind::Read || o.silent) {
+                ++*finished;
+                if (progress)
+                    progress(*finished, total);
+            }
+        };
+        return batch;
+    }
+    Task<BatchResult> run(SerialModel& link) {
+        BatchPolicy policy;
+        policy.giveUpAfter = kGiveUpAfterUnanswered;
+        BatchControlPtr batch = listen();
+        Task<BatchResult> running = runBatch(link, requests, policy, batch);
+        BatchResult result = co_await running;
+        batch->onOutcome = nullptr;
+        co_return result;
+    }
+    SequenceResult finish(const BatchResult& batch) {
+        SequenceResult result;
+        result.registers = std::move(registers);
+        result.refusal = batch.refusal;
+        result.cancelled = control.isCancelled();
+        return result;
     }
 };
 
@@ -598,22 +630,19 @@ struct Pacing {
 
 Task<SequenceResult> readRegisters(SerialModel& link, std::vector<ProfileRegister> regs,
                                    SequenceControl control) {
-    SequenceResult result;
-    Pacing pacing{control, int(regs.size())};
-    for (const ProfileRegister& reg : regs) {
-        RegisterResult r;
-        r.reg = reg;
-        if (pacing.mayContinue()) {
-            RegisterPtr record = recordFor(reg);
-            r.fate = co_await request(link, record, RequestKind::Read);
-            if (r.fate == RegisterFate::Done)
-                r.value = deviceValue(reg, record->data);
-            pacing.finished(r.fate);
-        }
-        result.registers.push_back(std::move(r));
+    SequenceRun run(std::move(control));
+    for (const ProfileRegister& reg : regs) run.add(reg, recordFor(reg), RequestKind::Read);
+    if (run.control.isCancelled())
+        co_return run.finish({});
+    Task<BatchResult> running = run.run(link);
+    const BatchResult batch = co_await running;
+    for (const RegisterOutcome& o : batch.outcomes) {
+        RegisterResult& r = run.registers[run.indexOf(o.reg)];
+        r.fate = fateOf(o);
+        if (o.answered)
+            r.value = deviceValue(r.reg, o.reg->data);
     }
-    result.cancelled = control.isCancelled();
-    co_return result;
+    co_return run.finish(batch);
 }
 
 QString toolName() {
@@ -638,28 +667,33 @@ Profile profileOf(const SequenceResult& read, const SerialModel& link) {
 
 Task<SequenceResult> writeValues(SerialModel& link, std::vector<ProfileValue> values,
                                  SequenceControl control) {
-    SequenceResult result;
-    Pacing pacing{control, int(values.size())};
+    SequenceRun run(std::move(control));
     for (const ProfileValue& v : values) {
-        RegisterResult r;
-        r.reg = v.reg;
-        if (pacing.mayContinue()) {
-            RegisterPtr record = recordFor(v.reg);
-            record->data = v.value;
-            r.fate = co_await request(link, record, RequestKind::Write);
-            if (r.fate == RegisterFate::Done) {
-                r.written = true;
-                RegisterPtr readBack = recordFor(v.reg);
-                r.fate = co_await request(link, readBack, RequestKind::Read);
-                r.value = deviceValue(v.reg, readBack->data);
-                if (r.fate == RegisterFate::Done &&
-                    !(r.value && sameDeviceValue(v.reg.type, *r.value, v.value)))
-                    r.fate = RegisterFate::Mismatch;
-            }
-            pacing.finished(r.fate);
-        }
-        result.registers.push_back(std::move(r));
+        RegisterPtr record = recordFor(v.reg);
+        record->data = v.value;
+        run.add(v.reg, std::move(record), RequestKind::Write);
     }
-    result.cancelled = control.isCancelled();
-    co_return result;
+    if (run.control.isCancelled())
+        co_return run.finish({});
+    Task<BatchResult> running = run.run(link);
+    const BatchResult batch = co_await running;
+    for (const RegisterOutcome& o : batch.outcomes) {
+        const std::size_t index = run.indexOf(o.reg);
+        RegisterResult& r = run.registers[index];
+        if (o.kind == RequestKind::Write) {
+            r.written = o.answered;
+            r.fate = fateOf(o);
+            continue;
+        }
+        // The read-back of a write the device took: Done only when it holds what was written.
+        if (!r.written)
+            continue;
+        r.fate = fateOf(o);
+        if (!o.answered)
+            continue;
+        r.value = deviceValue(r.reg, o.reg->data);
+        if (!(r.value && sameDeviceValue(r.reg.type, *r.value, values[index].value)))
+            r.fate = RegisterFate::Mismatch;
+    }
+    co_return run.finish(batch);
 }

@@ -1,5 +1,5 @@
 // The step metrics against synthetic responses whose answers are known in closed form.
-#include "models/step_metrics.h"
+#include "stepbench/step_metrics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,11 @@
 // The step bench's journal: runs survive a restart, a corrupt line costs only itself, deleting and
 // exporting work on whole runs.
-#include "models/step_journal.h"
+#include "stepbench/step_journal.h"
 
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -113,3 +115,28 @@ TEST(StepJournal, CsvHasOneBlockPerStepAndOneRowPerSample) {
 }
 
 }  // namespace
+
+// A whole-number key holding a fraction or a number beyond int refuses the line and names the key; it
+// is never converted to some other number (the conversion of 5.8e89 to int is undefined).
+TEST(StepJournal, AWholeNumberKeyOutOfRangeRefusesTheLineNamingIt) {
+    const std::string good = step::toJsonLine(sampleRun(QStringLiteral("a"), 3.0));
+    const struct {
+        const char* from;
+        const char* to;
+        const char* key;
+    } cases[] = {
+        {R"("address":570)", R"("address":5.8e89)", "address"},
+        {R"("address":570)", R"("address":4294967297)", "address"},
+        {R"("branch":1)", R"("branch":1.5)", "branch"},
+        {R"("deviceAddress":7)", R"("deviceAddress":-9999999999)", "deviceAddress"},
+    };
+    for (const auto& c : cases) {
+        std::string line = good;
+        const auto at = line.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from;
+        line.replace(at, std::strlen(c.from), c.to);
+        QString why;
+        EXPECT_FALSE(step::fromJsonLine(line, &why)) << c.to;
+        EXPECT_TRUE(why.contains(QLatin1String(c.key))) << why.toStdString();
+    }
+}

@@ -9,8 +9,8 @@
 // event loop's.
 
 #include "models/device.h"
-#include "models/step_journal.h"
 #include "pages/kd71_registers.h"
+#include "stepbench/step_journal.h"
 
 #include <QObject>
 #include <QPointer>
