@@ -845,6 +845,8 @@ void SerialModel::applyPlanOutput(PlanExchange::Output output) {
     const std::shared_ptr<SamplingRun> run = m_planRun;
     for (const PlanExchange::Answer& answer : output.answers) {
         const RegisterPtr& reg = m_planRegisters[answer.index];
+        if (run && answer.index == 0 && run->onRoundStart)
+            run->onRoundStart();
         const std::optional<double> value =
             applyReply(*reg, m_planFunctions[answer.index], answer.frame, answer.answeredAt);
         if (run && value)

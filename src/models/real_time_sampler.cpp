@@ -3,6 +3,7 @@
 #include "models/address_in_use.h"
 #include "models/device.h"
 #include "models/link_wakeup.h"
+#include "models/sampling_plan.h"
 
 RealTimeSampler::RealTimeSampler(SerialModel& link, double& sampleIndex, Counting counting)
     : m_link(link), m_sampleIndex(sampleIndex), m_counting(counting) {}
@@ -44,15 +45,18 @@ bool RealTimeSampler::tick(const std::vector<RegisterPtr>& registers) {
 RealTimeLoop::RealTimeLoop(SerialModel& link, double& sampleIndex, Page page, QObject* parent)
     : QObject(parent),
       m_link(link),
+      m_sampleIndex(sampleIndex),
       m_page(std::move(page)),
       m_sampler(link, sampleIndex, RealTimeSampler::Counting::PerBatch) {
     m_wakeup = new LinkWakeup(
         link, kPeriod, [this] { wake(); }, this);
-    // The sampler queues its next round once the queue is empty, and the page shows a whole round.
+    // Queued rounds go out once the queue is empty, and the page shows a whole round.
     m_wakeup->setOnlyWhenQueueEnds(true);
 }
 
-RealTimeLoop::~RealTimeLoop() = default;
+RealTimeLoop::~RealTimeLoop() {
+    endPlan();
+}
 
 void RealTimeLoop::start() {
     m_running = true;
@@ -62,15 +66,74 @@ void RealTimeLoop::start() {
 void RealTimeLoop::stop() {
     m_running = false;
     m_wakeup->stop();
+    endPlan();
+}
+
+bool RealTimeLoop::isPlanRunning() const {
+    return m_plan && m_plan->isRunning();
+}
+
+void RealTimeLoop::endPlan() {
+    if (!m_plan)
+        return;
+    // The link may still apply an answer on the wire after this: it is no longer stamped by this loop.
+    m_plan->onRoundStart = nullptr;
+    m_plan->stop();
+    m_plan.reset();
+    m_planRows.clear();
+}
+
+bool RealTimeLoop::keepPlan(const std::vector<RegisterPtr>& rows) {
+    if (!isPlanRunning())
+        return false;
+    if (rows == m_planRows && m_link.deviceAddress() == m_planAddress && !addressRefusal(m_link))
+        return true;
+    endPlan();
+    return false;
+}
+
+bool RealTimeLoop::startPlan(const std::vector<RegisterPtr>& rows) {
+    SamplingPlan plan;
+    plan.registers = rows;
+    m_plan = m_link.startPlan(plan);
+    if (!m_plan)
+        return false;
+    m_planRows = rows;
+    m_planAddress = m_link.deviceAddress();
+    // Every record of a round carries the round's index, as a queued round's do.
+    m_plan->onRoundStart = [this] {
+        for (const RegisterPtr& reg : m_planRows) reg->chartIndexBuff = m_sampleIndex;
+        m_sampleIndex += 1;
+    };
+    return true;
 }
 
 bool RealTimeLoop::sample() {
-    if (m_page.mayQueue && !m_page.mayQueue())
+    if (m_page.mayQueue && !m_page.mayQueue()) {
+        endPlan();
         return false;
-    return m_sampler.tick(m_page.rows ? m_page.rows() : std::vector<RegisterPtr>());
+    }
+    const std::vector<RegisterPtr> rows = m_page.rows ? m_page.rows() : std::vector<RegisterPtr>();
+    if (keepPlan(rows))
+        return false;
+    if (m_plan) {
+        // Ended (a request dropped, the device refused one, the port went): a fresh one when it may.
+        m_plan.reset();
+        m_planRows.clear();
+    }
+    // The line is another's plan (a step run): nothing is queued that would make it yield.
+    if (m_link.isPlanRunning())
+        return false;
+    // A round asked for by hand (real time off) is one round of queued reads.
+    if (m_running && !rows.empty() && m_sampler.isReady() && startPlan(rows))
+        return true;
+    return m_sampler.tick(rows);
 }
 
 void RealTimeLoop::wake() {
+    // Answers of a plan were applied as they were collected; show them once per wake.
+    if (m_plan)
+        m_plan->takeSamples();
     if (m_page.show)
         m_page.show();
     sample();

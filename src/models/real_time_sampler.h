@@ -13,6 +13,7 @@
 #include <vector>
 
 class LinkWakeup;
+class SamplingRun;
 class SerialModel;
 
 // Whether a status row shows a value that is not being kept current: it has a value, and either the port
@@ -50,10 +51,14 @@ std::optional<QString> realTimeRefusal(const SerialModel& link);
 // What "实时" tells when it starts with nothing to sample (no status row ticked); empty otherwise.
 QString realTimeNotice(const std::vector<RegisterPtr>& selected);
 
-// A page's real time, the same on every page: rounds of status reads (a RealTimeSampler counting rounds)
-// woken by the link (a LinkWakeup on a 10 ms grid, woken when the link's queue ends): at each wake the
-// page shows what arrived, then the next round is queued if the line is free. With nothing queued (the
-// port closed, nothing ticked, a step test between requests) only the next grid point wakes it.
+// A page's real time, the same on every page: rounds of status reads woken by the link (a LinkWakeup on a
+// 10 ms grid). The rounds run as a sampling plan: the link's own thread reads the ticked rows round
+// after round at the line's pace, whatever the window's thread is doing, and each answer reaches its
+// record, chart buffer and recording as a queued read's would; each round is stamped with the page's
+// sample index. At each wake the page shows what arrived. A plan is restarted when the ticked rows or
+// the device address change, ended while another owns the line, and waits while the port is closed or
+// the address is invalid. A port that cannot run plans is sampled the earlier way: a round of queued
+// reads (a RealTimeSampler counting rounds) each time the link's queue is empty.
 class RealTimeLoop : public QObject {
   public:
     static constexpr std::chrono::milliseconds kPeriod{10};
@@ -71,14 +76,25 @@ class RealTimeLoop : public QObject {
     bool isRunning() const { return m_running; }
     // One wake: show, then queue a round when the line is free (tests call it, or its two halves).
     void wake();
-    // Queues a round of reads if the line is free and the page may; true when it did.
+    // Starts the rows' plan (or, on a port without plans, queues a round of reads) if the line is free
+    // and the page may; true when it did.
     bool sample();
     LinkWakeup* wakeup() const { return m_wakeup; }
+    bool isPlanRunning() const;
 
   private:
+    // Whether the running plan still reads what the page wants; ends it when not.
+    bool keepPlan(const std::vector<RegisterPtr>& rows);
+    bool startPlan(const std::vector<RegisterPtr>& rows);
+    void endPlan();
+
     SerialModel& m_link;
+    double& m_sampleIndex;
     Page m_page;
     RealTimeSampler m_sampler;
     LinkWakeup* m_wakeup = nullptr;
     bool m_running = false;
+    std::shared_ptr<SamplingRun> m_plan;
+    std::vector<RegisterPtr> m_planRows;
+    int m_planAddress = 0;
 };

@@ -161,6 +161,9 @@ class SamplingRun {
     bool hasSamples() const { return !m_samples.empty(); }
     // No new request after the one on the wire (the run ends as Stopped). Harmless once ended.
     void stop();
+    // Called on the window's thread before the first answer of each round is applied to its register,
+    // so an owner can stamp the round (the pages' sample index: chart x and recording rounds).
+    std::function<void()> onRoundStart;
 
     // co_await run.nextSamples(): resumes (from the event loop) once samples are waiting or the run
     // ended; true while it runs.

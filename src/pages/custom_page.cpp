@@ -33,9 +33,12 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
     : QWidget(parent), m_ctx(ctx), m_data(data) {
     // The tuning page's real time: rounds of the ticked rows, woken by the link's answers.
     CustomPageData* rows = &m_data;
-    m_realTimeLoop = new RealTimeLoop(
-        ctx.serial, data.sampleIndex,
-        {[rows] { return rows->selectedStatusWidgets; }, [this] { refreshTick(); }, {}}, this);
+    // A step test has the line to itself: its samples must keep the line's pace.
+    m_realTimeLoop =
+        new RealTimeLoop(ctx.serial, data.sampleIndex,
+                         {[rows] { return rows->selectedStatusWidgets; }, [this] { refreshTick(); },
+                          [this] { return !m_ctx.stepBench || !m_ctx.stepBench->isStepRunning(); }},
+                         this);
     auto* root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -212,8 +215,8 @@ void CustomPage::stopTimers() {
         m_realTimeLoop->stop();
 }
 
-void CustomPage::sampleTick() {
-    m_realTimeLoop->sample();
+bool CustomPage::sampleTick() {
+    return m_realTimeLoop->sample();
 }
 
 void CustomPage::refreshTick() {

@@ -39,9 +39,10 @@ class CustomPage : public QWidget {
     bool isRealTime() const { return m_realTime; }
     void setRealTime(bool on);
     // Real time as on the tuning page (RealTimeLoop): the link's answers (or, with nothing queued, the next
-    // 10 ms point) wake the page, which shows what arrived and queues the next round of the ticked rows
-    // when the line is free. Tests call the two halves.
-    void sampleTick();
+    // 10 ms point) wake the page, which shows what arrived and has the ticked rows sampled when the line
+    // is free (a sampling plan, or a round of queued reads). Tests call the two halves; true when a plan
+    // started or a round was queued.
+    bool sampleTick();
     void refreshTick();
 
     // Redraws the lists' values (rebuilding rows whose list changed) and the scope.

@@ -130,6 +130,27 @@ class CustomPageTest : public ::testing::Test {
         handled = line.written.size();
     }
 
+    // Answers the next `count` frames a sampling plan puts on the wire (its pause fired each time); the
+    // reply's value is `value(frame, n)` for the n-th one.
+    template <typename Value>
+    void answerPlanned(int count, Value value) {
+        for (int n = 0, guard = 0; n < count && guard < 200; ++guard) {
+            model.firePause();
+            settle();
+            if (line.written.size() > handled) {
+                handled = line.written.size();
+                const auto& frame = line.written.back();
+                line.deliver(intReply(frame[1], value(frame, n++)));
+                settle();
+            }
+        }
+    }
+    std::vector<int> writtenAddresses() const {
+        std::vector<int> addresses;
+        for (const auto& frame : line.written) addresses.push_back(frame[2] * 256 + frame[3]);
+        return addresses;
+    }
+
     void clearWritten() {
         line.written.clear();
         handled = 0;
@@ -465,6 +486,8 @@ TEST_F(CustomPageTest, ABatchThatEndsAfterThePageWentNeitherRedrawsNorReports) {
 }
 
 TEST_F(CustomPageTest, RealTimeCountsRoundsAndSamplesOnlyTheTickedRegistersWhenTheQueueIsEmpty) {
+    // A port that cannot run sampling plans: each round is queued reads, one round per empty queue.
+    line.hostsDrivers = false;
     data.localVarsLoaded = true;
     data.statusWidgets = {makeRegister(QStringLiteral("a"), RegisterType::Status, 9, DataType::Int),
                           makeRegister(QStringLiteral("b"), RegisterType::Status, 10, DataType::Int)};
@@ -515,6 +538,46 @@ TEST_F(CustomPageTest, RealTimeCountsRoundsAndSamplesOnlyTheTickedRegistersWhenT
     EXPECT_FALSE(p.isRealTime());
     EXPECT_FALSE(p.refreshTimer()->isActive());
     EXPECT_FALSE(p.realTimeButton()->isChecked());
+}
+
+// Real time on a port that runs sampling plans: the link reads the ticked rows round after round by
+// itself (nothing is queued), each round stamped with the page's next sample index as a queued round is;
+// a change of the ticked rows restarts the plan with them, and stopping real time ends it.
+TEST_F(CustomPageTest, RealTimeRunsAsAPlanThatFollowsTheTickedRows) {
+    data.localVarsLoaded = true;
+    data.statusWidgets = {makeRegister(QStringLiteral("a"), RegisterType::Status, 9, DataType::Int),
+                          makeRegister(QStringLiteral("b"), RegisterType::Status, 10, DataType::Int)};
+    CustomPage& p = showPage(data);
+    p.realTimeButton()->click();
+    p.statusList()->setSelected(1, true);
+    p.statusList()->setSelected(0, true);
+    const double start = data.sampleIndex;
+    const auto byAddress = [](const std::vector<std::uint8_t>& frame, int n) { return frame[3] * 100 + n; };
+
+    EXPECT_TRUE(p.sampleTick());
+    EXPECT_EQ(model.queueLength(), 0u);
+    answerPlanned(6, byAddress);
+    EXPECT_EQ(writtenAddresses(), (std::vector<int>{10, 9, 10, 9, 10, 9}));
+    EXPECT_EQ(*data.statusWidgets[1]->chartTimeBuff, (std::vector<double>{start, start + 1, start + 2}));
+    EXPECT_EQ(*data.statusWidgets[1]->chartValueBuff, (std::vector<double>{1000, 1002, 1004}));
+    EXPECT_EQ(*data.statusWidgets[0]->chartTimeBuff, (std::vector<double>{start, start + 1, start + 2}));
+    EXPECT_EQ(data.sampleIndex, start + 3);
+    EXPECT_FALSE(p.sampleTick()) << "the running plan already reads these rows";
+
+    p.statusList()->setSelected(0, false);
+    EXPECT_FALSE(p.sampleTick()) << "the old plan leaves the line first";
+    settle();
+    EXPECT_TRUE(p.sampleTick());
+    clearWritten();
+    answerPlanned(2, byAddress);
+    EXPECT_EQ(writtenAddresses(), (std::vector<int>{10, 10}));
+
+    p.realTimeButton()->click();
+    settle();
+    clearWritten();
+    model.firePause();
+    settle();
+    EXPECT_TRUE(line.written.empty());
 }
 
 TEST_F(CustomPageTest, RowsLeftOutOfRealTimeAndAllRowsWithoutAnOpenPortLookStale) {
