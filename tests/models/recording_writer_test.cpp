@@ -49,11 +49,15 @@ QString onDisk(const QString& path) {
 
 // What a test does to the writer and what the file, or the failure, then shows.
 struct Step {
-    enum Kind { Reply, EndRound, Stop } kind;
-    double index = 0;                     // the reply's sample index
-    double at = 0;                        // seconds after the start
+    enum Kind { Reply, EndRound, Stop };
+    Step(Kind kind, double index = 0, double at = 0, std::optional<QString> expectOnDisk = std::nullopt,
+         bool expectFailure = false)
+        : kind(kind), index(index), at(at), expectOnDisk(std::move(expectOnDisk)), expectFailure(expectFailure) {}
+    Kind kind;
+    double index;                         // the reply's sample index
+    double at;                            // seconds after the start
     std::optional<QString> expectOnDisk;  // the file's content after the step, when checked
-    bool expectFailure = false;           // the step reports a failure (and the record stops)
+    bool expectFailure;                   // the step reports a failure (and the record stops)
 };
 
 TEST(RecordingWriter, FlushesPerRoundSyncsOnStopAndStopsOnAFailedWrite) {
@@ -151,13 +155,15 @@ TEST(RecordingWriter, FlushesPerRoundSyncsOnStopAndStopsOnAFailedWrite) {
             EXPECT_EQ(failure.has_value(), step.expectFailure) << failure.value_or(QString()).toStdString();
             if (failure) {
                 EXPECT_TRUE(failure->contains(QDir::toNativeSeparators(path))) << failure->toStdString();
-                if (!c.reasonContains.isEmpty())
+                if (!c.reasonContains.isEmpty()) {
                     EXPECT_TRUE(failure->contains(c.reasonContains)) << failure->toStdString();
+                }
                 EXPECT_FALSE(writer.isRecording());
                 EXPECT_FALSE(writer.file().has_value());
             }
-            if (step.expectOnDisk)
+            if (step.expectOnDisk) {
                 EXPECT_EQ(onDisk(path), *step.expectOnDisk);
+            }
         }
     }
 }
