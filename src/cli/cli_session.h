@@ -87,6 +87,8 @@ struct DeviceReport {
     ordered_json details = ordered_json::object();  // merged into the device's JSON line
     QStringList lines;                              // the result lines a single device prints on stdout
     QString summary;  // one short line: the table's last column, stderr for a single device
+    // The summary was already told as an error line (a single device does not repeat it).
+    bool summaryTold = false;
     // What only the --report page shows (the step plot's samples): kept out of the JSON line.
     ordered_json reportOnly = ordered_json::object();
 };

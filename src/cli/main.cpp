@@ -63,7 +63,10 @@ struct Station {
         }
         if (!several()) {
             for (const QString& line : report.lines) console::result(line);
-            if (!report.summary.isEmpty())
+            // Said once: not again beside the same result line or the error that told it.
+            const bool repeated =
+                report.summaryTold || (!report.lines.isEmpty() && report.lines.back() == report.summary);
+            if (!report.summary.isEmpty() && !repeated)
                 console::note(report.summary);
             return;
         }

@@ -314,6 +314,7 @@ Task<DeviceReport> burnOnDevice(DeviceRun& run) {
     report.code = burned ? kDone : kDeviceFailure;
     report.details["burned"] = burned;
     report.summary = burned ? QStringLiteral("烧录完成") : QStringLiteral("烧录无应答");
+    report.summaryTold = !burned;  // burnDevice told it as an error
     if (burned)
         report.lines << report.summary;
     co_return report;
