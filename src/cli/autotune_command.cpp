@@ -6,7 +6,6 @@
 #include "cli/commands.h"
 #include "models/device.h"
 #include "models/number_format.h"
-#include "models/tuning_state.h"
 #include "models/value_parse.h"
 #include "profiles/profile.h"
 #include "stepbench/autotune_run.h"
@@ -119,17 +118,13 @@ Task<DeviceReport> autotuneOnDevice(DeviceRun& run) {
     autotune::RunPlan plan = *planOf(run.options, &error);
     DeviceReport report;
 
-    // The capillary branch's PID group follows the split mode, as on the tuning page.
-    const ProfileRegister splitMode{QStringLiteral("分流模式"), RegisterType::Config,
-                                    precolumnModeRegister()->address, precolumnModeRegister()->dataType};
-    auto readingMode = readRegisters(run.link, {splitMode}, {});
-    const SequenceResult mode = co_await readingMode;
-    if (!mode.allDone()) {
-        run.error(QStringLiteral("读取分流模式失败：%1").arg(fateText(mode.registers.front().fate)));
+    auto readingGroup = readPidGroup(run, plan.branch);
+    const std::optional<int> pidGroup = co_await readingGroup;
+    if (!pidGroup) {
         report.code = kDeviceFailure;
         co_return report;
     }
-    plan.pidGroup = tunning::pidGroupFor(mode.registers.front().value, plan.branch);
+    plan.pidGroup = *pidGroup;
 
     // Every trial goes into the step bench's journal, so the window lists the command's trials too.
     step::StepJournal journal(step::StepJournal::defaultPath());

@@ -2,6 +2,9 @@
 
 #include "models/device.h"
 #include "models/open_failure.h"
+#include "models/tuning_state.h"
+#include "pages/kd71_registers.h"
+#include "profiles/profile.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -343,4 +346,18 @@ ordered_json deviceLine(const CliDevice& device, const QString& command, const D
     line["elapsed"] = std::round(elapsedSeconds * 1000) / 1000;
     for (auto it = report.details.begin(); it != report.details.end(); ++it) line[it.key()] = it.value();
     return line;
+}
+
+Task<std::optional<int>> readPidGroup(DeviceRun& run, int branch) {
+    const ProfileRegister splitMode{QStringLiteral("分流模式"), RegisterType::Config,
+                                    precolumnModeRegister()->address, precolumnModeRegister()->dataType};
+    auto readingMode = readRegisters(run.link, {splitMode}, {});
+    const SequenceResult mode = co_await readingMode;
+    if (!mode.allDone()) {
+        run.error(mode.refusal.isEmpty()
+                      ? QStringLiteral("读取分流模式失败：%1").arg(fateText(mode.registers.front().fate))
+                      : mode.refusal);
+        co_return std::nullopt;
+    }
+    co_return tunning::pidGroupFor(mode.registers.front().value, branch);
 }

@@ -114,6 +114,10 @@ struct DeviceRun {
     QString fileName(const QString& pattern) const;
 };
 
+// The PID group a branch's loop uses on this device: the capillary branch's follows the split mode,
+// read from the device as on the tuning page. Nothing, with an error line, when the read failed.
+Task<std::optional<int>> readPidGroup(DeviceRun& run, int branch);
+
 using CommandRun = std::function<Task<DeviceReport>(DeviceRun&)>;
 
 // One row of the command table: its words for the parser, and what it runs for each device.

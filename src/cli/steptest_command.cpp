@@ -5,7 +5,6 @@
 #include "cli/commands.h"
 #include "models/device.h"
 #include "models/number_format.h"
-#include "models/tuning_state.h"
 #include "models/value_parse.h"
 #include "profiles/profile.h"
 #include "stepbench/step_journal.h"
@@ -173,18 +172,14 @@ Task<DeviceReport> steptestOnDevice(DeviceRun& run) {
     const Plan plan = *planOf(run.options, &error);
     DeviceReport report;
 
-    // The capillary branch's PID group follows the split mode, as on the tuning page.
     step::RunPlan runPlan = plan.run;
-    const ProfileRegister splitMode{QStringLiteral("分流模式"), RegisterType::Config,
-                                    precolumnModeRegister()->address, precolumnModeRegister()->dataType};
-    auto readingMode = readRegisters(run.link, {splitMode}, {});
-    const SequenceResult mode = co_await readingMode;
-    if (!mode.allDone()) {
-        run.error(QStringLiteral("读取分流模式失败：%1").arg(fateText(mode.registers.front().fate)));
+    auto readingGroup = readPidGroup(run, runPlan.branch);
+    const std::optional<int> pidGroup = co_await readingGroup;
+    if (!pidGroup) {
         report.code = kDeviceFailure;
         co_return report;
     }
-    runPlan.pidGroup = tunning::pidGroupFor(mode.registers.front().value, runPlan.branch);
+    runPlan.pidGroup = *pidGroup;
 
     step::StepRun stepRun(run.link, nullptr);
     auto end = std::make_shared<RunEnd>();
