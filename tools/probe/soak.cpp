@@ -1,6 +1,7 @@
-// The device link left running with the tuning page's sampling pattern against a misbehaving simulated
-// KD71: the eight status registers of the tuning page, plotted, read in cycles while the queue is empty
-// and stamped with a sample index, with the 500 ms retry timer running for real. Passes when
+// The device link left running with the tuning page's real time against a misbehaving simulated KD71: the
+// eight status registers of the tuning page, plotted, read round after round by the pages' real-time
+// loop (a sampling plan on a port that runs them, as every port here does) and stamped with a sample
+// index, with the retry rule running for real. Passes when
 //  - every value the link put into a register was sent by the device for that very register (the
 //    simulator's trace is the record; its sensor values lie in distinct ranges, so a value shifted to
 //    another register cannot hide);
@@ -185,25 +186,44 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Whether one of a register's newest three samples carries the round's index.
+    const auto hasRecentSample = [](const std::optional<ChartBuffer>& times, double round) {
+        if (!times)
+            return false;
+        const auto newest = std::min<std::size_t>(3, times->size());
+        return std::find(times->end() - std::ptrdiff_t(newest), times->end(), round) != times->end();
+    };
     double sampleIndex = 0;
-    long cycles = 0, complete = 0, missing = 0, periodComplete = 0;
+    long complete = 0, missing = 0, periodComplete = 0;
     bool chartsCapped = true;
     std::size_t chartMax = 0;
+    // Each register's newest sample goes to the file once; a round is complete when every register has a
+    // sample stamped with it. Rounds that passed between two wakes are not looked at (the window shows only
+    // the newest), so "missing" counts only registers a finished round left without a value.
+    std::vector<double> written(registers.size(), -1);
+    double lastChecked = -1;
     auto collect = [&] {
-        // The cycle stamped sampleIndex - 1 has ended (the queue is empty): take each register's sample.
-        const double last = sampleIndex - 1;
+        for (std::size_t i = 0; i < registers.size(); ++i) {
+            const auto& times = registers[i]->chartTimeBuff;
+            const auto& values = registers[i]->chartValueBuff;
+            if (!times || !values || times->empty())
+                continue;
+            chartMax = std::max({chartMax, times->size(), values->size()});
+            chartsCapped =
+                chartsCapped && times->size() <= kChartBufferLimit && values->size() == times->size();
+            if (times->back() != written[i]) {
+                std::fprintf(seen, "%d %.17g\n", registers[i]->address, values->back());
+                written[i] = times->back();
+            }
+        }
+        // The round before the one in progress has ended.
+        const double finished = sampleIndex - 2;
+        if (finished <= lastChecked)
+            return;
+        lastChecked = finished;
         bool all = true;
         for (const RegisterPtr& reg : registers) {
-            const auto& times = reg->chartTimeBuff;
-            const auto& values = reg->chartValueBuff;
-            if (times && values) {
-                chartMax = std::max({chartMax, times->size(), values->size()});
-                chartsCapped =
-                    chartsCapped && times->size() <= kChartBufferLimit && values->size() == times->size();
-            }
-            if (times && !times->empty() && times->back() == last) {
-                std::fprintf(seen, "%d %.17g\n", reg->address, values->back());
-            } else {
+            if (!hasRecentSample(reg->chartTimeBuff, finished)) {
                 all = false;
                 ++missing;
             }
@@ -213,17 +233,8 @@ int main(int argc, char** argv) {
             ++periodComplete;
         }
     };
-    QTimer sample;
-    sample.setInterval(10);
-    RealTimeSampler sampler(link, sampleIndex, RealTimeSampler::Counting::PerBatch);
-    QObject::connect(&sample, &QTimer::timeout, [&] {
-        if (!sampler.isReady())
-            return;
-        if (sampleIndex > 0)
-            collect();
-        sampler.tick(registers);
-        ++cycles;
-    });
+    RealTimeLoop realTime(link, sampleIndex, {[&] { return registers; }, collect, {}});
+    const auto cycles = [&] { return long(sampleIndex); };
 
     QElapsedTimer clock;
     clock.start();
@@ -246,7 +257,7 @@ int main(int argc, char** argv) {
             maxRss = std::max(maxRss, lastRss);
         if (t >= nextReport) {
             std::printf("%6.0f s  cycles %ld  complete %ld  missing samples %ld  RSS %ld KiB  timeouts %ld\n",
-                        t, cycles, complete, missing, lastRss, timeouts);
+                        t, cycles(), complete, missing, lastRss, timeouts);
             std::fflush(stdout);
             stalled = stalled || periodComplete == 0;
             periodComplete = 0;
@@ -255,10 +266,10 @@ int main(int argc, char** argv) {
         if (t >= settings.seconds)
             app.quit();
     });
-    sample.start();
+    realTime.start();
     watch.start();
     app.exec();
-    sample.stop();
+    realTime.stop();
     const double wall = double(clock.elapsed()) / 1000;
     const double cpu = cpuSeconds() - warmCpu;
     std::fclose(seen);
@@ -297,7 +308,7 @@ int main(int argc, char** argv) {
     const long growth = warmRss >= 0 ? maxRss - warmRss : 0;
     std::printf(
         "\nsimulator requests %ld (dropped on purpose %ld), cycles %ld, complete %ld, missing samples %ld\n",
-        requests, drops, cycles, complete, missing);
+        requests, drops, cycles(), complete, missing);
     std::printf("values checked %ld, in a wrong register %ld\n", checked, wrong);
     for (const auto& [address, range] : ranges)
         std::printf("  status %2d: %.6g .. %.6g\n", address, range.first, range.second);
