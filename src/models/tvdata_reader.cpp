@@ -33,6 +33,21 @@ struct LineResult {
     bool cut = false;
 };
 
+// Where a configuration entry's name that starts at `first` ends: names may hold spaces ("载气 P, 3, "
+// ends at "P,"), and the comma after the name and after its value tells them apart from a status value.
+// `first` itself for anything else (a status name is one word; a damaged line is reported as before).
+qsizetype configNameEnd(const QList<QStringView>& tokens, qsizetype first) {
+    for (qsizetype k = first; k + 1 < tokens.size(); ++k) {
+        if (tokens[k] == kTimeHeader || number(tokens[k]))
+            return first;
+        if (tokens[k].endsWith(u',')) {
+            const bool valueFollows = tokens[k + 1].endsWith(u',') && number(tokens[k + 1].chopped(1));
+            return valueFollows ? k : first;
+        }
+    }
+    return first;
+}
+
 LineResult parseLine(QStringView line, int lineNumber, std::optional<double> time, double round) {
     LineResult r;
     r.time = time;
@@ -43,8 +58,17 @@ LineResult parseLine(QStringView line, int lineNumber, std::optional<double> tim
         r.cut = next >= tokens.size() - 1;
         return r;
     };
+    QString joinedName;
     for (qsizetype i = 0; i < tokens.size(); i += 2) {
-        const QStringView token = tokens[i];
+        if (const qsizetype last = configNameEnd(tokens, i); last > i) {
+            QStringList words;
+            for (qsizetype k = i; k <= last; ++k) words << tokens[k].toString();
+            joinedName = words.join(u' ');
+            i = last;
+        } else {
+            joinedName.clear();
+        }
+        const QStringView token = joinedName.isEmpty() ? tokens[i] : QStringView(joinedName);
         const std::optional<double> value =
             i + 1 < tokens.size()
                 ? number(tokens[i + 1].endsWith(u',') ? tokens[i + 1].chopped(1) : tokens[i + 1])

@@ -9,12 +9,12 @@
 
 namespace {
 
-// Two cycles, a configuration reply inside the second, a damaged line, and a last line cut inside a
-// value (the program ended while appending).
+// Two cycles, configuration replies inside the second (one named with a space, as the PID gains are), a
+// damaged line, and a last line cut inside a value (the program ended while appending).
 const QString kFixture = QStringLiteral(
     "\n"
     "时间(s) 0.1 柱前压 12.5 流量 300.0 \n"
-    "时间(s) 0.2 柱前压 12.75 分流比, 20.0, \n"
+    "时间(s) 0.2 柱前压 12.75 分流比, 20.0, 载气 P, 3.5, \n"
     "时间(s) 0.30000000000000004 柱前压 1x3 流量 301.0 \n"
     "时间(s) 0.4 流量 302.0 柱前压 13.0 \n"
     "时间(s) 0.5 柱前压 13.5 流量 3e");
@@ -28,10 +28,12 @@ TEST(TvdataReader, ReadsCyclesAndConfigurationSkipsADamagedLineAndDropsACutTail)
     EXPECT_EQ(content.series[0].seconds, (std::vector<double>{0.1, 0.2, 0.4, 0.5}));
     EXPECT_EQ(content.series[1].name, QStringLiteral("流量"));
     EXPECT_EQ(content.series[1].index, (std::vector<double>{1, 4}));
-    ASSERT_EQ(content.config.size(), 1u);
+    ASSERT_EQ(content.config.size(), 2u);
     EXPECT_EQ(content.config[0].name, QStringLiteral("分流比"));
     EXPECT_EQ(content.config[0].value, 20.0);
     EXPECT_EQ(content.config[0].line, 3);
+    EXPECT_EQ(content.config[1].name, QStringLiteral("载气 P"));
+    EXPECT_EQ(content.config[1].value, 3.5);
     ASSERT_EQ(content.problems.size(), 1u);
     EXPECT_TRUE(content.problems[0].startsWith(QStringLiteral("第 4 行")))
         << content.problems[0].toStdString();
