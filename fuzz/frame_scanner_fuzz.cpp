@@ -18,6 +18,7 @@
 //  - chart buffers stay paired and capped.
 // The sanitizers watch every byte the scanner touches.
 #include "fake_serial_port.h"
+#include "fuzz_check.h"
 #include "models/device.h"
 #include "models/frame_scanner.h"
 #include "widgets/crc16.h"
@@ -37,13 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define FUZZ_CHECK(cond)                                                                 \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
-            std::fprintf(stderr, "%s:%d: rule broken: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                \
-        }                                                                                \
-    } while (false)
 
 // SerialModel with its clock in the script's hands: no 500 ms timer, no real pauses. Only what the link
 // shows of itself is looked at.

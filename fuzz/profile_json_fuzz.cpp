@@ -3,24 +3,13 @@
 // saved form loads back to the same registers and values, and every value is one its register's type
 // can hold (whether it may be written is checked only when it is written).
 #include "profiles/profile.h"
+#include "fuzz_check.h"
 
 #include <QByteArray>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-
-namespace {
-
-#define FUZZ_CHECK(cond)                                                                 \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
-            std::fprintf(stderr, "%s:%d: rule broken: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                \
-        }                                                                                \
-    } while (false)
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray text(reinterpret_cast<const char*>(data), qsizetype(size));

@@ -3,6 +3,7 @@
 // fails with RegisterJsonError naming a key; nothing else may escape. A record that is built is whole:
 // its stored form reads back to the same record.
 #include "models/define_json.h"
+#include "fuzz_check.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,13 +11,6 @@
 
 namespace {
 
-#define FUZZ_CHECK(cond)                                                                 \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
-            std::fprintf(stderr, "%s:%d: rule broken: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                \
-        }                                                                                \
-    } while (false)
 
 using nlohmann::ordered_json;
 

@@ -3,24 +3,13 @@
 // series has as many times as values and rounds, its times never run backwards, every skipped line is
 // named, and each configuration entry names a line that exists.
 #include "models/tvdata_reader.h"
+#include "fuzz_check.h"
 
 #include <QString>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-
-namespace {
-
-#define FUZZ_CHECK(cond)                                                                 \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
-            std::fprintf(stderr, "%s:%d: rule broken: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                \
-        }                                                                                \
-    } while (false)
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));

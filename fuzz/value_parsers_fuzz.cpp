@@ -3,6 +3,7 @@
 // address the dialog reads fits what it shows, and no accepted value is infinite or NaN (a value that
 // cannot be sent to the device).
 #include "models/value_parse.h"
+#include "fuzz_check.h"
 
 #include <QString>
 
@@ -15,13 +16,6 @@
 
 namespace {
 
-#define FUZZ_CHECK(cond)                                                                 \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
-            std::fprintf(stderr, "%s:%d: rule broken: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                \
-        }                                                                                \
-    } while (false)
 
 // "0x" and the address in lower-case hexadecimal, as the edit dialog shows a register's address.
 QString hexText(qint64 value) {
