@@ -17,14 +17,11 @@ namespace {
 
 void BM_AutotuneTrialsPerMinute(benchmark::State& state) {
     const int baud = int(state.range(0));
-    SimProcess sim;
-    if (!startSim(state, sim, {"--baud", std::to_string(baud), "--line-timing", "--keep-open"}))
+    TimedSimLink setup;
+    if (!setup.open(state, baud))
         return;
-    LogNotifier log;
-    SerialModel link;
-    link.setUiContext(&log);
-    if (!openOnSim(state, link, sim, baud))
-        return;
+    SerialModel& link = setup.link;
+    LogNotifier& log = setup.log;
     autotune::AutoTuneRun run(link, &log, nullptr);
     autotune::RunPlan plan;
     plan.branch = kCarrierBranch;

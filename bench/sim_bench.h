@@ -5,6 +5,7 @@
 // timers and the reader need.
 
 #include "models/device.h"
+#include "models/log_notifier.h"
 #include "sim_process.h"
 
 #include <QCoreApplication>
@@ -33,6 +34,21 @@ inline bool openOnSim(benchmark::State& state, SerialModel& link, const SimProce
     state.SkipWithError("cannot open the simulator's pty");
     return false;
 }
+
+// The simulator keeping the line's timing at `baud` and a link open on it, its log attached: the setup of
+// the benchmarks that run the device's loops. open() is false (the benchmark skipped) when either failed.
+struct TimedSimLink {
+    SimProcess sim;
+    LogNotifier log;
+    SerialModel link;
+
+    bool open(benchmark::State& state, int baud) {
+        if (!startSim(state, sim, {"--baud", std::to_string(baud), "--line-timing", "--keep-open"}))
+            return false;
+        link.setUiContext(&log);
+        return openOnSim(state, link, sim, baud);
+    }
+};
 
 // BENCHMARK_MAIN() with a QCoreApplication, for benchmarks whose code needs an event dispatcher.
 #define QT_BENCHMARK_MAIN()                                     \

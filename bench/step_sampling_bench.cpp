@@ -50,14 +50,11 @@ class AnswerToSendGap final : public LinkObserver {
 void BM_StepRunSamplingRate(benchmark::State& state) {
     const int baud = int(state.range(0));
     const bool busy = state.range(1) != 0;
-    SimProcess sim;
-    if (!startSim(state, sim, {"--baud", std::to_string(baud), "--line-timing", "--keep-open"}))
+    TimedSimLink setup;
+    if (!setup.open(state, baud))
         return;
-    LogNotifier log;
-    SerialModel link;
-    link.setUiContext(&log);
-    if (!openOnSim(state, link, sim, baud))
-        return;
+    SerialModel& link = setup.link;
+    LogNotifier& log = setup.log;
     step::StepRun run(link, &log);
     AnswerToSendGap gap;
     link.addObserver(&gap);

@@ -8,6 +8,7 @@
 #include "finish_task.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
+#include "named_sim_fixture.h"
 #include "pages/kd71_registers.h"
 #include "sim_process.h"
 #include "stepbench/autotune_run.h"
@@ -27,28 +28,11 @@ namespace {
 constexpr int kSetPointAddress = 11;
 constexpr int kCarrierP = 22, kCarrierI = 24, kCarrierD = 28;
 
-class AutotuneE2E : public ::testing::Test {
+class AutotuneE2E : public NamedSimFixture {
   protected:
-    void startSim() {
-        ASSERT_TRUE(dir.isValid());
-        tracePath = dir.filePath(QStringLiteral("trace-%1.txt").arg(++sims));
-        sim = std::make_unique<SimProcess>();
-        std::string error;
-        ASSERT_TRUE(sim->start({"--seed", "7", "--baud", "115200", "--line-timing", "--keep-open", "--trace",
-                                tracePath.toStdString()},
-                               &error))
-            << error;
-        ::unlink(portName().c_str());
-        ASSERT_EQ(::symlink(sim->path().toStdString().c_str(), portName().c_str()), 0);
-    }
-    std::string portName() const { return dir.filePath(QStringLiteral("ttyKD71")).toStdString(); }
+    void startSim() { startNamedSim({"--seed", "7", "--line-timing"}); }
     void connectLink() {
-        link = std::make_unique<SerialModel>();
-        link->setUiContext(&log);
-        link->setPortName(QString::fromStdString(portName()));
-        link->setBaudRate(115200);
-        link->open();
-        ASSERT_TRUE(link->isOpen());
+        openNamedLink();
         tune = std::make_unique<autotune::AutoTuneRun>(*link, &log, nullptr);
     }
     bool write(int address, double value) {
@@ -80,12 +64,6 @@ class AutotuneE2E : public ::testing::Test {
         EXPECT_EQ(lastWritten(kSetPointAddress), setPoint);
     }
 
-    QTemporaryDir dir;
-    QString tracePath;
-    int sims = 0;
-    LogNotifier log;
-    std::unique_ptr<SimProcess> sim;
-    std::unique_ptr<SerialModel> link;
     std::unique_ptr<autotune::AutoTuneRun> tune;
 };
 

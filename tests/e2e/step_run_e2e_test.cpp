@@ -6,6 +6,7 @@
 // until the run says it finished.
 #include "finish_task.h"
 #include "models/log_notifier.h"
+#include "named_sim_fixture.h"
 #include "sim_process.h"
 #include "stepbench/step_run.h"
 
@@ -55,30 +56,14 @@ std::vector<step::Sample> trueResponse(const std::vector<TraceLine>& trace, doub
     return samples;
 }
 
-class StepRunE2E : public ::testing::Test {
+class StepRunE2E : public NamedSimFixture {
   protected:
     void startSim(std::vector<std::string> options = {}) {
-        ASSERT_TRUE(dir.isValid());
-        tracePath = dir.filePath(QStringLiteral("trace-%1.txt").arg(++sims));
-        options.insert(options.end(), {"--seed", "7", "--baud", "115200", "--keep-open", "--trace",
-                                       tracePath.toStdString(), "--trace-loops"});
-        sim = std::make_unique<SimProcess>();
-        std::string error;
-        ASSERT_TRUE(sim->start(options, &error)) << error;
-        ASSERT_TRUE(pointNameAtSim());
+        options.insert(options.end(), {"--seed", "7", "--trace-loops"});
+        startNamedSim(std::move(options));
     }
-    bool pointNameAtSim() {
-        ::unlink(portName().c_str());
-        return ::symlink(sim->path().toStdString().c_str(), portName().c_str()) == 0;
-    }
-    std::string portName() const { return dir.filePath(QStringLiteral("ttyKD71")).toStdString(); }
     void connectLink() {
-        link = std::make_unique<SerialModel>();
-        link->setUiContext(&log);
-        link->setPortName(QString::fromStdString(portName()));
-        link->setBaudRate(115200);
-        link->open();
-        ASSERT_TRUE(link->isOpen());
+        openNamedLink();
         run = std::make_unique<step::StepRun>(*link, &log);
     }
     bool write(int address, DataType type, double value) {
@@ -103,12 +88,6 @@ class StepRunE2E : public ::testing::Test {
         return completed;
     }
 
-    QTemporaryDir dir;
-    QString tracePath;
-    int sims = 0;
-    LogNotifier log;
-    std::unique_ptr<SimProcess> sim;
-    std::unique_ptr<SerialModel> link;
     std::unique_ptr<step::StepRun> run;
 };
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -147,6 +148,21 @@ class LinkFixture {
         runDevice();
         EXPECT_TRUE(task.isDone());
         return task.result();
+    }
+
+    // Answers each request `delay` after it went out (the link's clock moved on by that much) until
+    // `until` holds or nothing more is asked; `seen` hears every frame before it is answered.
+    void answerEachAfter(std::chrono::milliseconds delay, const std::function<bool()>& until,
+                         const std::function<void(const std::vector<std::uint8_t>&)>& seen) {
+        for (int guard = 0; guard < 20000 && !until(); ++guard) {
+            const auto frame = nextFrame();
+            if (!frame)
+                break;
+            model.manualClock().advance(delay);
+            seen(*frame);
+            line.deliver(device.answer(*frame));
+            settle();
+        }
     }
 
     // Answers exactly `count` requests, leaving the rest queued.

@@ -53,17 +53,11 @@ class StepBenchAutotuneTest : public ::testing::Test, public DeviceFixture {
     // Answers every request 20 ms after it went out until `until` holds or nothing more is asked; notes
     // the last value written to each register.
     void drive(const std::function<bool()>& until) {
-        for (int guard = 0; guard < 20000 && !until(); ++guard) {
-            const auto frame = nextFrame();
-            if (!frame)
-                break;
-            model.manualClock().advance(std::chrono::milliseconds(20));
-            const int address = (*frame)[2] * 256 + (*frame)[3];
-            if ((*frame)[1] == 16)
-                written[address] = decodeFloatValue(std::span(*frame).subspan(4));  // value at 7-10
-            line.deliver(device.answer(*frame));
-            settle();
-        }
+        answerEachAfter(std::chrono::milliseconds(20), until, [this](const std::vector<std::uint8_t>& frame) {
+            if (frame[1] == 16)
+                written[frame[2] * 256 + frame[3]] =
+                    decodeFloatValue(std::span(frame).subspan(4));  // value at 7-10
+        });
     }
 
     QTemporaryDir dir;

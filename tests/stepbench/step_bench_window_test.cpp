@@ -62,17 +62,10 @@ class StepBenchWindowTest : public ::testing::Test, public DeviceFixture {
 
     // Answers every request 20 ms after it went out until `until` holds or nothing more is asked.
     void drive(const std::function<bool()>& until) {
-        for (int guard = 0; guard < 5000 && !until(); ++guard) {
-            const auto frame = nextFrame();
-            if (!frame)
-                break;
-            model.manualClock().advance(std::chrono::milliseconds(20));
-            const int address = (*frame)[2] * 256 + (*frame)[3];
-            if ((*frame)[1] == 16 && address == kSetPointAddress)
-                setPoints.push_back(decodeFloatValue(std::span(*frame).subspan(4)));  // value at 7-10
-            line.deliver(device.answer(*frame));
-            settle();
-        }
+        answerEachAfter(std::chrono::milliseconds(20), until, [this](const std::vector<std::uint8_t>& frame) {
+            if (frame[1] == 16 && frame[2] * 256 + frame[3] == kSetPointAddress)
+                setPoints.push_back(decodeFloatValue(std::span(frame).subspan(4)));  // value at 7-10
+        });
     }
     void driveToEnd() {
         drive([] { return false; });
