@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 namespace {
@@ -39,15 +40,28 @@ double wireMicros(int baud, bool lineTiming) {
     return lineTiming ? (8 + 9 + 3.5) * 10.0e6 / baud : 0.0;
 }
 
-void report(benchmark::State& state, std::vector<double>& micros) {
+double mean(const std::vector<double>& values) {
+    return std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
+}
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+void report(benchmark::State& state, const std::vector<double>& micros) {
     if (micros.empty())
         return;
-    std::nth_element(micros.begin(), micros.begin() + std::ptrdiff_t(micros.size() / 2), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["median_us"] = median(micros);
+    state.counters["mean_us"] = mean(micros);
     state.counters["req/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // Waits for one read through the event loop, as a page's batch action does.
+double micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
 bool awaitRead(SerialModel& link, const RegisterPtr& reg) {
     return finishTask(link.asyncReadRegister(reg));
 }
@@ -99,7 +113,10 @@ BENCHMARK(BM_SerialModelFloatStatusRead)
 // The same read as a sampling plan: the link's reader thread sends each next request the silence after
 // the answer, without the event loop in between. pace_us is the mean time from one answer to the next
 // (one whole exchange plus the silence), the figure to hold against libmodbus's round trip plus the
-// silence (silence_us) that a master keeping Modbus-RTU's rule would add.
+// silence (silence_us) that a master keeping Modbus-RTU's rule would add; median_pace_us goes beside
+// libmodbus's median_us, pace_us beside its mean_us. exchange_us (request sent to
+// answer stamped) and gap_us (answer to the next request sent) split it: the gap is the silence plus the
+// reader thread's wake-up.
 void BM_SerialModelPlanFloatStatusRead(benchmark::State& state) {
     const int baud = int(state.range(0));
     const bool lineTiming = state.range(1) != 0;
@@ -112,8 +129,9 @@ void BM_SerialModelPlanFloatStatusRead(benchmark::State& state) {
         return;
     const auto carrierFlow = std::make_shared<RegisterInformation>(QStringLiteral("载气流量"),
                                                                    RegisterType::Status, 1, DataType::Float);
-    double paceSum = 0;
-    long paces = 0;
+    std::vector<double> paces;
+    std::vector<double> exchanges;
+    std::vector<double> gaps;
     for (auto _ : state) {
         const auto run = link.startPlan({{carrierFlow}, {}, Clock::now() + std::chrono::seconds(2)});
         if (!run) {
@@ -133,14 +151,19 @@ void BM_SerialModelPlanFloatStatusRead(benchmark::State& state) {
             state.SkipWithError("the plan did not complete");
             break;
         }
-        paceSum +=
-            std::chrono::duration<double, std::micro>(samples.back().answeredAt - samples.front().answeredAt)
-                .count();
-        paces += long(samples.size() - 1);
+        for (std::size_t i = 1; i < samples.size(); ++i) {
+            paces.push_back(micros(samples[i].answeredAt - samples[i - 1].answeredAt));
+            exchanges.push_back(micros(samples[i].answeredAt - samples[i].sentAt));
+            gaps.push_back(micros(samples[i].sentAt - samples[i - 1].answeredAt));
+        }
     }
-    if (paces > 0) {
-        state.counters["pace_us"] = paceSum / double(paces);
-        state.counters["reads/s"] = 1e6 * double(paces) / paceSum;
+    if (!paces.empty()) {
+        state.counters["pace_us"] = mean(paces);
+        state.counters["reads/s"] = 1e6 / mean(paces);
+        state.counters["median_pace_us"] = median(paces);
+        state.counters["exchange_us"] = mean(exchanges);
+        state.counters["gap_us"] = mean(gaps);
+        state.counters["max_pace_us"] = *std::max_element(paces.begin(), paces.end());
     }
     state.counters["silence_us"] = double(SerialModel::silentInterval(baud).count());
     link.close();

@@ -28,6 +28,9 @@
 #include <poll.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace serial_port_detail {
 
@@ -169,6 +172,12 @@ std::chrono::milliseconds writeAllowance(std::size_t bytes, int baudRate) {
     return std::chrono::milliseconds(100 + std::int64_t(2000.0 * seconds));
 }
 
+void useExactWaits() {
+#ifdef __linux__
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // 0 would mean "the default" again
+#endif
+}
+
 #ifndef _WIN32
 bool WakePipe::make() {
     reset();
@@ -265,7 +274,10 @@ class LibSerialPort final : public SerialPort {
         m_stop = false;
         m_baudRate = baudRate;
         m_relay.gatherer().reset(baudRate);
-        m_reader = std::thread([this] { readLoop(); });
+        m_reader = std::thread([this] {
+            serial_port_detail::useExactWaits();
+            readLoop();
+        });
         return true;
     }
 

@@ -279,6 +279,11 @@ class Relay {
     std::shared_ptr<ExchangeDriver> m_driver;
 };
 
+// Called first on a reader thread: its waits end when asked, not up to the system's default slack later
+// (50 µs on Linux, which lets timers be merged). The silence before each request is counted by those
+// waits, so their slack is paid on every exchange; the reader sleeps in between and wakes no more often.
+void useExactWaits();
+
 #ifndef _WIN32
 // Ends a reader's wait at once: the reader polls the read end beside its port, close() writes one byte.
 // Without it close() would wait on the window's thread until the reader's wait timed out.

@@ -95,7 +95,10 @@ class PtySerialPort final : public SerialPort {
             return fail("pipe");
         m_relay.gatherer().reset(baudRate);
         m_stop = false;
-        m_reader = std::thread([this] { readLoop(); });
+        m_reader = std::thread([this] {
+            serial_port_detail::useExactWaits();
+            readLoop();
+        });
         return true;
     }
 
