@@ -637,7 +637,8 @@ void SerialModel::completeHead(std::span<const std::uint8_t> frame, TimePoint an
     head->outcome = RequestOutcome::Answered;
     head->answeredAt = answeredAt;
     note(LinkEventKind::Answered, head.get(), frame, 0, answeredAt);
-    noteLatency(*head, answeredAt);
+    if (head->sendCount == 1 && answeredAt >= head->lastSentAt)
+        m_repeatGuard.noteLatency(answeredAt - head->lastSentAt);
 
     applyReply(reg, head->functionCode, frame, answeredAt);
     // The last answer of a sampling round: the round goes to the file now.
@@ -658,43 +659,22 @@ std::optional<double> SerialModel::applyReply(RegisterInformation& reg, int func
         reg.appendChartSample(reg.chartIndexBuff, value);
     if (m_recorder.isRecording())
         recordReply(functionCode, reg, value, answeredAt);
-    m_lastReadReply.assign(frame.begin(), frame.end());
-    m_lastReadFunction = functionCode;
-    m_lastReadAddress = reg.address;
+    m_repeatGuard.noteReadReply(frame, functionCode, reg.address);
     return value;
 }
 
 bool SerialModel::holdIfRepeat(std::span<const std::uint8_t> frame, const DeviceComBuff& head) {
     const bool isRead = head.functionCode == fc::kReadConfig || head.functionCode == fc::kReadStatus;
-    const bool sameRegister =
-        head.functionCode == m_lastReadFunction && head.registerAddress == m_lastReadAddress;
-    if (!isRead || sameRegister || !m_heldAnswer.empty() || !std::ranges::equal(frame, m_lastReadReply))
+    if (!isRead || !m_heldAnswer.empty() ||
+        !m_repeatGuard.mustHold(frame, head.functionCode, head.registerAddress))
         return false;
     m_heldAnswer.assign(frame.begin(), frame.end());
     m_heldFor = head.id;
     m_heldAt = m_chunkStamp;
-    m_holdTimer->start(holdPeriod(head));
+    const LinkClock::Duration window = m_pauseOverride.value_or(quietWindow(m_lineBaud));
+    m_holdTimer->start(m_repeatGuard.holdPeriod(head.lastSentAt, m_clock->now(), window, m_retryPeriod));
     qCDebug(lcLink).noquote() << "held (repeats the previous reply)" << hex(frame);
     return true;
-}
-
-LinkClock::Duration SerialModel::holdPeriod(const DeviceComBuff& head) const {
-    // The head's own answer, if the held frame was a repeat, comes about one answer time after the
-    // sending; twice the slowest among the newest sets the measure (a busy peer answers late now and
-    // then). Never shorter than the quiet window, never as long as a resend's wait.
-    LinkClock::Duration slowest{};
-    for (std::size_t i = 0; i < std::min(m_latencyCount, m_latencies.size()); ++i)
-        slowest = std::max(slowest, m_latencies[i]);
-    const LinkClock::Duration window = m_pauseOverride.value_or(quietWindow(m_lineBaud));
-    const LinkClock::TimePoint until = head.lastSentAt + 2 * slowest + window;
-    const LinkClock::Duration left = until - m_clock->now();
-    return std::clamp(left, LinkClock::Duration(window), LinkClock::Duration(m_retryPeriod / 2));
-}
-
-void SerialModel::noteLatency(const DeviceComBuff& head, TimePoint answeredAt) {
-    if (head.sendCount != 1 || answeredAt < head.lastSentAt)
-        return;
-    m_latencies[m_latencyCount++ % m_latencies.size()] = answeredAt - head.lastSentAt;
 }
 
 void SerialModel::takeHeldAnswer() {
@@ -783,6 +763,7 @@ std::shared_ptr<SamplingRun> SerialModel::startPlan(const SamplingPlan& plan) {
     config.period = plan.period;
     config.until = plan.until;
     config.ids = m_requestIds;
+    config.repeatGuard = m_repeatGuard;
     const std::shared_ptr<PlanNotifier> notifier = m_planNotifier;
     auto exchange = std::make_shared<PlanExchange>(std::move(config), [notifier] {
         // Any thread. One collection waits at a time; a window that is busy collects everything at once.
@@ -819,7 +800,7 @@ void SerialModel::resumePlanIfIdle() {
     if (!m_plan || m_planHasLine || !m_requestQueue.empty() || m_state != LinkState::Idle || !m_port)
         return;
     m_planHasLine = true;
-    m_plan->resume(m_lastReceivedAt, m_clock->now());
+    m_plan->resume(m_lastReceivedAt, m_clock->now(), m_repeatGuard);
     m_port->wakeDriver();
 }
 

@@ -6,6 +6,7 @@
 #include "models/link_clock.h"
 #include "models/link_event.h"
 #include "models/recording_writer.h"
+#include "models/repeat_guard.h"
 #include "models/sampling_plan.h"
 #include "models/serial_port.h"
 #include "models/task.h"
@@ -266,18 +267,10 @@ class SerialModel : public QObject {
     void resolveFrame();
     // The head answered by `frame`, which arrived at `answeredAt`.
     void completeHead(std::span<const std::uint8_t> frame, TimePoint answeredAt);
-    // A read reply that repeats the previous one byte for byte may be that reply sent again (a device
-    // repeating itself, or a peer, pipe or USB adapter releasing it late) rather than the head's answer:
-    // a read reply names no register, so taken at once it would shift a value into the wrong register.
-    // It is held, and taken only when no other answer follows within the hold. An answer that truly
-    // repeats the previous value costs the hold and nothing else. A read of the register read just
-    // before is not held: a repeat could only bring that register's own value, and sampling one value
-    // back to back (a device that refreshes it slower than it is read) would pay the hold every time.
+    // A read reply repeating the previous one is held (see RepeatGuard); true when `frame` was.
     bool holdIfRepeat(std::span<const std::uint8_t> frame, const DeviceComBuff& head);
     void takeHeldAnswer();
     void forgetHeldAnswer();
-    LinkClock::Duration holdPeriod(const DeviceComBuff& head) const;
-    void noteLatency(const DeviceComBuff& head, TimePoint answeredAt);
     void refuseHead(std::span<const std::uint8_t> frame);
     // Takes the head off the queue and decides how the next one goes out.
     void advanceQueue(bool neededResend);
@@ -358,18 +351,12 @@ class SerialModel : public QObject {
         std::make_shared<std::atomic<std::uint64_t>>(1);
     // The reader's stamp of the newest chunk: the line's silence is counted from it.
     TimePoint m_lastReceivedAt{};
-    TimePoint m_chunkStamp{};  // the stamp of the chunk being scanned
-    FrameScanner m_scanner;    // the received bytes and the search for the head's answer
-    Bytes m_lastReadReply;     // the newest read reply taken, and the register it answered
-    int m_lastReadFunction = 0;
-    int m_lastReadAddress = -1;
-    Bytes m_heldAnswer;  // a reply equal to it, held for the head m_heldFor
+    TimePoint m_chunkStamp{};   // the stamp of the chunk being scanned
+    FrameScanner m_scanner;     // the received bytes and the search for the head's answer
+    RepeatGuard m_repeatGuard;  // the newest read reply taken, and the answers' pace
+    Bytes m_heldAnswer;         // a reply equal to it, held for the head m_heldFor
     std::uint64_t m_heldFor = 0;
     TimePoint m_heldAt{};
-    // The newest answer times (first sending to answer) of requests sent once: a held reply waits about
-    // as long as a real answer takes to come.
-    std::array<LinkClock::Duration, 16> m_latencies{};
-    std::size_t m_latencyCount = 0;
     bool m_disposed = false;
     std::vector<std::shared_ptr<Waiter>> m_waiters;
     std::deque<std::coroutine_handle<>> m_resumes;  // waits ended, coroutines not resumed yet

@@ -28,7 +28,8 @@ PlanExchange::Stamp PlanExchange::deadline() const {
         case Phase::Pausing:
             return m_sendAt;
         case Phase::Waiting:
-            return m_lastSentAt + m_config.responseTimeout;
+            return m_held.empty() ? m_lastSentAt + m_config.responseTimeout
+                                  : std::min(m_holdUntil, m_lastSentAt + m_config.responseTimeout);
         default:
             return Stamp::max();
     }
@@ -47,7 +48,12 @@ void PlanExchange::onDeadline(Stamp now) {
             } else {
                 sendCurrent(now, false);
             }
+        } else if (m_phase == Phase::Waiting && !m_held.empty() && now >= m_holdUntil) {
+            // No other answer came: the held one was the answer, its value the same as before.
+            const Bytes frame = std::exchange(m_held, {});
+            acceptAnswer(frame, m_heldAt, now);
         } else if (m_phase == Phase::Waiting && now >= m_lastSentAt + m_config.responseTimeout) {
+            dropHeld(now);
             if (m_sendCount <= m_config.maxResends) {
                 sendCurrent(now, true);
             } else {
@@ -87,25 +93,27 @@ bool PlanExchange::onBytes(std::span<const std::uint8_t> bytes, Stamp stamp) {
             return true;
         }
         m_scanner.append(bytes);
-        const FrameScanner::Result found = m_scanner.scan(m_config.requests[m_index].target);
-        notePassedOver(stamp);
-        if (found.verdict == FrameScanner::Verdict::NeedMore)
-            return true;
-        const Bytes frame(found.frame.begin(), found.frame.end());
-        m_scanner.consume(frame.size());
-        if (found.verdict == FrameScanner::Verdict::Exception) {
-            event(LinkEventKind::ExceptionReply, m_requestId, frame, frame[2], stamp);
-            m_output.exceptionCode = frame[2];
-            m_output.refusedIndex = m_index;
-            const std::size_t left = m_scanner.discard();
+        for (;;) {
+            const FrameScanner::Result found = m_scanner.scan(m_config.requests[m_index].target);
             notePassedOver(stamp);
-            if (left > 0)
-                event(LinkEventKind::StrayBytesDiscarded, 0, {}, std::uint32_t(left), stamp);
-            finish(PlanEnd::Refused);
-        } else {
-            event(LinkEventKind::Answered, m_requestId, frame, 0, stamp);
-            m_output.answers.push_back({m_index, frame, m_firstSentAt, stamp, m_requestId});
-            afterExchange(stamp);
+            if (found.verdict == FrameScanner::Verdict::NeedMore)
+                return true;
+            const Bytes frame(found.frame.begin(), found.frame.end());
+            m_scanner.consume(frame.size());
+            if (found.verdict == FrameScanner::Verdict::Exception) {
+                dropHeld(stamp);
+                event(LinkEventKind::ExceptionReply, m_requestId, frame, frame[2], stamp);
+                m_output.exceptionCode = frame[2];
+                m_output.refusedIndex = m_index;
+                const std::size_t left = m_scanner.discard();
+                notePassedOver(stamp);
+                if (left > 0)
+                    event(LinkEventKind::StrayBytesDiscarded, 0, {}, std::uint32_t(left), stamp);
+                finish(PlanEnd::Refused);
+                break;
+            }
+            if (takeAnswer(frame, stamp))
+                break;
         }
         tell = !m_notified;
         m_notified = true;
@@ -113,6 +121,38 @@ bool PlanExchange::onBytes(std::span<const std::uint8_t> bytes, Stamp stamp) {
     if (tell && m_notify)
         m_notify();
     return true;
+}
+
+bool PlanExchange::takeAnswer(const Bytes& frame, TimePoint stamp) {
+    const ScanTarget& target = m_config.requests[m_index].target;
+    if (m_held.empty() && m_config.repeatGuard.mustHold(frame, target.functionCode, target.registerAddress)) {
+        m_held = frame;
+        m_heldAt = stamp;
+        m_holdUntil = stamp + m_config.repeatGuard.holdPeriod(m_lastSentAt, stamp, m_config.pause,
+                                                              m_config.responseTimeout);
+        return false;  // the request's own answer may follow
+    }
+    // Another answer after a held one: the held one was the repeat.
+    dropHeld(stamp);
+    acceptAnswer(frame, stamp, stamp);
+    return true;
+}
+
+void PlanExchange::acceptAnswer(const Bytes& frame, TimePoint answeredAt, TimePoint now) {
+    const ScanTarget& target = m_config.requests[m_index].target;
+    if (m_sendCount == 1 && answeredAt >= m_lastSentAt)
+        m_config.repeatGuard.noteLatency(answeredAt - m_lastSentAt);
+    m_config.repeatGuard.noteReadReply(frame, target.functionCode, target.registerAddress);
+    event(LinkEventKind::Answered, m_requestId, frame, 0, answeredAt);
+    m_output.answers.push_back({m_index, frame, m_firstSentAt, answeredAt, m_requestId});
+    afterExchange(now);
+}
+
+void PlanExchange::dropHeld(TimePoint at) {
+    if (m_held.empty())
+        return;
+    event(LinkEventKind::LateRepeatDiscarded, 0, m_held, std::uint32_t(m_held.size()), at);
+    m_held.clear();
 }
 
 void PlanExchange::sendCurrent(TimePoint now, bool resend) {
@@ -212,10 +252,11 @@ void PlanExchange::notePassedOver(TimePoint at) {
     }
 }
 
-void PlanExchange::resume(TimePoint lastReceivedAt, TimePoint now) {
+void PlanExchange::resume(TimePoint lastReceivedAt, TimePoint now, const RepeatGuard& link) {
     const std::lock_guard lock(m_mutex);
     if (m_phase == Phase::Ended)
         return;
+    m_config.repeatGuard.takeReplyOf(link);
     m_yieldWanted = false;
     m_quietRestarts = 0;
     m_phase = Phase::Pausing;
@@ -263,6 +304,7 @@ void PlanExchange::end(PlanEnd why) {
         return;
     if (m_phase == Phase::Waiting)
         event(LinkEventKind::Discarded, m_requestId, {}, 0, m_lastSentAt);
+    m_held.clear();
     finish(why);
 }
 

@@ -8,6 +8,7 @@
 #include "models/define.h"
 #include "models/frame_scanner.h"
 #include "models/link_event.h"
+#include "models/repeat_guard.h"
 #include "models/serial_port.h"
 
 #include <QPointer>
@@ -76,6 +77,7 @@ class PlanExchange final : public ExchangeDriver {
         Duration period{};
         std::optional<TimePoint> until;
         std::shared_ptr<std::atomic<std::uint64_t>> ids;  // the link's request numbers
+        RepeatGuard repeatGuard;  // the link's, as the plan starts: its newest read reply and pace
     };
     struct Answer {
         std::size_t index = 0;
@@ -106,8 +108,9 @@ class PlanExchange final : public ExchangeDriver {
 
     // The link's thread.
     // Starts (or goes on after a yield): the first sending after the silence, counted from the last byte
-    // the link received (on a line with wire timing) or from now.
-    void resume(TimePoint lastReceivedAt, TimePoint now);
+    // the link received (on a line with wire timing) or from now. `link` holds the newest read reply the
+    // link took meanwhile (a repeat of it is held).
+    void resume(TimePoint lastReceivedAt, TimePoint now, const RepeatGuard& link);
     // The link has requests of its own: finish the exchange on the wire, then leave the line (Output::
     // yielded). At once when none is on the wire.
     void requestYield();
@@ -128,6 +131,10 @@ class PlanExchange final : public ExchangeDriver {
                TimePoint at);
     void notePassedOver(TimePoint at);
     void startPause(TimePoint from);
+    // The answer to the request on the wire; false when it was held as a possible repeat.
+    bool takeAnswer(const Bytes& frame, TimePoint stamp);
+    void acceptAnswer(const Bytes& frame, TimePoint answeredAt, TimePoint now);
+    void dropHeld(TimePoint at);
 
     Config m_config;
     std::function<void()> m_notify;
@@ -146,6 +153,9 @@ class PlanExchange final : public ExchangeDriver {
     TimePoint m_firstSentAt{};
     TimePoint m_lastSentAt{};
     FrameScanner m_scanner;
+    Bytes m_held;  // an answer equal to the newest read reply, waiting for another (see RepeatGuard)
+    TimePoint m_heldAt{};
+    TimePoint m_holdUntil{};
     Output m_output;
     bool m_notified = false;  // output waiting that the link was told of
 };

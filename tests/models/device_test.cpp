@@ -1252,6 +1252,62 @@ TEST_F(SerialModelTest, AReplyRepeatingThePreviousOneIsTakenOnlyWhenNoOtherAnswe
     }
 }
 
+// A plan reads its rows on the reader's thread and keeps the same rule: a repeat of the previous
+// answer that arrives after the next request went out must not become the next row's value, and every
+// row's after it.
+TEST_F(SerialModelTest, APlanHoldsAnAnswerRepeatingThePreviousOneAsTheQueueDoes) {
+    struct Case {
+        const char* what;
+        std::vector<float> secondDelivers;  // what arrives for the second row's request, in order
+        bool holdEnds;                      // the hold runs out before the rest arrives
+        float secondGets;
+        std::size_t lateRepeats;
+        bool sameRegister = false;  // a plan of one row: its value read back to back
+    };
+    const Case cases[] = {
+        {"a repeat, then the answer", {1.0f, 2.0f}, false, 2.0f, 1},
+        {"a repeat, then the same value as its answer", {1.0f, 1.0f}, false, 1.0f, 1},
+        {"the same value, nothing after it", {1.0f}, true, 1.0f, 0},
+        {"a different value is taken at once", {2.0f}, false, 2.0f, 0},
+        {"the same register read again takes an equal value at once", {1.0f}, false, 1.0f, 0, true},
+    };
+    struct Fresh : SerialModelTest {
+        void TestBody() override {}
+        using SerialModelTest::deliver;
+        using SerialModelTest::model;
+        using SerialModelTest::statusFloat;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh f;
+        const RegisterPtr second =
+            c.sameRegister ? f.statusFloat
+                           : makeRegister(QStringLiteral("压力"), RegisterType::Status, 102, DataType::Float);
+        const std::vector<RegisterPtr> rows = c.sameRegister
+                                                  ? std::vector<RegisterPtr>{f.statusFloat}
+                                                  : std::vector<RegisterPtr>{f.statusFloat, second};
+        const auto run = f.model.startPlan({rows, {}, {}});
+        ASSERT_TRUE(run);
+        ASSERT_TRUE(f.model.firePause());
+        f.model.manualClock().advance(3ms);
+        f.deliver(floatReply(4, 1.0f));
+        ASSERT_TRUE(f.model.firePause());  // the second row's request goes out
+        f.model.manualClock().advance(1ms);
+        for (float value : c.secondDelivers) f.deliver(floatReply(4, value));
+        runQueuedResumes();
+        EXPECT_EQ(run->takeSamples().size(), c.holdEnds ? 1u : 2u);
+        if (c.holdEnds) {
+            ASSERT_TRUE(f.model.firePause());  // the hold runs out: the held answer is taken
+        }
+        runQueuedResumes();
+        const std::vector<PlanSample> samples = run->takeSamples();
+        ASSERT_EQ(samples.size(), c.holdEnds ? 1u : 0u);
+        EXPECT_EQ(second->data, double(c.secondGets));
+        EXPECT_EQ(countEvents(f.model, LinkEventKind::LateRepeatDiscarded), c.lateRepeats);
+        EXPECT_EQ(countEvents(f.model, LinkEventKind::Answered), 2u);
+    }
+}
+
 TEST(SerialModelRecordName, HasNoLeadingZeros) {
     const std::vector<std::pair<QDateTime, QString>> cases = {
         {QDateTime(QDate(2024, 3, 5), QTime(9, 7, 3)), QStringLiteral("data-202435-973.tvdata")},

@@ -1,10 +1,14 @@
 #include "models/tvdata_reader.h"
 
+#include "models/frame_codec.h"
+#include "models/recording_writer.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <variant>
 
 namespace {
@@ -88,8 +92,10 @@ TEST(TvdataReader, LinesThatCannotBeRead) {
     };
     const std::vector<Case> cases = {
         {"a value before any time", QStringLiteral("A 1.0 \n时间(s) 0.1 A 2.0 "), 1},
-        {"a name where a value belongs, mid file", QStringLiteral("时间(s) 0.1 A B 2.0 \n时间(s) 0.2 A 1.0 "),
-         1},
+        {"a value where a name belongs, mid file",
+         QStringLiteral("时间(s) 0.1 A 1.0 2.0 \n时间(s) 0.2 A 1.0 "), 1},
+        {"a name that never meets its value",
+         QStringLiteral("时间(s) 0.1 A B 时间(s) 0.2 A 1.0 \n时间(s) 0.3 A 1.0 "), 1},
         {"a configuration entry without its value",
          QStringLiteral("时间(s) 0.1 X, A 1.0 \n时间(s) 0.2 A 1.0 "), 1},
         {"a cut time header at the end is no fault", QStringLiteral("时间(s) 0.1 A 1.0 \n时间(s)"), 0},
@@ -106,6 +112,37 @@ TEST(TvdataReader, LinesThatCannotBeRead) {
         }
         ASSERT_FALSE(content.series.empty());
     }
+}
+
+// A custom page's rows are named by the user and may hold spaces ("my flow"); the record the writer
+// makes of them reads back whole, beside a configuration entry named with a space.
+TEST(TvdataReader, AWrittenRecordWithNamesHoldingSpacesReadsBack) {
+    using namespace std::chrono_literals;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("data.tvdata"));
+    const RecordingWriter::TimePoint t0{10s};
+    RecordingWriter writer;
+    writer.start(path, t0);
+    for (int round = 1; round <= 2; ++round) {
+        const auto at = t0 + round * 100ms;
+        writer.recordReply(fc::kReadStatus, QStringLiteral("my flow"), round, 1.5 * round, at);
+        writer.recordReply(fc::kReadStatus, QStringLiteral("柱前压"), round, -2.0 * round, at);
+        writer.recordReply(fc::kReadConfig, QStringLiteral("载气 P"), round, 3.0, at);
+        writer.endRound();
+    }
+    ASSERT_FALSE(writer.stop());
+
+    const auto read = readTvdataFile(path);
+    ASSERT_TRUE(std::holds_alternative<TvdataContent>(read)) << std::get<QString>(read).toStdString();
+    const TvdataContent& content = std::get<TvdataContent>(read);
+    EXPECT_TRUE(content.problems.empty());
+    ASSERT_EQ(content.series.size(), 2u);
+    EXPECT_EQ(content.series[0].name, QStringLiteral("my flow"));
+    EXPECT_EQ(content.series[0].value, (std::vector<double>{1.5, 3.0}));
+    EXPECT_EQ(content.series[1].name, QStringLiteral("柱前压"));
+    EXPECT_EQ(content.series[1].value, (std::vector<double>{-2.0, -4.0}));
+    ASSERT_EQ(content.config.size(), 2u);
+    EXPECT_EQ(content.config[0].name, QStringLiteral("载气 P"));
 }
 
 TEST(TvdataReader, AFileWithoutDataIsRefusedWithItsPath) {
