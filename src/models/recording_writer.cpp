@@ -75,7 +75,8 @@ std::optional<QString> RecordingWriter::recordReply(int functionCode, const QStr
             const double seconds = std::chrono::duration<double>(answeredAt - m_since).count();
             piece = QStringLiteral("\n时间(s) ") + formatShortest(seconds) + QLatin1Char(' ');
         }
-        piece += name + QLatin1Char(' ') + formatShortest(value) + QLatin1Char(' ');
+        piece += QString(name).replace(u' ', QChar(kNameSpaceInFile)) + QLatin1Char(' ') +
+                 formatShortest(value) + QLatin1Char(' ');
     } else {
         piece = name + QStringLiteral(", ") + formatShortest(value) + QStringLiteral(", ");
         if (newRound) {

@@ -22,6 +22,11 @@
 #include <memory>
 #include <optional>
 
+// A status register's name is one word of the line, read up to the space before its value: a space in a
+// custom row's name ("my flow") is written as this no-break space, which looks the same, and the reader
+// turns it back. Configuration names keep their spaces: the comma after them ends them.
+inline constexpr char16_t kNameSpaceInFile = u'\u00A0';
+
 class RecordingWriter {
   public:
     using TimePoint = std::chrono::steady_clock::time_point;

@@ -1,5 +1,7 @@
 #include "models/tvdata_reader.h"
 
+#include "models/recording_writer.h"
+
 #include <QFile>
 
 #include <cmath>
@@ -13,6 +15,13 @@ std::optional<double> number(QStringView token) {
     bool ok = false;
     const double v = token.toDouble(&ok);
     return ok ? std::optional<double>(v) : std::nullopt;
+}
+
+// A status name's spaces are written as no-break spaces (see the writer): they are spaces again here.
+QString statusNameFromFile(QStringView token) {
+    QString name = token.toString();
+    name.replace(QChar(kNameSpaceInFile), u' ');
+    return name;
 }
 
 struct Sample {
@@ -33,32 +42,17 @@ struct LineResult {
     bool cut = false;
 };
 
-// Whether a word may go on a status name of several words. Values are written as numbers, so a word
-// starting like one ("1x3", "3e") is a damaged value, not a name's: it ends the name and the line is
-// reported, instead of being taken into the next name.
-bool nameWord(QStringView word) {
-    const QChar c = word.front();
-    return !c.isDigit() && c != u'-' && c != u'+' && c != u'.';
-}
-
-// Where a name that starts at `first` ends. Names may hold spaces: a configuration entry's name runs to
-// the word with the comma ("载气 P, 3, " ends at "P,"; the comma after its value tells it from a status
-// value), a status name to the word before its number ("my flow 1.5 " ends at "flow"). `first` itself
-// for a one-word name, and for one that starts like a number or meets the time, a damaged value or the
-// line's end before its value: a damaged line is then reported as before.
-qsizetype nameEnd(const QList<QStringView>& tokens, qsizetype first) {
-    if (tokens[first] == kTimeHeader || !nameWord(tokens[first]))
-        return first;
+// Where a configuration entry's name that starts at `first` ends: names may hold spaces ("载气 P, 3, "
+// ends at "P,"), and the comma after the name and after its value tells them apart from a status value.
+// `first` itself for anything else (a status name is one word; a damaged line is reported as before).
+qsizetype configNameEnd(const QList<QStringView>& tokens, qsizetype first) {
     for (qsizetype k = first; k + 1 < tokens.size(); ++k) {
-        const QStringView next = tokens[k + 1];
+        if (tokens[k] == kTimeHeader || number(tokens[k]))
+            return first;
         if (tokens[k].endsWith(u',')) {
-            const bool valueFollows = next.endsWith(u',') && number(next.chopped(1));
+            const bool valueFollows = tokens[k + 1].endsWith(u',') && number(tokens[k + 1].chopped(1));
             return valueFollows ? k : first;
         }
-        if (number(next))
-            return k;
-        if (next == kTimeHeader || (!next.endsWith(u',') && !nameWord(next)))
-            return first;
     }
     return first;
 }
@@ -75,7 +69,7 @@ LineResult parseLine(QStringView line, int lineNumber, std::optional<double> tim
     };
     QString joinedName;
     for (qsizetype i = 0; i < tokens.size(); i += 2) {
-        if (const qsizetype last = nameEnd(tokens, i); last > i) {
+        if (const qsizetype last = configNameEnd(tokens, i); last > i) {
             QStringList words;
             for (qsizetype k = i; k <= last; ++k) words << tokens[k].toString();
             joinedName = words.join(u' ');
@@ -102,7 +96,7 @@ LineResult parseLine(QStringView line, int lineNumber, std::optional<double> tim
                 return fail(i + 1, QStringLiteral("%1 后面不是数字").arg(token));
             if (!r.time)
                 return fail(i + 1, QStringLiteral("%1 之前没有时间").arg(token));
-            r.samples.push_back({token.toString(), r.round, *r.time, *value});
+            r.samples.push_back({statusNameFromFile(token), r.round, *r.time, *value});
         }
     }
     return r;

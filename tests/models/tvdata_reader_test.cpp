@@ -92,10 +92,8 @@ TEST(TvdataReader, LinesThatCannotBeRead) {
     };
     const std::vector<Case> cases = {
         {"a value before any time", QStringLiteral("A 1.0 \n时间(s) 0.1 A 2.0 "), 1},
-        {"a value where a name belongs, mid file",
-         QStringLiteral("时间(s) 0.1 A 1.0 2.0 \n时间(s) 0.2 A 1.0 "), 1},
-        {"a name that never meets its value",
-         QStringLiteral("时间(s) 0.1 A B 时间(s) 0.2 A 1.0 \n时间(s) 0.3 A 1.0 "), 1},
+        {"a name where a value belongs, mid file", QStringLiteral("时间(s) 0.1 A B 2.0 \n时间(s) 0.2 A 1.0 "),
+         1},
         {"a configuration entry without its value",
          QStringLiteral("时间(s) 0.1 X, A 1.0 \n时间(s) 0.2 A 1.0 "), 1},
         {"a cut time header at the end is no fault", QStringLiteral("时间(s) 0.1 A 1.0 \n时间(s)"), 0},
@@ -115,7 +113,8 @@ TEST(TvdataReader, LinesThatCannotBeRead) {
 }
 
 // A custom page's rows are named by the user and may hold spaces ("my flow"); the record the writer
-// makes of them reads back whole, beside a configuration entry named with a space.
+// makes of them reads back whole, beside a configuration entry named with a space, and another program
+// splitting the line at its spaces still finds each name beside its value.
 TEST(TvdataReader, AWrittenRecordWithNamesHoldingSpacesReadsBack) {
     using namespace std::chrono_literals;
     QTemporaryDir dir;
@@ -131,6 +130,10 @@ TEST(TvdataReader, AWrittenRecordWithNamesHoldingSpacesReadsBack) {
         writer.endRound();
     }
     ASSERT_FALSE(writer.stop());
+    QFile written(path);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QStringList words = QString::fromUtf8(written.readAll()).split(u' ', Qt::SkipEmptyParts);
+    EXPECT_EQ(words.mid(2, 2), (QStringList{QStringLiteral("my\u00A0flow"), QStringLiteral("1.5")}));
 
     const auto read = readTvdataFile(path);
     ASSERT_TRUE(std::holds_alternative<TvdataContent>(read)) << std::get<QString>(read).toStdString();
