@@ -1195,37 +1195,41 @@ TEST_F(SerialModelTest, AFailedRecordWriteStopsRecordingAndNamesTheFileAndTheRea
     EXPECT_EQ(log.message().count(QStringLiteral("[警告]记录")), 1);
 }
 
+// What arrives after a read whose reply was 1.0, when the next read (or plan row) has gone out: a read
+// reply names no register, so the first reply sent again (by the device, or released late by a peer
+// program or an adapter) after the second request went out would put the first register's value into the
+// second, and, on a plan, every row's after it.
+struct RepeatCase {
+    const char* what;
+    std::vector<float> secondDelivers;  // what arrives for the second read, in order
+    bool holdEnds;                      // the hold runs out before the rest arrives
+    float secondGets;
+    int lateRepeats;
+    bool sameRegister = false;  // the second read asks for the first one's register again
+};
+const RepeatCase kRepeatCases[] = {
+    {"a repeat, then the answer", {1.0f, 2.0f}, false, 2.0f, 1},
+    {"a repeat, then the same value as its answer", {1.0f, 1.0f}, false, 1.0f, 1},
+    {"the same value, nothing after it", {1.0f}, true, 1.0f, 0},
+    {"a different value is taken at once", {2.0f}, false, 2.0f, 0},
+    {"the same register read again takes an equal value at once", {1.0f}, false, 1.0f, 0, true},
+};
+
+// A fixture of its own per case (the link remembers the previous reply).
+struct FreshLink : SerialModelTest {
+    void TestBody() override {}
+    using SerialModelTest::answer;
+    using SerialModelTest::deliver;
+    using SerialModelTest::lateRepeats;
+    using SerialModelTest::model;
+    using SerialModelTest::statusFloat;
+    using SerialModelTest::timeoutLines;
+};
+
 TEST_F(SerialModelTest, AReplyRepeatingThePreviousOneIsTakenOnlyWhenNoOtherAnswerFollows) {
-    // A read reply names no register: the first reply sent again (by the device, or released late by a
-    // peer program or an adapter) after the second request went out would put the first register's
-    // value into the second.
-    struct Case {
-        const char* what;
-        std::vector<float> secondDelivers;  // what arrives for the second read, in order
-        bool holdEnds;                      // the hold runs out before the rest arrives
-        float secondGets;
-        int lateRepeats;
-        bool sameRegister = false;  // the second read asks for the first one's register again
-    };
-    const Case cases[] = {
-        {"a repeat, then the answer", {1.0f, 2.0f}, false, 2.0f, 1},
-        {"a repeat, then the same value as its answer", {1.0f, 1.0f}, false, 1.0f, 1},
-        {"the same value, nothing after it", {1.0f}, true, 1.0f, 0},
-        {"a different value is taken at once", {2.0f}, false, 2.0f, 0},
-        {"the same register read again takes an equal value at once", {1.0f}, false, 1.0f, 0, true},
-    };
-    struct Fresh : SerialModelTest {
-        void TestBody() override {}
-        using SerialModelTest::answer;
-        using SerialModelTest::deliver;
-        using SerialModelTest::lateRepeats;
-        using SerialModelTest::model;
-        using SerialModelTest::statusFloat;
-        using SerialModelTest::timeoutLines;
-    };
-    for (const Case& c : cases) {
+    for (const RepeatCase& c : kRepeatCases) {
         SCOPED_TRACE(c.what);
-        Fresh f;
+        FreshLink f;
         RegisterPtr second =
             c.sameRegister ? f.statusFloat
                            : makeRegister(QStringLiteral("压力"), RegisterType::Status, 102, DataType::Float);
@@ -1252,34 +1256,11 @@ TEST_F(SerialModelTest, AReplyRepeatingThePreviousOneIsTakenOnlyWhenNoOtherAnswe
     }
 }
 
-// A plan reads its rows on the reader's thread and keeps the same rule: a repeat of the previous
-// answer that arrives after the next request went out must not become the next row's value, and every
-// row's after it.
+// A plan reads its rows on the reader's thread and keeps the queue's rule.
 TEST_F(SerialModelTest, APlanHoldsAnAnswerRepeatingThePreviousOneAsTheQueueDoes) {
-    struct Case {
-        const char* what;
-        std::vector<float> secondDelivers;  // what arrives for the second row's request, in order
-        bool holdEnds;                      // the hold runs out before the rest arrives
-        float secondGets;
-        std::size_t lateRepeats;
-        bool sameRegister = false;  // a plan of one row: its value read back to back
-    };
-    const Case cases[] = {
-        {"a repeat, then the answer", {1.0f, 2.0f}, false, 2.0f, 1},
-        {"a repeat, then the same value as its answer", {1.0f, 1.0f}, false, 1.0f, 1},
-        {"the same value, nothing after it", {1.0f}, true, 1.0f, 0},
-        {"a different value is taken at once", {2.0f}, false, 2.0f, 0},
-        {"the same register read again takes an equal value at once", {1.0f}, false, 1.0f, 0, true},
-    };
-    struct Fresh : SerialModelTest {
-        void TestBody() override {}
-        using SerialModelTest::deliver;
-        using SerialModelTest::model;
-        using SerialModelTest::statusFloat;
-    };
-    for (const Case& c : cases) {
+    for (const RepeatCase& c : kRepeatCases) {
         SCOPED_TRACE(c.what);
-        Fresh f;
+        FreshLink f;
         const RegisterPtr second =
             c.sameRegister ? f.statusFloat
                            : makeRegister(QStringLiteral("压力"), RegisterType::Status, 102, DataType::Float);
@@ -1303,7 +1284,7 @@ TEST_F(SerialModelTest, APlanHoldsAnAnswerRepeatingThePreviousOneAsTheQueueDoes)
         const std::vector<PlanSample> samples = run->takeSamples();
         ASSERT_EQ(samples.size(), c.holdEnds ? 1u : 0u);
         EXPECT_EQ(second->data, double(c.secondGets));
-        EXPECT_EQ(countEvents(f.model, LinkEventKind::LateRepeatDiscarded), c.lateRepeats);
+        EXPECT_EQ(countEvents(f.model, LinkEventKind::LateRepeatDiscarded), std::size_t(c.lateRepeats));
         EXPECT_EQ(countEvents(f.model, LinkEventKind::Answered), 2u);
     }
 }
