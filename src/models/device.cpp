@@ -637,8 +637,7 @@ void SerialModel::completeHead(std::span<const std::uint8_t> frame, TimePoint an
     head->outcome = RequestOutcome::Answered;
     head->answeredAt = answeredAt;
     note(LinkEventKind::Answered, head.get(), frame, 0, answeredAt);
-    if (head->sendCount == 1 && answeredAt >= head->lastSentAt)
-        m_repeatGuard.noteLatency(answeredAt - head->lastSentAt);
+    m_repeatGuard.noteAnswer(head->lastSentAt, answeredAt, head->sendCount);
 
     applyReply(reg, head->functionCode, frame, answeredAt);
     // The last answer of a sampling round: the round goes to the file now.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-void RepeatGuard::noteLatency(Duration latency) {
-    m_latencies[m_latencyCount++ % m_latencies.size()] = latency;
+void RepeatGuard::noteAnswer(TimePoint sentAt, TimePoint answeredAt, int sendCount) {
+    if (sendCount != 1 || answeredAt < sentAt)
+        return;
+    m_latencies[m_latencyCount++ % m_latencies.size()] = answeredAt - sentAt;
 }
 
 RepeatGuard::Duration RepeatGuard::slowestLatency() const {

@@ -18,8 +18,9 @@ class RepeatGuard {
     using TimePoint = std::chrono::steady_clock::time_point;
     using Duration = std::chrono::steady_clock::duration;
 
-    // A first sending's time to its answer (a resend's says nothing of the peer's pace).
-    void noteLatency(Duration latency);
+    // A request's answer: the time from its sending counts when it was sent once (after a resend it says
+    // nothing of the peer's pace).
+    void noteAnswer(TimePoint sentAt, TimePoint answeredAt, int sendCount);
     // The newest slowest of those; zero before the first.
     Duration slowestLatency() const;
     // A read reply taken as the answer for the register at `address` read with `functionCode`.

@@ -140,8 +140,7 @@ bool PlanExchange::takeAnswer(const Bytes& frame, TimePoint stamp) {
 
 void PlanExchange::acceptAnswer(const Bytes& frame, TimePoint answeredAt, TimePoint now) {
     const ScanTarget& target = m_config.requests[m_index].target;
-    if (m_sendCount == 1 && answeredAt >= m_lastSentAt)
-        m_config.repeatGuard.noteLatency(answeredAt - m_lastSentAt);
+    m_config.repeatGuard.noteAnswer(m_lastSentAt, answeredAt, m_sendCount);
     m_config.repeatGuard.noteReadReply(frame, target.functionCode, target.registerAddress);
     event(LinkEventKind::Answered, m_requestId, frame, 0, answeredAt);
     m_output.answers.push_back({m_index, frame, m_firstSentAt, answeredAt, m_requestId});
