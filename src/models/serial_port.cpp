@@ -72,34 +72,47 @@ void Relay::handOverIfQuiet(SerialPort::ChunkStamp now, const SerialPort::ChunkH
         handOver(handler);
 }
 
-void Relay::setDriver(std::shared_ptr<ExchangeDriver> driver, ExchangeDriver::Writer writer) {
-    if (driver)
-        driver->bind(std::move(writer));
+void Relay::setDriver(std::shared_ptr<ExchangeDriver> driver, FrameWriter writer) {
     const std::lock_guard lock(m_driverMutex);
     m_driver = std::move(driver);
+    m_writer = std::move(writer);
+}
+
+std::shared_ptr<ExchangeDriver> Relay::driver() const {
+    const std::lock_guard lock(m_driverMutex);
+    return m_driver;
 }
 
 ExchangeDriver::Stamp Relay::driverDeadline() const {
-    const std::lock_guard lock(m_driverMutex);
-    return m_driver ? m_driver->deadline() : ExchangeDriver::Stamp::max();
+    const std::shared_ptr<ExchangeDriver> current = driver();
+    return current ? current->deadline() : ExchangeDriver::Stamp::max();
+}
+
+void Relay::writeOutgoing(ExchangeDriver& driver) {
+    if (auto outgoing = driver.takeOutgoing()) {
+        m_gatherer.expect(outgoing->replyLength);
+        if (m_writer)
+            m_writer(outgoing->frame);
+    }
 }
 
 void Relay::serviceDriver(ExchangeDriver::Stamp now) {
-    const std::lock_guard lock(m_driverMutex);
-    if (m_driver && now >= m_driver->deadline())
-        m_driver->onDeadline(now);
+    const std::shared_ptr<ExchangeDriver> current = driver();
+    if (!current || now < current->deadline())
+        return;
+    current->onDeadline(now);
+    writeOutgoing(*current);
 }
 
 void Relay::handOver(const SerialPort::ChunkHandler* handler) {
     const SerialPort::ChunkStamp stamp = m_gatherer.lastStamp();
     std::vector<std::uint8_t> bytes = m_gatherer.take();
-    {
-        // The driver's exchange: taken here, on the reader's thread, without waiting for the owner's.
-        const std::lock_guard lock(m_driverMutex);
-        if (m_driver && m_driver->onBytes(bytes, stamp)) {
-            --m_undelivered;
-            return;
-        }
+    // The driver's exchange: taken here, on the reader's thread, without waiting for the owner's.
+    if (const std::shared_ptr<ExchangeDriver> current = driver()) {
+        current->onBytes(bytes, stamp);
+        --m_undelivered;
+        writeOutgoing(*current);
+        return;
     }
     const std::uint64_t generation = m_generation.load();
     QMetaObject::invokeMethod(
@@ -314,10 +327,11 @@ class LibSerialPort final : public SerialPort {
     bool attachDriver(std::shared_ptr<ExchangeDriver> driver) override {
         if (!isOpen())
             return false;
-        // Called on the reader's thread only, while the owner does not write.
-        m_relay.setDriver(std::move(driver), [this](std::span<const std::uint8_t> frame, std::size_t reply) {
-            m_relay.gatherer().expect(reply);
-            return writeFrame(frame).whole();
+        // Called on the reader's thread only.
+        m_relay.setDriver(std::move(driver), [this](std::span<const std::uint8_t> frame) {
+            const serial_port_detail::WriteOutcome outcome = writeFrame(frame);
+            if (!outcome.whole())
+                qWarning("serial write failed after %zu of %zu bytes", outcome.sent, frame.size());
         });
         wakeDriver();
         return true;

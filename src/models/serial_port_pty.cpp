@@ -128,10 +128,11 @@ class PtySerialPort final : public SerialPort {
     bool attachDriver(std::shared_ptr<ExchangeDriver> driver) override {
         if (m_fd < 0)
             return false;
-        // Called on the reader's thread only, while the owner does not write.
-        m_relay.setDriver(std::move(driver), [this](std::span<const std::uint8_t> frame, std::size_t reply) {
-            m_relay.gatherer().expect(reply);
-            return ::write(m_fd, frame.data(), frame.size()) == ssize_t(frame.size());
+        // Called on the reader's thread only.
+        m_relay.setDriver(std::move(driver), [this](std::span<const std::uint8_t> frame) {
+            const ssize_t written = ::write(m_fd, frame.data(), frame.size());
+            if (written != ssize_t(frame.size()))
+                qWarning("pty write failed after %zd of %zu bytes", written, frame.size());
         });
         m_wake.wake();
         return true;
