@@ -371,17 +371,21 @@ TEST(Kd71SimFaults, EveryNthCountsFromOne) {
     options.noiseEvery = 2;
     options.duplicateEvery = 0;
     options.delayMs = 5;
+    options.lateEvery = 4;
+    options.lateMs = 700;
     std::mt19937 rng(1);
-    std::string drops, noises;
-    for (std::uint64_t n = 1; n <= 6; ++n) {
+    std::string drops, noises, lates;
+    for (std::uint64_t n = 1; n <= 8; ++n) {
         const ReplyPlan plan = planReply(options, n, rng);
         drops += plan.drop ? 'x' : '.';
         noises += plan.noise ? 'x' : '.';
+        lates += plan.lateMs == 700 ? 'x' : plan.lateMs == 0 ? '.' : '?';
         EXPECT_FALSE(plan.duplicate);
         EXPECT_EQ(plan.delayMs, 5);
     }
-    EXPECT_EQ(drops, "..x..x");
-    EXPECT_EQ(noises, ".x.x.x");
+    EXPECT_EQ(drops, "..x..x..");
+    EXPECT_EQ(noises, ".x.x.x.x");
+    EXPECT_EQ(lates, "...x...x");
 }
 
 TEST(Kd71SimFaults, NoiseNeverHoldsTheDeviceAddress) {
@@ -417,6 +421,24 @@ TEST(Kd71SimOptions, ParsesTheCommandLine) {
         {{"--dead-time", "6"}, false},
         {{"--dead-time", "carrier="}, false},
         {{"--trace-loops"}, true},
+        {{"--late-every", "23", "--late-ms", "700"}, true},
+        {{"--late-every", "23"}, false},  // late by how much?
+        {{"--late-ms", "700"}, false},
+        {{"--leak", "capillary=2", "--capped", "capillary", "--capped=purge"}, true},
+        {{"--leak", "2"}, false},          // a leak belongs to one branch
+        {{"--leak", "carrier=2"}, false},  // the carrier branch has no closed volume
+        {{"--leak", "purge=-1"}, false},
+        {{"--capped", "capillary=1"}, false},
+        {{"--capped", "carrier"}, false},
+        {{"--zero-offset", "carrier=0.3", "--zero-offset", "purge=-2", "--zero-drift", "capillary=0.5"},
+         true},
+        {{"--zero-offset", "column=1"}, false},
+        {{"--miscalibrate", "purge=10"}, true},
+        {{"--miscalibrate", "purge=-100"}, false},  // no restriction passes nothing at all
+        {{"--miscalibrate", "carrier=10"}, false},
+        {{"--reference-meter", "9"}, true},
+        {{"--reference-meter", "1"}, false},  // the device's own address
+        {{"--reference-meter", "248"}, false},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -448,6 +470,23 @@ TEST(Kd71SimOptions, ParsesTheCommandLine) {
     EXPECT_EQ(plants->plants[1].deadTime, factory::kPlants[1].deadTime);
     EXPECT_EQ(plants->plants[1].gain, 0.5);
     EXPECT_EQ(plants->plants[0].gain, 1.0);
+
+    const auto checks = parseOptions({"--leak", "capillary=2", "--capped", "capillary", "--miscalibrate",
+                                      "purge=-5", "--zero-offset", "purge=-2", "--zero-drift", "carrier=0.5",
+                                      "--reference-meter", "9", "--late-every", "23", "--late-ms", "700"},
+                                     error);
+    ASSERT_TRUE(checks) << error;
+    EXPECT_EQ(checks->plants[1].leakPerMinute, 2);
+    EXPECT_TRUE(checks->plants[1].capped);
+    EXPECT_FALSE(checks->plants[2].capped);
+    EXPECT_EQ(checks->plants[2].miscalibrationPercent, -5);
+    EXPECT_EQ(checks->plants[1].miscalibrationPercent, 0);
+    EXPECT_EQ(checks->zeros.offset[2], -2);
+    EXPECT_EQ(checks->zeros.offset[1], factory::kZeroOffsets[1]) << "the others keep the factory's";
+    EXPECT_EQ(checks->zeros.driftPerHour[0], 0.5);
+    EXPECT_EQ(checks->referenceMeter, 9);
+    EXPECT_EQ(checks->faults.lateEvery, 23);
+    EXPECT_EQ(checks->faults.lateMs, 700);
 }
 
 }  // namespace
