@@ -23,7 +23,6 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
