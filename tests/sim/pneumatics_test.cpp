@@ -80,7 +80,7 @@ TEST(Kd71Pneumatics, CappedBranchStaysNearItsSetPointUnderNoise) {
     const GasInputs in = factoryInputs();
     gas.settle(in);
     gas.advance(in, 60.0);
-    EXPECT_NEAR(gas.loop(Branch::Capillary).primary(), 100, 1.0);
+    EXPECT_NEAR(gas.loop(Branch::Capillary).primary(), 100, 0.5);
     EXPECT_DOUBLE_EQ(gas.physicalFlow(Branch::Capillary), 0) << "no flow leaves a capped outlet";
 }
 
