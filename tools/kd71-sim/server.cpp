@@ -531,7 +531,7 @@ bool Server::receive(std::vector<std::uint8_t>& request) {
     e.request.assign(request.begin(), request.begin() + length);
     if (!hostRateMatches()) {
         e.silent = true;
-        e.trace = traceText(e.number, e.request.data(), "garbled", nullptr, nullptr, false);
+        e.trace = traceText(e.number, e.request.data(), "garbled", nullptr, nullptr, true);
     } else {
         e.plan = planReply(m_options.faults, e.number, m_rng);
         if (e.plan.drop) {
