@@ -715,7 +715,7 @@ TEST_F(Kd71SimLine, ReferenceMeterAnswersAtItsAddressBesideTheDevice) {
     EXPECT_EQ(trace[0].words, words);
     EXPECT_EQ(trace[1].fate, "reply");
     EXPECT_EQ(trace[1].number, 1) << "the device counts its own requests";
-    EXPECT_EQ(trace[2].fate, "exception");
+    EXPECT_EQ(trace[2].fate, "meter-exception");
     EXPECT_EQ(trace[2].number, 2) << "the meter too";
 }
 

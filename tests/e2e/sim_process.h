@@ -43,7 +43,7 @@ struct TraceLine {
     int function = 0;
     int address = 0;
     int count = 0;
-    std::string fate;  // reply, drop, exception, garbled; meter for the reference meter
+    std::string fate;  // reply, drop, exception, garbled; meter, meter-exception
     std::vector<unsigned> words;
     // The name=value fields: "rx" and "tx" (when the request arrived, when its answer went out), and with
     // --trace-loops "t", "carrier", "carrier.valve", ...

@@ -323,8 +323,8 @@ std::string Server::traceText(std::uint64_t number, const std::uint8_t* request,
                        std::to_string(address) + ' ' + std::to_string(count) + ' ' + fate;
     // The register values as the device holds them after the request: what a read carried, or what a
     // write left behind (the command register is cleared as soon as its command ran).
-    if (table && std::string_view(fate) != "exception" && std::string_view(fate) != "drop" &&
-        std::string_view(fate) != "garbled") {
+    const std::string_view kind(fate);
+    if (table && kind != "exception" && kind != "meter-exception" && kind != "drop" && kind != "garbled") {
         for (int i = 0; i < count && address + i < 0x10000; ++i)
             line += ' ' + std::to_string(table[address - tableStart + i]);
     }
@@ -430,7 +430,7 @@ void Server::processMeter(Exchange& e) {
     // libmodbus judged the request against the meter's registers: an exception reply has the function's
     // high bit set.
     const bool exception = e.reply.size() > 1 && (e.reply[1] & 0x80);
-    e.trace = traceText(e.number, e.request.data(), exception ? "exception" : "meter", nullptr,
+    e.trace = traceText(e.number, e.request.data(), exception ? "meter-exception" : "meter", nullptr,
                         m_meter->mapping()->tab_input_registers, false, ReferenceMeter::kFirstRegister);
     e.releaseAt = e.completeAt;
 }
