@@ -26,7 +26,11 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
+#include <cerrno>
 #endif
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -204,6 +208,30 @@ bool WakePipe::make() {
     return true;
 }
 
+bool claimExclusively(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            errno = EBUSY;
+        return false;
+    }
+    // A pseudo-terminal's slave takes the mode too; a file or a socket stands in for a port in some
+    // tests and bridges: there the lock alone has to do.
+    if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
+        const int error = errno;
+        ::flock(fd, LOCK_UN);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+void releaseExclusive(int fd) {
+    // The terminal's mode outlives our descriptor while another one is open (a bridge holding the
+    // other end): left set, it would refuse our own next open.
+    if (fd >= 0)
+        ::ioctl(fd, TIOCNXCL);
+}
+
 void WakePipe::wake() {
     if (m_fds[1] < 0)
         return;
@@ -276,6 +304,15 @@ class LibSerialPort final : public SerialPort {
             return false;
         }
 #ifndef _WIN32
+        int fd = -1;
+        sp_get_port_handle(m_port, &fd);
+        if (!serial_port_detail::claimExclusively(fd)) {
+            m_lastErrorKind = portErrorFromSystemCode(errno);
+            m_lastError = QStringLiteral("lock: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            sp_close(m_port);
+            freePort();
+            return false;
+        }
         if (!m_wake.make()) {
             m_lastError = QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
             m_lastErrorKind = PortError::Other;
@@ -312,6 +349,11 @@ class LibSerialPort final : public SerialPort {
         m_relay.setDriver(nullptr, {});
         m_relay.cancelPending();
         if (m_port) {
+#ifndef _WIN32
+            int fd = -1;
+            if (sp_get_port_handle(m_port, &fd) == SP_OK)
+                serial_port_detail::releaseExclusive(fd);
+#endif
             sp_close(m_port);
             freePort();
         }

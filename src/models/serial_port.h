@@ -297,6 +297,16 @@ class Relay {
 void useExactWaits();
 
 #ifndef _WIN32
+// Makes an open port ours alone, as serial tools on Linux do: an advisory lock that every program which
+// asks for one respects (another Flowdeck, a terminal program), and the terminal's exclusive mode, which
+// the kernel enforces for every later open by a program without administrator rights. False with errno
+// set (EBUSY or EWOULDBLOCK when another program holds the port). Windows opens ports exclusively itself.
+bool claimExclusively(int fd);
+// Gives the terminal's exclusive mode back before the port is closed.
+void releaseExclusive(int fd);
+#endif
+
+#ifndef _WIN32
 // Ends a reader's wait at once: the reader polls the read end beside its port, close() writes one byte.
 // Without it close() would wait on the window's thread until the reader's wait timed out.
 class WakePipe {

@@ -75,6 +75,8 @@ class PtySerialPort final : public SerialPort {
             m_lastError = systemError("open");
             return false;
         }
+        if (!serial_port_detail::claimExclusively(m_fd))
+            return fail("lock");
         termios tio{};
         if (::tcgetattr(m_fd, &tio) != 0)
             return fail("tcgetattr");
@@ -112,8 +114,10 @@ class PtySerialPort final : public SerialPort {
         m_relay.setDriver(nullptr, {});
         m_relay.cancelPending();  // after the join: nothing the reader posted is delivered any more
         m_wake.reset();
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
+            serial_port_detail::releaseExclusive(m_fd);
             ::close(m_fd);
+        }
         m_fd = -1;
     }
 

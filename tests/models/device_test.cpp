@@ -96,9 +96,9 @@ struct FreshLink : SerialModelTest {
     using SerialModelTest::answer;
     using SerialModelTest::configInt;
     using SerialModelTest::configInt2;
-    using SerialModelTest::line;
     using SerialModelTest::deliver;
     using SerialModelTest::lateRepeats;
+    using SerialModelTest::line;
     using SerialModelTest::model;
     using SerialModelTest::statusFloat;
     using SerialModelTest::timeoutLines;
@@ -956,8 +956,8 @@ TEST_F(SerialModelTest, AnAbandonedHeadEndsAtOnceAndOnlyItsOwnDeviceWaitsForItsA
         std::vector<LinkEventKind> kinds;
         for (const LinkEvent& e : heard.events) kinds.push_back(e.kind);
         using K = LinkEventKind;
-        EXPECT_EQ(kinds, (std::vector<K>{K::Queued, K::Sent, K::ChunkReceived, K::StrayBytesDiscarded, K::Dropped,
-                                         K::Queued, K::Sent, K::ChunkReceived, K::Answered}));
+        EXPECT_EQ(kinds, (std::vector<K>{K::Queued, K::Sent, K::ChunkReceived, K::StrayBytesDiscarded,
+                                         K::Dropped, K::Queued, K::Sent, K::ChunkReceived, K::Answered}));
         f.model.abandonHead();  // an empty queue: nothing happens
         EXPECT_EQ(heard.events.size(), kinds.size());
         f.model.removeObserver(&heard);
