@@ -56,6 +56,9 @@ void note(const QString& line);          // stderr, unless --quiet
 void progress(const QString& what, int done, int total);
 bool progressShown();
 void flush();
+// Why stdout could not take the results (a full disk, a closed pipe), once a write or the last flush
+// failed; empty while everything reached it.
+QString stdoutFailure();
 }  // namespace console
 
 // ---------------------------------------------------------------------------------------------------

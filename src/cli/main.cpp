@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/station_report.h"
 #include "models/device.h"
+#include "models/safe_file.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -63,9 +64,12 @@ struct Station {
         }
         if (!several()) {
             for (const QString& line : report.lines) console::result(line);
+            // Results that did not reach stdout end the run with that one error line, not a summary
+            // that reads as success.
+            console::flush();
             // Said once: not again beside the same result line or the error that told it.
-            const bool repeated =
-                report.summaryTold || (!report.lines.isEmpty() && report.lines.back() == report.summary);
+            const bool repeated = report.summaryTold || !console::stdoutFailure().isEmpty() ||
+                                  (!report.lines.isEmpty() && report.lines.back() == report.summary);
             if (!report.summary.isEmpty() && !repeated)
                 console::note(report.summary);
             return;
@@ -136,6 +140,16 @@ int writeReport(const Station& station, const QString& path) {
     return kDone;
 }
 
+// The results that did not reach stdout (a full disk, a closed pipe) fail the run: one line says so.
+int withStdoutChecked(int code) {
+    console::flush();
+    const QString failure = console::stdoutFailure();
+    if (failure.isEmpty())
+        return code;
+    console::error(failure);
+    return worseExit(code, kDeviceFailure);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +163,7 @@ int main(int argc, char** argv) {
     args.removeFirst();
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         console::result(cliUsage(shapes).trimmed());
-        return kDone;
+        return withStdoutChecked(kDone);
     }
     if (args.contains(QStringLiteral("--version"))) {
         console::result(QStringLiteral("flowdeck-cli %1").arg(QCoreApplication::applicationVersion()));
@@ -166,7 +180,16 @@ int main(int argc, char** argv) {
     console::setVerbose(o.verbose);
     const CliCommand& command = commandNamed(o.command);
     if (command.standalone)
-        return command.standalone(o);
+        return withStdoutChecked(command.standalone(o));
+    // A page that cannot be saved is found before the devices are read for it.
+    for (const QString& page :
+         {o.report, o.command == QLatin1String("report") ? o.value(QStringLiteral("--output")) : QString()}) {
+        if (const QString problem = page.isEmpty() ? QString() : destinationProblem(page);
+            !problem.isEmpty()) {
+            console::error(problem);
+            return kDeviceFailure;
+        }
+    }
 
     interruption::install(&app);
     Station station{command, o};
@@ -180,6 +203,5 @@ int main(int argc, char** argv) {
         result = worseExit(result, writeReport(station, o.report));
     if (o.command == QLatin1String("report"))
         result = worseExit(result, writeReport(station, o.value(QStringLiteral("--output"))));
-    console::flush();
-    return result;
+    return withStdoutChecked(result);
 }

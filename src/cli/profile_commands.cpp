@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "models/device.h"
 #include "models/register_batches.h"
+#include "models/safe_file.h"
 #include "models/value_parse.h"
 #include "profiles/profile.h"
 
@@ -72,6 +73,12 @@ DeviceReport sequenceReport(const SequenceResult& r, const QString& verb) {
     report.details["summary"] = utf8(r.summary(verb));
     report.lines = resultLines(r);
     report.summary = r.summary(verb);
+    return report;
+}
+
+DeviceReport failedReport() {
+    DeviceReport report;
+    report.code = kDeviceFailure;
     return report;
 }
 
@@ -140,10 +147,12 @@ std::vector<ProfileRegister> registersOf(const Profile& p) {
     return regs;
 }
 
+QString backupFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/backups");
+}
+
 QString backupPath(const CliDevice& device) {
-    const QString dir =
-        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/backups");
-    QDir().mkpath(dir);
+    const QString dir = backupFolder();
     return dir + QStringLiteral("/backup-%1-%2.json")
                      .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")),
                           expandFilePattern(QStringLiteral("{port}-{address}"), device.port, device.address));
@@ -187,6 +196,10 @@ Task<DeviceReport> writeOnDevice(DeviceRun& run) {
 
 Task<DeviceReport> snapshotOnDevice(DeviceRun& run) {
     const QString path = run.fileName(run.options.value(QStringLiteral("--output")));
+    if (const QString problem = destinationProblem(path); !problem.isEmpty()) {
+        run.error(problem);
+        co_return failedReport();
+    }
     auto sequence = controlled(run, QStringLiteral("读取"));
     auto reading = readRegisters(run.link, profileCatalogue(), sequence.control);
     const SequenceResult r = co_await reading;
@@ -322,6 +335,14 @@ Task<DeviceReport> burnOnDevice(DeviceRun& run) {
 
 Task<DeviceReport> applyOnDevice(DeviceRun& run) {
     const CliOptions& o = run.options;
+    // The backup comes before the first write: a folder that cannot take it stops apply before the
+    // device is even read.
+    QDir().mkpath(backupFolder());
+    if (const QString problem = destinationProblem(backupFolder() + QStringLiteral("/backup.json"));
+        !problem.isEmpty()) {
+        run.error(QStringLiteral("未写入任何值：备份%1").arg(problem));
+        co_return failedReport();
+    }
     auto comparing = compareWithFile(run);
     Comparison compared = co_await comparing;
     DeviceReport report;
@@ -349,8 +370,8 @@ Task<DeviceReport> applyOnDevice(DeviceRun& run) {
     if (!values.empty()) {
         const QString backup = backupPath(run.device);
         QString error;
-        if (!saveProfile(backupOf(rows, compared.device), backup, &error)) {
-            run.error(error);
+        if (!saveProfile(backupOf(rows, compared.device), backup, &error, SaveMode::NewFileOnly)) {
+            run.error(QStringLiteral("未写入任何值：备份%1").arg(error));
             report.code = kDeviceFailure;
             co_return report;
         }
@@ -397,24 +418,32 @@ Task<DeviceReport> watchOnDevice(DeviceRun& run) {
     const auto regs = resolve(o.arguments, RegisterType::Status, &error);
     DeviceReport report;
     const QString csvPath = run.fileName(o.value(QStringLiteral("--csv")));
-    QFile csv(csvPath);
-    // Binary mode: LF on every system. The byte-order mark lets a spreadsheet read the names as UTF-8.
-    if (!csvPath.isEmpty() && (!csv.open(QIODevice::WriteOnly) || csv.write("\xEF\xBB\xBF") < 0)) {
-        run.error(QStringLiteral("无法写入 %1：%2").arg(csvPath, csv.errorString()));
+    RowFile csv;
+    // The byte-order mark lets a spreadsheet read the names as UTF-8; rows end with LF on every system.
+    if (!csvPath.isEmpty() && (!csv.open(csvPath, &error) || !csv.append("\xEF\xBB\xBF", &error))) {
+        run.error(error);
         report.code = kDeviceFailure;
         co_return report;
     }
-    const auto appendToCsv = [&csv](const QStringList& fields) {
-        if (csv.isOpen()) {
-            csv.write((fields.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8());
-            csv.flush();  // each row reaches the file: Ctrl-C or a lost port loses nothing
+    // Each row reaches the file as it comes: Ctrl-C or a lost port loses nothing. A row that does not
+    // fit ends the watch: a CSV with a gap would read as whole.
+    bool csvFailed = false;
+    const auto appendToCsv = [&](const QStringList& fields) {
+        if (csv.isOpen() && !csvFailed &&
+            !csv.append((fields.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8(), &error)) {
+            csvFailed = true;
+            run.error(error);
         }
+        return !csvFailed;
     };
     QStringList header{QStringLiteral("time")};
     for (const ProfileRegister& r : *regs) header << r.name;
     if (!o.json)
         console::result(header.join(QLatin1Char(',')));
-    appendToCsv(header);
+    if (!appendToCsv(header)) {
+        report.code = kDeviceFailure;
+        co_return report;
+    }
     const int interval =
         o.has(QStringLiteral("--interval")) ? o.value(QStringLiteral("--interval")).toInt() : 250;
     const double seconds = o.value(QStringLiteral("--seconds")).toDouble();
@@ -445,14 +474,22 @@ Task<DeviceReport> watchOnDevice(DeviceRun& run) {
         else
             console::result(line.join(QLatin1Char(',')));
         console::flush();
-        appendToCsv(line);
+        if (!appendToCsv(line))
+            break;
+        if (const QString failure = console::stdoutFailure(); !failure.isEmpty())
+            break;  // told once by the runner at the end
         ++rounds;
         // Rounds start every `interval` ms; a round that takes longer than that (a slow line) is
         // followed by the next at once, so the pace is never faster than the line allows.
         const qint64 wait = interval - (clock.elapsed() - roundStart);
         co_await Delay{int(std::max<qint64>(0, wait))};
     }
-    csv.close();
+    if (csv.isOpen() && !csv.finish(&error) && !csvFailed) {
+        run.error(error);
+        csvFailed = true;
+    }
+    if (csvFailed)
+        report.code = kDeviceFailure;
     report.details["rounds"] = rounds;
     report.summary = QStringLiteral("%1 轮").arg(rounds);
     co_return report;

@@ -3,13 +3,13 @@
 #include "models/device.h"
 #include "models/number_format.h"
 #include "models/register_batches.h"
+#include "models/safe_file.h"
 #include "models/value_parse.h"
 #include "pages/kd71_registers.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTemporaryFile>
 
 #include <nlohmann/json.hpp>
@@ -429,36 +429,12 @@ ProfileParse profileFromJson(const QByteArray& text) {
 }
 
 bool saveProfile(const Profile& profile, const QString& path, QString* error, SaveMode mode) {
-    if (mode == SaveMode::NewFileOnly) {
-        const QFileInfo target(path);
-        QTemporaryFile file(target.absolutePath() + QStringLiteral("/.") + target.fileName() +
-                            QStringLiteral(".XXXXXX"));
-        const auto fail = [&](const QString& why) {
-            if (error)
-                *error = QStringLiteral("无法写入 %1：%2").arg(path, why);
-            return false;
-        };
-        if (target.exists() || target.isSymLink())
-            return fail(QStringLiteral("文件已存在（不完整的配置只写入新文件）"));
-        if (!file.open() || file.write(profileToJson(profile)) < 0 || !file.flush())
-            return fail(file.errorString());
-        file.close();
-        // A temporary file is private to its owner; the profile is an ordinary file like a whole one.
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                            QFileDevice::ReadOther);
-        // rename() never replaces an existing file: one made meanwhile is kept too.
-        if (!QFile::rename(file.fileName(), path))
-            return fail(QStringLiteral("文件已存在或无法改名"));
-        file.setAutoRemove(false);
+    const ExistingFile existing = mode == SaveMode::NewFileOnly ? ExistingFile::Keep : ExistingFile::Replace;
+    if (saveFileSafely(path, profileToJson(profile), error, existing))
         return true;
-    }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(profileToJson(profile)) < 0 || !file.commit()) {
-        if (error)
-            *error = QStringLiteral("无法写入 %1：%2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
+    if (error && existing == ExistingFile::Keep && QFileInfo(path).isFile())
+        *error += QStringLiteral("（不完整的配置只写入新文件）");
+    return false;
 }
 
 ProfileParse loadProfile(const QString& path) {

@@ -2,6 +2,7 @@
 
 #include "models/chart_csv.h"
 #include "models/number_format.h"
+#include "models/safe_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -276,13 +277,7 @@ QString csvText(std::span<const StepRunRecord> runs) {
 }
 
 bool exportCsv(const QString& path, std::span<const StepRunRecord> runs, QString* error) {
-    QSaveFile file(path);
-    const QByteArray content = csvFileBytes(csvText(runs));
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
-        *error = QStringLiteral("无法写入 %1：%2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
+    return saveFileSafely(path, csvFileBytes(csvText(runs)), error);
 }
 
 }  // namespace step
