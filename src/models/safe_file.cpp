@@ -10,8 +10,12 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <io.h>
+#include <windows.h>
 #endif
 
 QString systemErrorText(int errorNumber) {
@@ -382,3 +386,42 @@ bool RowFile::finish(QString* error) {
 }
 
 #endif
+
+FileLock::FileLock(QFileDevice& file, Mode mode) : m_file(file) {
+    const int fd = file.handle();
+    if (fd < 0)
+        return;
+#ifndef _WIN32
+    int done = -1;
+    do {
+        done = ::flock(fd, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH);
+    } while (done != 0 && errno == EINTR);
+    m_locked = done == 0;
+#else
+    OVERLAPPED whole{};
+    m_locked =
+        LockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)),
+                   mode == Mode::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, MAXDWORD, MAXDWORD, &whole);
+#endif
+}
+
+FileLock::~FileLock() {
+    if (!m_locked || m_file.handle() < 0)
+        return;
+#ifndef _WIN32
+    ::flock(m_file.handle(), LOCK_UN);
+#else
+    OVERLAPPED whole{};
+    UnlockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(m_file.handle())), 0, MAXDWORD, MAXDWORD, &whole);
+#endif
+}
+
+bool syncToDisk(QFileDevice& file) {
+    if (!file.flush())
+        return false;
+#ifndef _WIN32
+    return file.handle() < 0 || syncFile(file.handle());
+#else
+    return file.handle() < 0 || _commit(file.handle()) == 0;
+#endif
+}

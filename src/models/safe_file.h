@@ -10,6 +10,8 @@
 #include <QByteArray>
 #include <QString>
 
+class QFileDevice;
+
 #include <memory>
 
 // The system's reason for an error number in Chinese ("磁盘空间不足"); "系统错误 N" for the rarer ones.
@@ -54,3 +56,23 @@ class RowFile {
     struct State;
     std::unique_ptr<State> m_state;
 };
+
+// An advisory lock on a whole open file, shared by every process that uses the same rule (flock on
+// POSIX, LockFileEx on Windows): the window and every flowdeck-cli append to one journal at once. It
+// waits for the lock and holds it until destroyed.
+class FileLock {
+  public:
+    enum class Mode { Shared, Exclusive };
+    FileLock(QFileDevice& file, Mode mode);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool isLocked() const { return m_locked; }
+
+  private:
+    QFileDevice& m_file;
+    bool m_locked = false;
+};
+
+// Puts what the system holds of an open file on the disk. False when the disk refused.
+bool syncToDisk(QFileDevice& file);
