@@ -167,6 +167,30 @@ struct AwaitRunEnd {
     bool await_resume() const noexcept { return end->completed.value_or(false); }
 };
 
+// A run that ended before every step was sampled: nothing was measured to judge, so it is no pass, each
+// limit fails, and it is not journalled (a run without its steps would read as a result).
+DeviceReport incompleteReport(const Plan& plan, bool restorePending) {
+    DeviceReport report;
+    report.code = interruption::requested() ? kInterrupted : kDeviceFailure;
+    const QString why = interruption::requested() ? QStringLiteral("已中断") : QStringLiteral("测试未完成");
+    report.summary = QStringLiteral("%1：阶跃未测完，不判合格，未记录%2")
+                         .arg(why, restorePending ? QString() : QStringLiteral("；设定值已恢复"));
+    report.details["steps"] = ordered_json::array();
+    if (!plan.limits.empty()) {
+        ordered_json limits = ordered_json::array();
+        for (const Limit& limit : plan.limits)
+            limits.push_back({{"step", nullptr},
+                              {"name", limit.kind->word},
+                              {"limit", limit.value},
+                              {"value", nullptr},
+                              {"pass", false}});
+        report.details["limits"] = limits;
+        report.details["pass"] = false;
+    }
+    report.details["incomplete"] = utf8(why);
+    return report;
+}
+
 Task<DeviceReport> steptestOnDevice(DeviceRun& run) {
     QString error;
     const Plan plan = *planOf(run.options, &error);
@@ -207,10 +231,7 @@ Task<DeviceReport> steptestOnDevice(DeviceRun& run) {
     if (const auto pending = stepRun.pendingRestore())
         run.error(QStringLiteral("设定值未能恢复为 %1").arg(formatShortest(*pending)));
     if (!completed) {
-        report.code = interruption::requested() ? kInterrupted : kDeviceFailure;
-        report.summary =
-            interruption::requested() ? QStringLiteral("已中断，设定值已恢复") : QStringLiteral("测试未完成");
-        co_return report;
+        co_return incompleteReport(plan, stepRun.pendingRestore().has_value());
     }
     step::StepJournal journal(step::StepJournal::defaultPath());
     if (!journal.append(record, &error))

@@ -22,19 +22,6 @@ QByteArray fileBytes(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-std::vector<QJsonObject> jsonLines(const QByteArray& out) {
-    std::vector<QJsonObject> lines;
-    for (const QByteArray& line : out.split('\n')) {
-        if (line.trimmed().isEmpty())
-            continue;
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
-        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
-        lines.push_back(doc.object());
-    }
-    return lines;
-}
-
 double readValue(const QString& port, const char* reg) {
     const CliRun run = cli({"--port", port, "--json", "read", QString::fromUtf8(reg)});
     EXPECT_EQ(run.code, 0) << run.err.toStdString();

@@ -1,0 +1,54 @@
+// flowdeck-cli's runs judged by what the device says: a step test whose device goes away before its
+// steps are measured is no pass and is not journalled.
+#include "cli_run.h"
+#include "sim_process.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString journalPath() {
+    return cliEnvironment().value(QStringLiteral("XDG_DATA_HOME")) +
+           QStringLiteral("/TORVA/Flowdeck/step-runs.jsonl");
+}
+
+int journalLines() {
+    QFile f(journalPath());
+    return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+}
+
+}  // namespace
+
+TEST(CliRuns, ASteptestWhoseDeviceGoesInTheFirstHoldIsNoPass) {
+    SimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start({"--quiet-sensors"}, &error)) << error;
+    const int journalled = journalLines();
+    QProcess p;
+    p.setProcessEnvironment(cliEnvironment());
+    p.start(QStringLiteral(FLOWDECK_CLI_PATH),
+            {"--port", sim.path(), "--json", "steptest", "--branch", "carrier", "--from", "50", "--to", "100",
+             "--hold", "5", "--limit", "overshoot=1", "--limit", "settling=0.5"});
+    ASSERT_TRUE(p.waitForStarted());
+    p.setReadChannel(QProcess::StandardError);
+    QByteArray err;
+    while (!err.contains("阶跃测试：") && p.waitForReadyRead(10000)) err += p.readAllStandardError();
+    ASSERT_TRUE(err.contains("阶跃测试：")) << err.toStdString();
+    sim.stop();  // the device is gone during the first hold
+    ASSERT_TRUE(p.waitForFinished(30000));
+    err += p.readAllStandardError();
+    EXPECT_EQ(p.exitCode(), 1) << err.toStdString();
+    const auto lines = jsonLines(p.readAllStandardOutput());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("outcome").toString(), QStringLiteral("failed"));
+    EXPECT_FALSE(lines[0].value("pass").toBool(true));
+    const QJsonArray limits = lines[0].value("limits").toArray();
+    ASSERT_EQ(limits.size(), 2);
+    for (const auto limit : limits) EXPECT_FALSE(limit.toObject().value("pass").toBool(true));
+    EXPECT_EQ(journalLines(), journalled) << "an unmeasured run was journalled";
+}
