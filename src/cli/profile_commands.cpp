@@ -311,22 +311,26 @@ Task<DeviceReport> diffOnDevice(DeviceRun& run) {
     co_return report;
 }
 
-// Burns the configuration into the device's flash; false with an error line when it did not answer.
-Task<bool> burnDevice(DeviceRun& run) {
-    auto burning = burn(run.link);
-    const BatchResult r = co_await burning;
-    if (!r.ok)
-        run.error(QStringLiteral("烧录无应答"));
-    co_return r.ok;
+// Burns the configuration into the device's flash and asks the device's error code whether it took;
+// an error line when it did not. The report gets "burned" and the code read ("errorCode").
+Task<bool> burnDevice(DeviceRun& run, DeviceReport& report) {
+    auto burning = burnAndCheck(run.link);
+    const BurnResult r = co_await burning;
+    if (r.clearedBefore)
+        run.note(QStringLiteral("烧录前的%1已清除").arg(deviceErrorText(*r.clearedBefore)));
+    if (!r.ok())
+        run.error(r.failure());
+    report.details["burned"] = r.ok();
+    report.details["errorCode"] = r.errorCode ? ordered_json(*r.errorCode) : ordered_json(nullptr);
+    co_return r.ok();
 }
 
 Task<DeviceReport> burnOnDevice(DeviceRun& run) {
-    auto burning = burnDevice(run);
-    const bool burned = co_await burning;
     DeviceReport report;
+    auto burning = burnDevice(run, report);
+    const bool burned = co_await burning;
     report.code = burned ? kDone : kDeviceFailure;
-    report.details["burned"] = burned;
-    report.summary = burned ? QStringLiteral("烧录完成") : QStringLiteral("烧录无应答");
+    report.summary = burned ? QStringLiteral("烧录完成") : run.errors.value(0);
     report.summaryTold = !burned;  // burnDevice told it as an error
     if (burned)
         report.lines << report.summary;
@@ -401,11 +405,11 @@ Task<DeviceReport> applyOnDevice(DeviceRun& run) {
     }
     if (report.code != kDone || !o.has(QStringLiteral("--burn")))
         co_return report;
-    auto burning = burnDevice(run);
+    auto burning = burnDevice(run, report);
     const bool burned = co_await burning;
-    report.details["burned"] = burned;
     if (!burned) {
         report.code = kDeviceFailure;
+        report.summary += QStringLiteral("；未烧录：") + run.errors.value(run.errors.size() - 1);
         co_return report;
     }
     report.summary += QStringLiteral("；已烧录");

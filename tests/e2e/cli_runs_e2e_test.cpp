@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -51,4 +52,28 @@ TEST(CliRuns, ASteptestWhoseDeviceGoesInTheFirstHoldIsNoPass) {
     ASSERT_EQ(limits.size(), 2);
     for (const auto limit : limits) EXPECT_FALSE(limit.toObject().value("pass").toBool(true));
     EXPECT_EQ(journalLines(), journalled) << "an unmeasured run was journalled";
+}
+
+TEST(CliRuns, ABurnTheDeviceCouldNotStoreFails) {
+    QTemporaryDir dir;
+    SimProcess sim;
+    std::string error;
+    const std::string flash = dir.filePath("no-such-folder/flash.bin").toStdString();
+    ASSERT_TRUE(sim.start({"--keep-open", "--quiet-sensors", "--flash", flash}, &error)) << error;
+    const QString profile = dir.filePath("good.json");
+    ASSERT_EQ(cli({"--port", sim.path(), "snapshot", "-o", profile}).code, 0);
+    ASSERT_EQ(cli({"--port", sim.path(), "write", "载气/积分限幅=3.5"}).code, 0);
+
+    const CliRun burn = cli({"--port", sim.path(), "burn"});
+    EXPECT_EQ(burn.code, 1) << burn.err.toStdString();
+    EXPECT_FALSE(burn.out.contains("烧录完成"));
+    EXPECT_TRUE(burn.err.contains(QStringLiteral("设备错误码 2"))) << burn.err.toStdString();
+
+    const CliRun apply = cli({"--port", sim.path(), "--json", "apply", profile, "--burn"});
+    EXPECT_EQ(apply.code, 1) << apply.err.toStdString();
+    const auto lines = jsonLines(apply.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(lines[0].value("burned").toBool(true));
+    EXPECT_EQ(lines[0].value("errorCode").toInt(), 2);
+    EXPECT_EQ(lines[0].value("outcome").toString(), QStringLiteral("failed"));
 }
