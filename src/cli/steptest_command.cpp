@@ -108,6 +108,13 @@ std::optional<Plan> planOf(const CliOptions& o, QString* error) {
         *error = QStringLiteral("--from 与 --to 相同：没有阶跃");
         return std::nullopt;
     }
+    // The branch's full scale whatever its control switch (the run checks again for the switch it reads).
+    for (const auto& [option, value] : {std::pair{"--from", *from}, std::pair{"--to", *to}}) {
+        if (const QString why = setPointRefusal(plan.run.branch, std::nullopt, value); !why.isEmpty()) {
+            *error = QStringLiteral("%1 的值无效：%2").arg(QLatin1String(option), why);
+            return std::nullopt;
+        }
+    }
     if (!(*hold >= 0.5 && *hold <= 600)) {
         *error = QStringLiteral("--hold 的值无效：%1（0.5..600 秒）").arg(o.value(QStringLiteral("--hold")));
         return std::nullopt;

@@ -80,6 +80,10 @@ std::vector<ProfileRegister> buildCatalogue() {
     for (int b = 0; b < 3; ++b) {
         addAll(out, branchNames[b], controlSwitchRegisters()[b]);
         addAll(out, branchNames[b], targetRegisters()[b]);
+        // The set-point: 0 up to the branch's full scale (the wider one while the switch is not known).
+        const SetPointRange range = setPointRange(b, std::nullopt);
+        out.back().minimum = range.minimum;
+        out.back().maximum = range.maximum;
         addAll(out, branchNames[b], filterRegisters()[b]);
         addAll(out, branchNames[b], calibrationRegisters()[b]);
     }
@@ -199,8 +203,10 @@ RegisterLookup findRegister(const QString& text, RegisterType kind) {
 bool valueFits(const ProfileRegister& reg, double value) {
     if (!std::isfinite(value) || refusalFor(reg.type, value))
         return false;
-    const double stored = reg.type == DataType::Int ? std::trunc(value) : value;
-    return stored >= reg.minimum && stored <= reg.maximum;
+    // An int register carries whole numbers only: 1.5 would go out as 1, which nobody asked for.
+    if (reg.type == DataType::Int && std::trunc(value) != value)
+        return false;
+    return value >= reg.minimum && value <= reg.maximum;
 }
 
 QString writeRefusal(const ProfileRegister& reg, double value) {
@@ -208,11 +214,23 @@ QString writeRefusal(const ProfileRegister& reg, double value) {
         return QStringLiteral("%1 是只读的状态值，不能写入").arg(reg.name);
     if (valueFits(reg, value))
         return {};
+    if (reg.type == DataType::Int && std::isfinite(value) && std::trunc(value) != value)
+        return QStringLiteral("%1：%2 不是整数").arg(reg.name, formatShortest(value));
     // The words of the pages' fields ("基础/标况温度：150 超出范围 -50..100"), one rule for every write.
     const QString accepts =
         QStringLiteral("%1..%2").arg(valueText(reg.type, reg.minimum), valueText(reg.type, reg.maximum));
     const QString typed = std::isfinite(value) ? valueText(reg.type, value) : QStringLiteral("非有限数");
     return refusalText(reg.name, typed, ParsedValue::refused(ValueRefusal::OutOfRange, accepts));
+}
+
+QString setPointRefusal(int branch, std::optional<double> controlSwitch, double value) {
+    const RegisterPtr& setPoint = targetRegisters()[std::size_t(branch)][0];
+    const QString groups[] = {QStringLiteral("载气"), QStringLiteral("毛细"), QStringLiteral("吹扫")};
+    ProfileRegister reg = fromRecord(groups[branch], *setPoint);
+    const SetPointRange range = setPointRange(branch, controlSwitch);
+    reg.minimum = range.minimum;
+    reg.maximum = range.maximum;
+    return writeRefusal(reg, value);
 }
 
 bool sameDeviceValue(DataType type, double a, double b) {

@@ -4,6 +4,7 @@
 #include "models/number_format.h"
 #include "models/register_batches.h"
 #include "pages/kd71_registers.h"
+#include "profiles/profile.h"
 
 #include <QScopeGuard>
 #include <QUuid>
@@ -196,9 +197,16 @@ Task<> StepRun::run(RunPlan plan) {
         fail(QStringLiteral("阶跃测试：读取参数失败，未改动设定值"));
         co_return;
     }
-    m_previousSetPoint = m_setPoint->data;
     if (!switches.empty())
         m_record.controlSwitch = switches.front().value;
+    // The full scale follows the control switch just read: a value the branch cannot reach is never sent.
+    for (const double value : {plan.startValue, plan.targetValue}) {
+        if (const QString why = setPointRefusal(plan.branch, m_record.controlSwitch, value); !why.isEmpty()) {
+            fail(QStringLiteral("阶跃测试：%1，未改动设定值").arg(why));
+            co_return;
+        }
+    }
+    m_previousSetPoint = m_setPoint->data;
     m_controlled = controlledRegister(plan.branch, m_record.controlSwitch);
     m_record.controlledName = m_controlled->name;
 
