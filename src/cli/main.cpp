@@ -8,11 +8,13 @@
 #include "cli/commands.h"
 #include "cli/station_report.h"
 #include "models/device.h"
+#include "models/log_notifier.h"
 #include "models/safe_file.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 
 #include <vector>
 
@@ -91,8 +93,24 @@ struct Station {
 Task<> runPort(Station& station, QString port) {
     const CliOptions& o = station.options;
     SerialModel link;
+    // The link's own log lines (a time-out, a lost port) reach stderr with --verbose, each as it comes.
+    LogNotifier log;
+    if (o.verbose) {
+        link.setUiContext(&log);
+        QObject::connect(&log, &LogNotifier::changed, &log, [&log, port] {
+            const QString text = log.message().trimmed();
+            if (text.isEmpty())
+                return;
+            // One line per message: its time stamp and its text.
+            console::error(QStringLiteral("%1: %2").arg(
+                port, text.split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QLatin1Char(' '))));
+            log.cleanMessage();
+        });
+    }
     link.setPortName(port);
     link.setBaudRate(o.baudRate);
+    if (o.responseTimeoutMs)
+        link.setResponseTimeout(std::chrono::milliseconds(*o.responseTimeoutMs));
     link.setDeviceAddress(o.addresses.front());
     link.open();
     QString openFailure;
@@ -178,6 +196,9 @@ int main(int argc, char** argv) {
     const CliOptions& o = *parsed.options;
     console::setQuiet(o.quiet);
     console::setVerbose(o.verbose);
+    // --verbose needs no logging rule of the user's: the link's trace (frames sent and heard) is on.
+    if (o.verbose)
+        QLoggingCategory::setFilterRules(QStringLiteral("flowdeck.*.debug=true"));
     const CliCommand& command = commandNamed(o.command);
     if (command.standalone)
         return withStdoutChecked(command.standalone(o));

@@ -298,14 +298,21 @@ Task<DeviceReport> diffOnDevice(DeviceRun& run) {
     report.code = compared.code;
     if (compared.code != kDone)
         co_return report;
-    ordered_json list = ordered_json::array();
+    // The address and baud rate rows differ on every other device of a multi-drop line: left out, as
+    // apply leaves them, unless asked for.
+    std::vector<DiffRow> rows;
     for (const DiffRow& row : compared.rows) {
+        if (!row.reg.changesLink || run.options.has(QStringLiteral("--include-comms")))
+            rows.push_back(row);
+    }
+    ordered_json list = ordered_json::array();
+    for (const DiffRow& row : rows) {
         if (row.differs)
             list.push_back(diffJson(row));
     }
-    const int differing = differingCount(compared.rows);
+    const int differing = differingCount(rows);
     report.details["differences"] = list;
-    report.lines = diffLines(compared.rows);
+    report.lines = diffLines(rows);
     report.summary = QStringLiteral("%1 项不同").arg(differing);
     report.code = differing ? kDiffers : kDone;
     co_return report;
@@ -562,8 +569,11 @@ CliCommand snapshotCommand() {
 }
 
 CliCommand diffCommand() {
-    CommandShape shape{QStringLiteral("diff"),
-                       QStringLiteral("diff FILE                           配置文件与设备比较")};
+    CommandShape shape{
+        QStringLiteral("diff"),
+        QStringLiteral("diff FILE [--include-comms]         配置文件与设备比较（地址、波特率只在 "
+                       "--include-comms 时比较）")};
+    shape.flags = {QStringLiteral("--include-comms")};
     shape.check = checkProfileFile;
     return {shape, diffOnDevice, {}};
 }

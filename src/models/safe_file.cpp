@@ -50,6 +50,19 @@ QString cannotWriteText(const QString& path, const QString& reason) {
     return QStringLiteral("无法写入 %1：%2").arg(path, reason);
 }
 
+QString cannotReadReason(const QString& path) {
+    const QFileInfo file(path);
+    if (!QFileInfo(file.absolutePath()).isDir())
+        return systemErrorText(QFileInfo::exists(file.absolutePath()) ? ENOTDIR : ENOENT);
+    if (!file.exists())
+        return systemErrorText(ENOENT);
+    if (file.isDir())
+        return systemErrorText(EISDIR);
+    if (!file.isReadable())
+        return systemErrorText(EACCES);
+    return systemErrorText(EIO);
+}
+
 QString destinationProblem(const QString& path) {
     const QFileInfo target(path);
     if (target.isDir())

@@ -18,6 +18,9 @@ class QFileDevice;
 QString systemErrorText(int errorNumber);
 // "无法写入 PATH：REASON".
 QString cannotWriteText(const QString& path, const QString& reason);
+// Why a file could not be opened for reading, in Chinese, told from what stands at the path (the
+// system's own text is English, or "Unknown error").
+QString cannotReadReason(const QString& path);
 
 enum class ExistingFile {
     Replace,  // a file at the path is replaced by the new one once that is whole

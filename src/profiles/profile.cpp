@@ -458,7 +458,7 @@ bool saveProfile(const Profile& profile, const QString& path, QString* error, Sa
 ProfileParse loadProfile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {std::nullopt, QStringLiteral("无法打开 %1：%2").arg(path, file.errorString())};
+        return {std::nullopt, QStringLiteral("无法打开 %1：%2").arg(path, cannotReadReason(path))};
     return profileFromJson(file.readAll());
 }
 

@@ -5,6 +5,8 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -76,4 +78,49 @@ TEST(CliRuns, ABurnTheDeviceCouldNotStoreFails) {
     EXPECT_FALSE(lines[0].value("burned").toBool(true));
     EXPECT_EQ(lines[0].value("errorCode").toInt(), 2);
     EXPECT_EQ(lines[0].value("outcome").toString(), QStringLiteral("failed"));
+}
+
+TEST(CliRuns, TimeoutAndVerboseFollowTheWindowsRules) {
+    SimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start({"--keep-open", "--quiet-sensors", "--delay-ms", "1200"}, &error)) << error;
+    const QStringList read{"--port", sim.path(), "read", "载气/积分限幅"};
+    // The default time-out and its resends wait out a slow answer; 100 ms and its resends do not.
+    EXPECT_EQ(cli(read).code, 0);
+    const CliRun quick = cli(QStringList{"--timeout", "100", "--verbose"} + read);
+    EXPECT_EQ(quick.code, 1) << quick.err.toStdString();
+    EXPECT_TRUE(quick.err.contains(QStringLiteral("flowdeck.link: send"))) << quick.err.toStdString();
+    EXPECT_TRUE(quick.err.contains(QStringLiteral("串口通信超时"))) << quick.err.toStdString();
+    EXPECT_EQ(cli(QStringList{"--timeout", "99"} + read).code, 2);
+}
+
+TEST(CliRuns, DiffLeavesTheCommunicationRowsOutUnlessAsked) {
+    SimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start({"--keep-open", "--quiet-sensors"}, &error)) << error;
+    QTemporaryDir dir;
+    const QString profile = dir.filePath("p.json");
+    ASSERT_EQ(cli({"--port", sim.path(), "snapshot", "-o", profile}).code, 0);
+    QFile file(profile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QJsonObject doc = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    QJsonArray regs = doc.value("registers").toArray();
+    for (auto&& entry : regs) {
+        QJsonObject reg = entry.toObject();
+        if (reg.value("name") == QStringLiteral("基础/地址"))
+            reg["value"] = 5;  // another device of the same line
+        entry = reg;
+    }
+    doc["registers"] = regs;
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(doc).toJson());
+    file.close();
+
+    EXPECT_EQ(cli({"--port", sim.path(), "diff", profile}).code, 0);
+    const CliRun asked = cli({"--port", sim.path(), "diff", profile, "--include-comms"});
+    EXPECT_EQ(asked.code, 3);
+    EXPECT_TRUE(asked.out.contains("基础/地址")) << asked.out.toStdString();
+    const CliRun missing = cli({"--port", sim.path(), "diff", dir.filePath("none.json")});
+    EXPECT_TRUE(missing.err.contains(QStringLiteral("文件或文件夹不存在"))) << missing.err.toStdString();
 }
