@@ -283,8 +283,9 @@ void install(QObject* context) {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal or a dropped SSH link (SIGHUP) ends a run like Ctrl-C: what it changed on the
+    // device goes back first.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 #endif
 }
 

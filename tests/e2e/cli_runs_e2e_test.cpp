@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace {
 
 QString journalPath() {
@@ -123,4 +125,36 @@ TEST(CliRuns, DiffLeavesTheCommunicationRowsOutUnlessAsked) {
     EXPECT_TRUE(asked.out.contains("基础/地址")) << asked.out.toStdString();
     const CliRun missing = cli({"--port", sim.path(), "diff", dir.filePath("none.json")});
     EXPECT_TRUE(missing.err.contains(QStringLiteral("文件或文件夹不存在"))) << missing.err.toStdString();
+}
+
+// SIGTERM (a service stopping) and SIGHUP (a closed terminal, a dropped SSH link) end a step test as
+// Ctrl-C does: the set-point goes back, exit 130.
+TEST(CliRuns, EverySignalThatEndsARunRestoresTheSetPoint) {
+    SimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start({"--keep-open", "--quiet-sensors"}, &error)) << error;
+    const auto setPoint = [&] {
+        const auto lines = jsonLines(cli({"--port", sim.path(), "--json", "read", "载气/载气设定值"}).out);
+        return lines.size() == 1
+                   ? lines[0].value("values").toArray().at(0).toObject().value("value").toDouble()
+                   : -1.0;
+    };
+    const double before = setPoint();
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        QProcess p;
+        p.setProcessEnvironment(cliEnvironment());
+        p.start(QStringLiteral(FLOWDECK_CLI_PATH), {"--port", sim.path(), "steptest", "--branch", "carrier",
+                                                    "--from", "60", "--to", "100", "--hold", "30"});
+        ASSERT_TRUE(p.waitForStarted());
+        p.setReadChannel(QProcess::StandardError);
+        QByteArray err;
+        while (!err.contains("阶跃测试：") && p.waitForReadyRead(10000)) err += p.readAllStandardError();
+        ASSERT_TRUE(err.contains("阶跃测试：")) << err.toStdString();
+        ::kill(pid_t(p.processId()), signal);
+        ASSERT_TRUE(p.waitForFinished(20000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 130) << (err + p.readAllStandardError()).toStdString();
+        EXPECT_EQ(setPoint(), before);
+    }
 }
