@@ -158,3 +158,39 @@ TEST(CliRuns, EverySignalThatEndsARunRestoresTheSetPoint) {
         EXPECT_EQ(setPoint(), before);
     }
 }
+
+// The long sequences run to their end (the sanitizer build of this test runs them too): an auto-tune of
+// a few trials, a step test, a snapshot and a burn, each with its JSON line and its own exit code.
+TEST(CliRuns, LongSequencesRunToTheirEnd) {
+    QTemporaryDir dir;
+    SimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start(
+        {"--keep-open", "--quiet-sensors", "--flash", dir.filePath("flash.bin").toStdString()}, &error))
+        << error;
+    struct Case {
+        const char* what;
+        QStringList args;
+        std::vector<int> codes;  // the exit codes that are an end
+    };
+    const Case cases[] = {
+        {"autotune",
+         {"autotune", "--branch", "carrier", "--from", "50", "--to", "100", "--hold", "0.5", "--trials", "3",
+          "--budget", "60"},
+         {0, 3}},
+        {"steptest",
+         {"steptest", "--branch", "carrier", "--from", "50", "--to", "100", "--hold", "0.5"},
+         {0}},
+        {"snapshot", {"snapshot", "-o", dir.filePath("s.json")}, {0}},
+        {"burn", {"burn"}, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CliRun run = cli(QStringList{"--port", sim.path(), "--json"} + c.args);
+        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), run.code), c.codes.end())
+            << run.code << " " << run.err.toStdString();
+        const auto lines = jsonLines(run.out);
+        ASSERT_EQ(lines.size(), 1u) << run.out.toStdString();
+        EXPECT_EQ(lines[0].value("exit").toInt(), run.code);
+    }
+}
