@@ -223,7 +223,10 @@ Task<DeviceReport> snapshotOnDevice(DeviceRun& run) {
     }
     QString error;
     if (!saveProfile(p, path, &error, partial ? SaveMode::NewFileOnly : SaveMode::Replace)) {
+        // Told once, as the error: "成功 59" beside it would read as if the snapshot were kept.
         run.error(error);
+        report.summary = error;
+        report.summaryTold = true;
         report.code = worseExit(report.code, kDeviceFailure);
         co_return report;
     }
