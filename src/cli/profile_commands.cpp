@@ -126,7 +126,11 @@ std::optional<std::vector<ProfileValue>> parseAssignments(const QStringList& wor
             *error = found.error;
             return std::nullopt;
         }
-        const ParsedValue parsed = parseRegisterValue(found.reg->type, text);
+        ParsedValue parsed = parseRegisterValue(found.reg->type, text);
+        // "1.5" for an int register is a number, refused by the write rule as not whole.
+        if (!parsed.value && found.reg->type == DataType::Int)
+            if (const auto decimal = parseDecimalValue(text))
+                parsed = ParsedValue::accepted(*decimal);
         if (found.reg->readOnly() || !parsed.value) {
             *error = found.reg->readOnly() ? writeRefusal(*found.reg, 0)
                                            : QStringLiteral("%1 的值“%2”不是数").arg(found.reg->name, text);

@@ -273,6 +273,7 @@ TEST(CliStation, ArgumentErrorsAreOneLineAndExitTwo) {
         {{"--port", p, "write", "基础/地址=300"}, "1..247"},
         {{"--port", p, "write", "温度=30"}, "只读"},
         {{"--port", p, "write", "载气/积分限幅=abc"}, "不是数"},
+        {{"--port", p, "write", "基础/气体种类=1.5"}, "不是整数"},
         {{"--port", p, "snapshot"}, "-o"},
         {{"--port", p + ",/dev/other", "snapshot", "-o", "x.json"}, "{port}"},
         {{"--port", p, "--address", "1,2", "snapshot", "-o", "x.json"}, "{address}"},
