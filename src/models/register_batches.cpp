@@ -210,6 +210,87 @@ Task<BatchResult> burn(SerialModel& link) {
     return sendFunctionCommand(link, FunctionCommand::Burn);
 }
 
+namespace {
+RegisterPtr errorCodeRegister() {
+    return makeRegister(QStringLiteral("错误码"), RegisterType::Config, 0, DataType::Int);
+}
+
+// The error code as the device holds it, or none when it did not answer.
+Task<std::optional<int>> readErrorCode(SerialModel& link) {
+    const RegisterPtr reg = errorCodeRegister();
+    std::vector<BatchRequest> requests{{reg, RequestKind::Read}};
+    Task<BatchResult> batch = runBatch(link, std::move(requests));
+    const BatchResult result = co_await batch;
+    if (!result.ok || result.isRefused() || !reg->data)
+        co_return std::nullopt;
+    co_return static_cast<int>(*reg->data);
+}
+
+Task<bool> clearErrorCode(SerialModel& link) {
+    const RegisterPtr reg = errorCodeRegister();
+    reg->data = 0;
+    std::vector<BatchRequest> requests{{reg, RequestKind::Write}};
+    BatchPolicy policy;
+    policy.readBack = false;
+    Task<BatchResult> batch = runBatch(link, std::move(requests), policy);
+    const BatchResult result = co_await batch;
+    co_return result.ok && !result.isRefused();
+}
+}  // namespace
+
+QString deviceErrorMeaning(int code) {
+    switch (code) {
+        case 1:
+            return QStringLiteral("未知命令");
+        case 2:
+            return QStringLiteral("配置存储器写入失败");
+        case 3:
+            return QStringLiteral("配置存储器读取失败");
+        case 4:
+            return QStringLiteral("毛细校准表不可用");
+        case 5:
+            return QStringLiteral("吹扫校准表不可用");
+        default:
+            return {};
+    }
+}
+
+QString deviceErrorText(int code) {
+    const QString meaning = deviceErrorMeaning(code);
+    return meaning.isEmpty() ? QStringLiteral("设备错误码 %1").arg(code)
+                             : QStringLiteral("设备错误码 %1（%2）").arg(code).arg(meaning);
+}
+
+QString BurnResult::failure() const {
+    if (command.isRefused())
+        return command.refusal;
+    if (!command.ok)
+        return QStringLiteral("烧录失败：设备无应答");
+    if (!errorCode)
+        return QStringLiteral("烧录未确认：烧录后读取错误码无应答");
+    if (*errorCode != 0)
+        return QStringLiteral("烧录失败：%1").arg(deviceErrorText(*errorCode));
+    return {};
+}
+
+Task<BurnResult> burnAndCheck(SerialModel& link) {
+    BurnResult result;
+    Task<std::optional<int>> before = readErrorCode(link);
+    const std::optional<int> standing = co_await before;
+    if (standing && *standing != 0) {
+        Task<bool> clearing = clearErrorCode(link);
+        if (co_await clearing)
+            result.clearedBefore = standing;
+    }
+    Task<BatchResult> burning = burn(link);
+    result.command = co_await burning;
+    if (result.command.ok && !result.command.isRefused()) {
+        Task<std::optional<int>> after = readErrorCode(link);
+        result.errorCode = co_await after;
+    }
+    co_return result;
+}
+
 Task<WriteThenBurnResult> writeThenBurn(SerialModel& link, WriteBatch write) {
     WriteThenBurnResult result;
     result.write = co_await write();

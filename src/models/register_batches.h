@@ -133,6 +133,24 @@ Task<BatchResult> sendFunctionCommand(SerialModel& link, FunctionCommand command
 // "烧录": the device keeps its configuration over a power cycle.
 Task<BatchResult> burn(SerialModel& link);
 
+// A burn judged by the device: the command alone is only "the device heard it". The device reports
+// a failed store in its error code (register 0), so that code is read after the burn; a code standing
+// from before is read and cleared first, so that it is not taken for the burn's.
+struct BurnResult {
+    BatchResult command;               // the burn command (refused, unanswered or answered)
+    std::optional<int> clearedBefore;  // a code other than 0 that stood before and was cleared
+    std::optional<int> errorCode;      // read after the burn; empty when that read went unanswered
+    bool ok() const { return command.ok && !command.isRefused() && errorCode == 0; }
+    // Why the burn is not confirmed, in one line ("烧录失败：设备错误码 2（配置存储器写入失败）"); empty
+    // when it is.
+    QString failure() const;
+};
+Task<BurnResult> burnAndCheck(SerialModel& link);
+// The device's error codes by meaning; empty for a code whose meaning is not known.
+QString deviceErrorMeaning(int code);
+// "设备错误码 2（配置存储器写入失败）", or "设备错误码 N" when its meaning is not known.
+QString deviceErrorText(int code);
+
 // "先写入再烧录": a page's write batch, then the burn only when every write was answered; a burn after a
 // failed write would store a configuration that is neither the old one nor what the fields show.
 struct WriteThenBurnResult {

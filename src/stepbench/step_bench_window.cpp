@@ -3,6 +3,7 @@
 #include "models/address_in_use.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
+#include "profiles/profile.h"
 #include "stepbench/autotune_panel.h"
 #include "stepbench/step_chart.h"
 
@@ -220,15 +221,12 @@ void StepBenchWindow::startRun() {
     // The set-point register takes 0 up to the branch's full scale: anything else would be written as
     // it stands and the device would chase a value it cannot reach.
     const RegisterList& switches = controlSwitchRegisters()[std::size_t(branch)];
-    const SetPointRange range = setPointRange(
-        branch, switches.empty() ? std::optional<double>(std::nullopt) : switches.front()->dataBuff);
+    const std::optional<double> controlSwitch =
+        switches.empty() ? std::optional<double>(std::nullopt) : switches.front()->dataBuff;
     for (const auto& [name, value] : {std::pair{QStringLiteral("起始值"), m_start->value()},
                                       std::pair{QStringLiteral("目标值"), m_target->value()}}) {
-        if (value < range.minimum || value > range.maximum) {
-            say(QStringLiteral("%1 %2 超出设定值范围 %3..%4，未开始测试")
-                    .arg(name, QString::number(value), QString::number(range.minimum),
-                         QString::number(range.maximum)),
-                true);
+        if (const QString why = setPointRefusal(branch, controlSwitch, value); !why.isEmpty()) {
+            say(QStringLiteral("%1：%2，未开始测试").arg(name, why), true);
             return;
         }
     }

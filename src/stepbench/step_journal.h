@@ -2,8 +2,10 @@
 
 // The step bench's journal: every finished run as one JSON line, so the runs and the gains that
 // produced them survive restarts. The file is UTF-8, one object per line, each carrying its format name
-// and version so that a later reader can tell old lines from new ones. Every change is written to a
-// temporary file and renamed: a crash never leaves half a line.
+// and version so that a later reader can tell old lines from new ones. Every change is one line
+// appended under a lock that the window and every flowdeck-cli process share, and synced: the file is
+// never rewritten, so a run written by one process is never lost to another's rewrite, and a crash
+// costs at most the line being written. Deleting a run appends a line naming it.
 
 #include "stepbench/step_metrics.h"
 
@@ -76,14 +78,14 @@ class StepJournal {
         std::vector<StepRunRecord> runs;  // oldest first
         QStringList problems;             // one per skipped line, naming it
     };
-    // The newest `limit` runs. A line that cannot be read is skipped and named; the rest loads.
+    // The newest `limit` runs, read from the end of the file. A line that cannot be read is skipped
+    // and named by its line number; the rest loads.
     Loaded load(int limit = kJournalLoadLimit) const;
     bool append(const StepRunRecord& run, QString* error);
     bool remove(const QString& id, QString* error);
 
   private:
-    bool rewrite(const QByteArray& content, QString* error) const;
-    QByteArray readAll() const;
+    bool appendLine(const std::string& line, QString* error) const;
     QString m_path;
 };
 

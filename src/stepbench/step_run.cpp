@@ -4,6 +4,7 @@
 #include "models/number_format.h"
 #include "models/register_batches.h"
 #include "pages/kd71_registers.h"
+#include "profiles/profile.h"
 
 #include <QScopeGuard>
 #include <QUuid>
@@ -119,19 +120,21 @@ Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, s
             if (m_state == State::Stopping)
                 sampling->stop();
         }
-        co_return sampling->end() == PlanEnd::Completed || m_state == State::Stopping;
+        // Stopped early is not sampled: a hold cut short must not count as held, or the steps after it
+        // are skipped and an empty run passes.
+        co_return sampling->end() == PlanEnd::Completed&& m_state == State::Running;
     }
     while (seconds(m_link.clock().now() - since) < duration) {
         const DeviceComBuffPtr request = co_await m_link.asyncReadRequest(m_controlled);
         if (!answered(request) || !m_controlled->data)
-            co_return m_state == State::Stopping;
+            co_return false;
         if (samples) {
             const Sample sample{seconds(request->answeredAt - since), *m_controlled->data};
             samples->push_back(sample);
             emit sampleTaken(step, sample.t, sample.value);
         }
         if (m_state == State::Stopping)
-            co_return true;
+            co_return false;
     }
     co_return true;
 }
@@ -194,19 +197,28 @@ Task<> StepRun::run(RunPlan plan) {
         fail(QStringLiteral("阶跃测试：读取参数失败，未改动设定值"));
         co_return;
     }
-    m_previousSetPoint = m_setPoint->data;
     if (!switches.empty())
         m_record.controlSwitch = switches.front().value;
+    // The full scale follows the control switch just read: a value the branch cannot reach is never sent.
+    for (const double value : {plan.startValue, plan.targetValue}) {
+        if (const QString why = setPointRefusal(plan.branch, m_record.controlSwitch, value); !why.isEmpty()) {
+            fail(QStringLiteral("阶跃测试：%1，未改动设定值").arg(why));
+            co_return;
+        }
+    }
+    m_previousSetPoint = m_setPoint->data;
     m_controlled = controlledRegister(plan.branch, m_record.controlSwitch);
     m_record.controlledName = m_controlled->name;
 
-    bool completed = false;
+    // Complete only when every planned step was sampled for its whole hold: a run that ends before
+    // (stopped, the port lost) is never taken as measured.
+    std::vector<std::pair<double, double>> steps{{plan.startValue, plan.targetValue}};
+    if (plan.stepBack)
+        steps.emplace_back(plan.targetValue, plan.startValue);
+    std::size_t sampledSteps = 0;
     const auto startAt = co_await writeSetPoint(plan.startValue);
-    if (startAt && !interrupted() && co_await sampleFor(*startAt, plan.holdSeconds, nullptr, 0)) {
-        completed = true;
-        std::vector<std::pair<double, double>> steps{{plan.startValue, plan.targetValue}};
-        if (plan.stepBack)
-            steps.emplace_back(plan.targetValue, plan.startValue);
+    bool completed = startAt && !interrupted() && co_await sampleFor(*startAt, plan.holdSeconds, nullptr, 0);
+    if (completed) {
         for (std::size_t i = 0; i < steps.size() && completed && !interrupted(); ++i) {
             const auto [from, to] = steps[i];
             const auto stepAt = co_await writeSetPoint(to);
@@ -221,8 +233,10 @@ Task<> StepRun::run(RunPlan plan) {
             step.metrics = computeStepMetrics(step.samples, from, to);
             m_record.steps.push_back(std::move(step));
             completed = sampled && m_state == State::Running && m_link.isOpen();
+            sampledSteps += completed ? 1 : 0;
         }
     }
+    completed = completed && sampledSteps == steps.size();
     co_await restore();
     if (!completed && !m_link.isOpen())
         emit failed(QStringLiteral("阶跃测试：端口已断开，测试中止"));

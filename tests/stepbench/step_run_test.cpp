@@ -95,15 +95,35 @@ TEST_F(StepRunTest, StepsUpAndBackSamplesOnTheStepsClockAndRestoresTheSetPoint) 
     }
 }
 
-TEST_F(StepRunTest, StopEndsTheSamplingAndRestoresTheSetPoint) {
+// Stopped before every step was sampled: never complete (an empty run must not pass), and restored.
+struct StopCase {
+    const char* when;
+    std::size_t setPointsBeforeStop;
+    std::vector<double> written;
+    std::size_t steps;
+};
+class StepRunStopTest : public StepRunTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StepRunStopTest, IsNeverCompleteAndRestoresTheSetPoint) {
+    const StopCase& c = GetParam();
     ASSERT_TRUE(run.start({kCarrierBranch, kCarrierPid, 60.0, 100.0, 2.0, false}));
-    drive(
-        [&] { return setPoints.size() == 2 && clock().now() - writtenAt > std::chrono::milliseconds(500); });
+    drive([&] {
+        return setPoints.size() == c.setPointsBeforeStop &&
+               clock().now() - writtenAt > std::chrono::milliseconds(500);
+    });
     run.stop();
     drive();
     EXPECT_EQ(finished, false);
-    EXPECT_EQ(setPoints, (std::vector<double>{60, 100, 50}));
+    EXPECT_EQ(setPoints, c.written);
+    EXPECT_EQ(run.record().steps.size(), c.steps);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stop, StepRunStopTest,
+                         ::testing::Values(StopCase{"in the first hold", 1, {60, 50}, 0},
+                                           StopCase{"after the step", 2, {60, 100, 50}, 1}),
+                         [](const auto& info) {
+                             return info.index == 0 ? "InTheFirstHold" : "AfterTheStep";
+                         });
 
 TEST_F(StepRunTest, ALostPortIsToldAndTheSetPointWrittenBackWhenItReturns) {
     ASSERT_TRUE(run.start({kCarrierBranch, kCarrierPid, 60.0, 100.0, 2.0, false}));
