@@ -30,6 +30,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 constexpr QRgb kBarOffColor = 0xFFA19F9D;
@@ -719,6 +722,8 @@ void ScopeRegister::rebuild() {
     m_saveButton->setToggleStatus(state.recording);
     updateRecordLabel();
     m_paintedMarks = seriesMarks();
+    m_unshownSince.reset();
+    m_deferredRepaint->stop();
     m_lastRepaint = std::chrono::steady_clock::now();
     if (m_onRepaint)
         m_onRepaint();
@@ -730,29 +735,47 @@ void ScopeRegister::update() {
         return;
     updateRecordLabel();
     const bool recording = m_serial.isRecording();
-    // A paused chart shows its snapshot: new samples change nothing on screen.
-    const bool samplesChanged = !state().paused && seriesMarks() != m_paintedMarks;
-    if (recording == state().recording && !samplesChanged)
-        return;
     if (recording != state().recording) {
         rebuild();
         return;
     }
-    // The samplers queue one read per plotted register and the answers come one by one. While some are
-    // still queued the chart waits for the rest of the round and then shows it in one paint (every series
-    // gains its point in the same picture, as the chart only moves on once per round); a round that takes
-    // longer than kLongestRoundWait is shown as it goes. At 9600 baud this is one paint per round of
-    // eight instead of one per answer, and the screen still sees every step of the time axis.
-    const auto sinceLast = std::chrono::steady_clock::now() - m_lastRepaint;
-    std::chrono::steady_clock::duration wait = m_repaintInterval - sinceLast;
-    if (m_serial.queueLength() > 0)
-        wait = std::max(wait, kLongestRoundWait - sinceLast);
-    if (wait > std::chrono::steady_clock::duration::zero()) {
+    // A paused chart shows its snapshot: new samples change nothing on screen.
+    const std::vector<SeriesMark> marks = seriesMarks();
+    if (state().paused || marks == m_paintedMarks) {
+        m_unshownSince.reset();
+        return;
+    }
+    // The answers of a sampling round come one by one, some 40 a second at 9600 baud and hundreds on a
+    // fast line, while the chart only moves on once per round (every series gains its point at the same
+    // index). So the chart is shown once per round: when every plotted series holds a sample of a round
+    // newer than the one on screen. A round that cannot become whole (a read dropped or refused, a row
+    // ticked that has no sample yet) is shown kLongestRoundWait after its first answer arrived. And never
+    // more often than the screen refreshes.
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_unshownSince)
+        m_unshownSince = now;
+    const bool otherRegisters =
+        !std::equal(marks.begin(), marks.end(), m_paintedMarks.begin(), m_paintedMarks.end(),
+                    [](const SeriesMark& a, const SeriesMark& b) { return a.reg == b.reg; });
+    const bool showNow = otherRegisters || wholeRound(marks) > wholeRound(m_paintedMarks);
+    const auto shownAt =
+        std::max(m_lastRepaint + m_repaintInterval, showNow ? now : *m_unshownSince + kLongestRoundWait);
+    if (shownAt > now) {
         if (!m_deferredRepaint->isActive())
-            m_deferredRepaint->start(std::chrono::ceil<std::chrono::milliseconds>(wait));
+            m_deferredRepaint->start(std::chrono::ceil<std::chrono::milliseconds>(shownAt - now));
         return;
     }
     rebuild();
+}
+
+double ScopeRegister::wholeRound(const std::vector<SeriesMark>& marks) {
+    double whole = std::numeric_limits<double>::infinity();
+    for (const SeriesMark& mark : marks) {
+        if (mark.samples == 0)
+            return -std::numeric_limits<double>::infinity();
+        whole = std::min(whole, mark.lastTime);
+    }
+    return whole;
 }
 
 std::vector<ScopeRegister::SeriesMark> ScopeRegister::seriesMarks() const {

@@ -236,10 +236,11 @@ class ScopeRegister : public QWidget {
 
     // Rebuilds and redraws the panel: takes the link's recording state and repaints the chart with the
     // registers' current samples. Does nothing while the panel is not on screen, so a page's timer may
-    // call it after the panel has gone from view. The pages call this every 10 ms; the chart is only
-    // repainted when its picture can have changed (a new sample, another set of plotted registers, a
-    // clear), at most once per screen refresh (a user sees no more, and each paint costs CPU), and for
-    // new samples only once the link's queue is empty, so that a sampling round shows in one paint.
+    // call it after the panel has gone from view. The pages call this as answers arrive; the chart is
+    // only repainted when its picture can have changed (a new sample, another set of plotted registers,
+    // a clear), for new samples once per sampling round (when every plotted series holds a sample of the
+    // newest round, or kLongestRoundWait after a round's first answer when it stays incomplete), and at
+    // most once per screen refresh: a user sees no more, and each paint costs CPU.
     // (Hides QWidget::update(); the other overloads remain.)
     void update();
     using QWidget::update;
@@ -255,7 +256,7 @@ class ScopeRegister : public QWidget {
     // Called whenever the chart is about to be repainted with new samples: a page shows its live values
     // then too, so both reach the screen in one paint and at the same rate.
     void setOnRepaint(std::function<void()> onRepaint) { m_onRepaint = std::move(onRepaint); }
-    // Longest a new sample waits while the rest of its sampling round is still queued on the link.
+    // Longest a new sample waits for the rest of its sampling round.
     static constexpr std::chrono::milliseconds kLongestRoundWait{250};
     // Shortest time between two repaints of the chart (one screen refresh unless set).
     void setMinimumRepaintInterval(std::chrono::milliseconds interval) { m_repaintInterval = interval; }
@@ -300,7 +301,12 @@ class ScopeRegister : public QWidget {
         bool operator==(const SeriesMark&) const = default;
     };
     std::vector<SeriesMark> seriesMarks() const;
+    // The newest round (sample time) that every plotted series holds a sample of; minus infinity when
+    // one has none.
+    static double wholeRound(const std::vector<SeriesMark>& marks);
     std::vector<SeriesMark> m_paintedMarks;
+    // When the first sample not yet on screen was seen.
+    std::optional<std::chrono::steady_clock::time_point> m_unshownSince;
 
     SerialModel& m_serial;
     RegisterProvider m_registers;
