@@ -569,6 +569,50 @@ TEST_F(ScopePanel, TimerRedrawsRepaintOnlyWhenThePictureCanHaveChanged) {
         << "register no longer plotted";
 }
 
+// A sampling plan runs its rounds on the link's thread: the queue stays empty while the answers arrive
+// one by one. The chart still shows each round once, when every series holds a sample of it.
+TEST_F(ScopePanel, ARoundFromAPlanIsShownOnceWhole) {
+    auto first = makeRegister(QStringLiteral("柱前压"), RegisterType::Status, 1, DataType::Float);
+    auto second = makeRegister(QStringLiteral("载气流量"), RegisterType::Status, 2, DataType::Float);
+    auto third = makeRegister(QStringLiteral("温度"), RegisterType::Status, 3, DataType::Float);
+    for (const RegisterPtr& reg : {first, second, third}) {
+        reg->displayChart = true;
+        reg->appendChartSample(1, 1.0);
+    }
+    plotted = {first, second, third};
+    PaintCounter counter;
+    panel.chart()->installEventFilter(&counter);
+    const auto paintsAfter = [&](auto&& step) {
+        counter.paints = 0;
+        step();
+        panel.update();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        return counter.paints;
+    };
+    ASSERT_GE(paintsAfter([] {}), 1);
+    ASSERT_EQ(serial.queueLength(), 0u);
+
+    EXPECT_EQ(paintsAfter([&] { first->appendChartSample(2, 2.0); }), 0) << "round 2: one answer of three";
+    EXPECT_EQ(paintsAfter([&] { second->appendChartSample(2, 2.0); }), 0) << "round 2: two of three";
+    ASSERT_TRUE(panel.deferredRepaintTimer()->isActive()) << "an incomplete round is shown after a while";
+    EXPECT_LE(panel.deferredRepaintTimer()->remainingTime(),
+              int(ScopeRegister::kLongestRoundWait.count() * 21 / 20) + 1);
+    EXPECT_GE(paintsAfter([&] { third->appendChartSample(2, 2.0); }), 1) << "round 2 is whole";
+    EXPECT_FALSE(panel.deferredRepaintTimer()->isActive());
+
+    // A read of round 3 that failed: round 4 whole on every series shows at once.
+    EXPECT_EQ(paintsAfter([&] {
+                  first->appendChartSample(3, 3.0);
+                  second->appendChartSample(3, 3.0);
+              }),
+              0);
+    EXPECT_GE(paintsAfter([&] {
+                  for (const RegisterPtr& reg : {first, second, third}) reg->appendChartSample(4, 4.0);
+              }),
+              1);
+}
+
 // The samplers queue a round of reads and the answers come one by one: the chart shows the round when
 // the link's queue has emptied, or after the longest wait when a round is slow.
 TEST(ScopeRounds, NewSamplesWaitForTheRestOfTheirRound) {
