@@ -320,6 +320,8 @@ std::vector<ChartData> ScopeChartView::series() const {
         raw[m].time = seconds[m];
         raw[m].data = raw[m].data.first(std::min(raw[m].data.size(), seconds[m].size()));
         raw[m].stamps = raw[m].stamps.first(std::min(raw[m].stamps.size(), seconds[m].size()));
+        raw[m].segmentStarts =
+            raw[m].segmentStarts.first(std::min(raw[m].segmentStarts.size(), seconds[m].size()));
     }
     return raw;
 }

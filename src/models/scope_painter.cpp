@@ -484,8 +484,9 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
         canvas.setPen(seriesPen(m));
         mapped.clear();
         for (std::size_t i = 0; i < n; ++i) mapped.push_back(g.map(own, s.time[i], s.data[i]));
-        // A gap in sampling is not joined: no samples were taken there.
-        std::vector<std::size_t> runEnds = markGaps ? samplingGaps(s) : std::vector<std::size_t>{};
+        // A gap in sampling is not joined (no samples were taken there), nor are two sessions of the link
+        // (another device may have answered).
+        std::vector<std::size_t> runEnds = lineBreaks(s, markGaps);
         for (std::size_t end : runEnds) {
             gapMarks.push_back(mapped[end - 1].x());
             gapMarks.push_back(mapped[end].x());

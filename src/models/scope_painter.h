@@ -185,7 +185,8 @@ struct ScopePainter {
     // The time axis in seconds: ticks and labels on round steps (1, 2, 5 x 10^n) instead of the ten
     // fixed positions that the sample numbers use.
     bool secondsAxis = false;
-    // Breaks a line where sampling stopped and resumed (samplingGaps) and marks both ends.
+    // Breaks a line where sampling stopped and resumed (samplingGaps) and marks both ends. A new segment
+    // of the series (ChartData::segmentStarts) is always broken and marked so.
     bool markGaps = true;
 
     bool isHidden(std::size_t m) const { return m < hidden.size() && hidden[m]; }

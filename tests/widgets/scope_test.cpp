@@ -339,6 +339,17 @@ TEST(ScopePainting, BackgroundAxisLineAndReadoutBox) {
     EXPECT_TRUE(ink);
 }
 
+// Two sessions of the link (a reconnect, another port or address) are never joined by a line.
+TEST(ScopePainting, ANewSegmentIsNotJoinedToTheOneBefore) {
+    const Samples s{{0, 1}, {0, 1}};
+    const std::vector<std::uint8_t> secondStartsASegment{0, 1};
+    ScopePainter painter;
+    painter.series.push_back({s.time, s.data, s.name, {}, secondStartsASegment});
+    const QImage image = render(painter, QSize(400, 300));
+    const QRgb mid = image.pixel(210, 150);  // blue when the diagonal is drawn (the test above)
+    EXPECT_LT(qBlue(mid) - qRed(mid), 0x20) << hex(mid);
+}
+
 TEST(ScopePainting, NumberLabelsSitWhereATextLayoutPutsThem) {
     QFont font;
     font.setPixelSize(12);
@@ -964,9 +975,9 @@ TEST_F(ScopeTools, ExportsWriteTheChartAsPngAndTheShownSeriesAsCsv) {
     EXPECT_FALSE(bytes.contains('\r'));
     const QStringList lines = QString::fromUtf8(bytes.mid(3)).split(u'\n');
     ASSERT_GE(lines.size(), 3);
-    EXPECT_EQ(lines[0], QStringLiteral("# flowdeck-chart-csv 1"));
-    EXPECT_EQ(lines[1], QStringLiteral("index,elapsed_s,流量"));
-    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("0.0,0.0,0.0"))) << lines[2].toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("# flowdeck-chart-csv 2"));
+    EXPECT_EQ(lines[1], QStringLiteral("index,elapsed_s,segment,流量"));
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("0.0,0.0,1,0.0"))) << lines[2].toStdString();
     EXPECT_EQ(dialogCalls.back().filter, QStringLiteral("CSV (*.csv)"));
 
     dialogAnswer = dir.filePath(QStringLiteral("missing/chart.csv"));
@@ -1052,7 +1063,7 @@ TEST_F(ScopeTools, OpenDataFileShowsItInAViewerAndNamesTheLinesItSkipped) {
     const QString csv = dir.filePath(QStringLiteral("run.csv"));
     ASSERT_FALSE(viewer->view()->exportCsv(csv));
     // The file's times are the samples' arrival: the elapsed column carries them.
-    EXPECT_TRUE(readFile(csv).contains(QStringLiteral("\n3.0,0.2,2.5,98.0\n")))
+    EXPECT_TRUE(readFile(csv).contains(QStringLiteral("\n3.0,0.2,1,2.5,98.0\n")))
         << readFile(csv).toStdString();
     viewer->close();
 
