@@ -10,6 +10,7 @@
 #include "widgets/common_widget.h"
 #include "widgets/theme_colors.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,6 +21,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -179,8 +181,11 @@ Scope::Scope(ScopeChartView& view, QWidget* parent) : QWidget(parent), m_view(vi
     // The chart fills every pixel itself, mixing its background with the window colour beneath, so the
     // widgets under it need no repaint when it changes.
     setAttribute(Qt::WA_OpaquePaintEvent);
+    // A click gives it the keyboard, so Esc hides the read-out it just placed.
+    setFocusPolicy(Qt::ClickFocus);
     setAccessibleDescription(
-        QStringLiteral("按下拖动显示读数; 右键放置标记; 滚轮缩放; Shift+滚轮或中键拖动平移; 双击显示全部"));
+        QStringLiteral("单击显示读数, 再次单击或 Esc 隐藏; 按下拖动移动读数; 右键放置标记; "
+                       "滚轮缩放; Shift+滚轮或中键拖动平移; 双击显示全部"));
 }
 
 void Scope::paintEvent(QPaintEvent*) {
@@ -201,6 +206,13 @@ void Scope::mousePressEvent(QMouseEvent* event) {
         m_panFrom = event->position().x();
         return;
     }
+    if (event->button() != Qt::LeftButton)
+        return;
+    // A shown read-out stays put until the press turns out to be a drag (it moves) or a click (it goes).
+    if (m_view.state().cursor) {
+        m_pressOnReadout = event->position();
+        return;
+    }
     m_view.setCursor(event->position());
 }
 
@@ -211,8 +223,27 @@ void Scope::mouseMoveEvent(QMouseEvent* event) {
         return;
     }
     // Without mouse tracking, move events only arrive while a button is held: a drag, not a hover.
-    if (event->buttons() & Qt::LeftButton)
-        m_view.setCursor(event->position());
+    if (!(event->buttons() & Qt::LeftButton))
+        return;
+    if (m_pressOnReadout &&
+        (event->position() - *m_pressOnReadout).manhattanLength() < QApplication::startDragDistance())
+        return;
+    m_pressOnReadout.reset();
+    m_view.setCursor(event->position());
+}
+
+void Scope::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && m_pressOnReadout)
+        m_view.hideReadout();
+    m_pressOnReadout.reset();
+}
+
+void Scope::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && m_view.state().cursor) {
+        m_view.hideReadout();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void Scope::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -264,6 +295,9 @@ ScopeChartView::ScopeChartView(SeriesProvider series, QWidget* parent)
     m_clearMarkers->setToolTip(QStringLiteral("右键单击曲线图放置标记 A、B"));
     m_scaleEach = new QCheckBox(QStringLiteral("分别缩放"), this);
     m_scaleEach->setToolTip(QStringLiteral("每条曲线按自己的范围显示"));
+    m_readout = new QPushButton(QStringLiteral("读数"), this);
+    m_readout->setCheckable(true);
+    m_readout->setToolTip(QStringLiteral("显示或隐藏读数框 (单击曲线图放置, 再次单击或 Esc 隐藏)"));
     m_exportImage = new QPushButton(QStringLiteral("导出图片"), this);
     m_exportCsv = new QPushButton(QStringLiteral("导出CSV"), this);
     m_timeAxis = new QComboBox(this);
@@ -277,6 +311,7 @@ ScopeChartView::ScopeChartView(SeriesProvider series, QWidget* parent)
     connect(m_fullView, &QPushButton::clicked, this, [this] { showFullView(); });
     connect(m_clearMarkers, &QPushButton::clicked, this, [this] { clearMarkers(); });
     connect(m_scaleEach, &QCheckBox::toggled, this, [this](bool on) { setScaleEach(on); });
+    connect(m_readout, &QPushButton::clicked, this, [this] { toggleReadout(); });
     connect(m_exportImage, &QPushButton::clicked, this, [this] { exportWithDialog(true); });
     connect(m_exportCsv, &QPushButton::clicked, this, [this] { exportWithDialog(false); });
 
@@ -284,8 +319,9 @@ ScopeChartView::ScopeChartView(SeriesProvider series, QWidget* parent)
     m_toolRow->setContentsMargins(0, 0, 0, 0);
     m_toolRow->setSpacing(6);
     m_toolRow->addStretch(1);
-    for (QWidget* w : std::initializer_list<QWidget*>{timeAxisLabel, m_timeAxis, m_fullView, m_clearMarkers,
-                                                      m_scaleEach, m_exportImage, m_exportCsv})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{timeAxisLabel, m_timeAxis, m_readout, m_fullView, m_clearMarkers,
+                                         m_scaleEach, m_exportImage, m_exportCsv})
         m_toolRow->addWidget(w);
 
     auto* chartRow = new QHBoxLayout;
@@ -423,6 +459,7 @@ void ScopeChartView::panBy(double chartPixels) {
 
 void ScopeChartView::showFullView() {
     m_state.range.reset();
+    m_state.cursor.reset();
     refresh();
 }
 
@@ -442,6 +479,7 @@ void ScopeChartView::placeMarker(double chartX) {
 void ScopeChartView::clearMarkers() {
     m_state.markers.clear();
     m_state.markerNote.clear();
+    m_state.cursor.reset();
     refresh();
 }
 
@@ -463,6 +501,21 @@ void ScopeChartView::setScaleEach(bool each) {
 void ScopeChartView::setCursor(QPointF position) {
     m_state.cursor = position;
     refresh();
+}
+
+void ScopeChartView::hideReadout() {
+    m_state.cursor.reset();
+    refresh();
+}
+
+void ScopeChartView::toggleReadout() {
+    if (m_state.cursor) {
+        hideReadout();
+        return;
+    }
+    // At the newest samples, halfway up: where a live chart's values are read.
+    const double plotRight = m_chart->width() - Scope::kChartMargin - 1;
+    setCursor(QPointF(std::max(0.0, plotRight), m_chart->height() / 2.0));
 }
 
 void ScopeChartView::rebuildLegend(const QStringList& names) {
@@ -520,6 +573,8 @@ void ScopeChartView::refresh() {
         }
     }
     updateMarkerLabel(s);
+    if (m_readout->isChecked() != m_state.cursor.has_value())
+        m_readout->setChecked(m_state.cursor.has_value());
     m_chart->update();
 }
 

@@ -36,8 +36,10 @@ class QToolButton;
 struct ScopeRegisterState {
     // Copy of SerialModel::isRecording(), refreshed at every rebuild; the link's state is the only truth.
     bool recording = false;
-    // The last position pressed or dragged in the chart, in the chart's own pixel coordinates. Never
-    // cleared, so the read-out stays where the user left it.
+    // Where the read-out stands: the last position pressed or dragged in the chart, in the chart's own
+    // pixel coordinates; none while the read-out is hidden. A click on the chart shows it and the next
+    // click hides it; Esc, 清除标记, 全图, 清除数据 and the 读数 toggle hide it too. An exported picture
+    // holds it only while it is shown.
     std::optional<QPointF> cursor;
     // Paused: the chart shows the samples as they were when paused while sampling and recording go on.
     bool paused = false;
@@ -93,7 +95,8 @@ class ScopeChartView;
 // The chart area: fills the space it is given and paints with a fresh ScopePainter each time. Series are
 // taken from the view at paint time, never kept between paints: their spans look into buffers that the
 // next reply may overwrite.
-//   left press and drag: the read-out cursor; right click: a marker (A, then B, then A again);
+//   left press and drag: the read-out cursor; a click on a shown read-out hides it, as Esc does;
+//   right click: a marker (A, then B, then A again);
 //   wheel: zoom the time axis around the pointer; Shift + wheel, or a middle-button drag: pan (paused);
 //   double click: the full view.
 class Scope : public QWidget {
@@ -108,13 +111,18 @@ class Scope : public QWidget {
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     ScopeChartView& m_view;
     ScopeTextCache m_textCache;
     std::optional<double> m_panFrom;  // x of the middle-button drag
+    // A left press on a shown read-out: where, until the pointer moves away (a drag moves the read-out)
+    // or is released (the click hides it).
+    std::optional<QPointF> m_pressOnReadout;
 };
 
 // The chart with its legend, zoom and marker controls and the two exports; the live panel and the data
@@ -152,7 +160,11 @@ class ScopeChartView : public QWidget {
     void clearMarkers();
     void setSeriesShown(const QString& name, bool shown);
     void setScaleEach(bool each);
+    // Shows the read-out at a chart position / hides it.
     void setCursor(QPointF position);
+    void hideReadout();
+    // The 读数 toggle: hides a shown read-out, or shows it at the newest samples.
+    void toggleReadout();
 
     // The exported picture: the legend above the chart (a swatch and the name of each shown series) and
     // a caption under it with the stretch of time shown.
@@ -186,6 +198,7 @@ class ScopeChartView : public QWidget {
     QPushButton* fullViewButton() const { return m_fullView; }
     QPushButton* clearMarkersButton() const { return m_clearMarkers; }
     QCheckBox* scaleEachBox() const { return m_scaleEach; }
+    QPushButton* readoutButton() const { return m_readout; }
     QPushButton* exportImageButton() const { return m_exportImage; }
     QPushButton* exportCsvButton() const { return m_exportCsv; }
     QComboBox* timeAxisBox() const { return m_timeAxis; }
@@ -215,6 +228,7 @@ class ScopeChartView : public QWidget {
     QPushButton* m_fullView = nullptr;
     QPushButton* m_clearMarkers = nullptr;
     QCheckBox* m_scaleEach = nullptr;
+    QPushButton* m_readout = nullptr;
     QPushButton* m_exportImage = nullptr;
     QPushButton* m_exportCsv = nullptr;
     QComboBox* m_timeAxis = nullptr;

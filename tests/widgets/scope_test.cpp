@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -526,6 +527,73 @@ TEST_F(ScopePanel, PressAndDragMoveTheCursorAndReleaseKeepsIt) {
     sendMouse(QEvent::MouseButtonRelease, {140, 90}, Qt::LeftButton, Qt::NoButton);
     sendMouse(QEvent::MouseMove, {10, 10}, Qt::NoButton, Qt::NoButton);
     EXPECT_EQ(panel.state().cursor, QPointF(140, 90));
+}
+
+TEST_F(ScopePanel, AClickShowsTheReadoutAndTheNextClickHidesIt) {
+    const auto click = [&](QPointF at) {
+        sendMouse(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+        sendMouse(QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton);
+    };
+    QPushButton* toggle = panel.view()->readoutButton();
+    EXPECT_FALSE(toggle->isChecked());
+    click({100, 120});
+    EXPECT_EQ(panel.state().cursor, QPointF(100, 120));
+    EXPECT_TRUE(toggle->isChecked()) << "the toggle shows that a read-out is up";
+    click({300, 60});
+    EXPECT_FALSE(panel.state().cursor) << "a click on the chart hides a shown read-out";
+    EXPECT_FALSE(toggle->isChecked());
+
+    // Dragging a shown read-out moves it and keeps it.
+    click({100, 120});
+    sendMouse(QEvent::MouseButtonPress, {100, 120}, Qt::LeftButton, Qt::LeftButton);
+    sendMouse(QEvent::MouseMove, {160, 90}, Qt::NoButton, Qt::LeftButton);
+    sendMouse(QEvent::MouseButtonRelease, {160, 90}, Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(panel.state().cursor, QPointF(160, 90));
+
+    QTest::keyClick(panel.chart(), Qt::Key_Escape);
+    EXPECT_FALSE(panel.state().cursor) << "Esc";
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(panel.state().cursor) << "the toggle shows it at the newest samples";
+    EXPECT_GT(panel.state().cursor->x(), panel.chart()->width() / 2);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_FALSE(panel.state().cursor);
+}
+
+TEST_F(ScopePanel, ClearMarkersFullViewAndClearDataTakeTheReadoutAway) {
+    const std::vector<std::pair<const char*, std::function<void()>>> actions{
+        {"清除标记", [&] { QTest::mouseClick(panel.view()->clearMarkersButton(), Qt::LeftButton); }},
+        {"全图", [&] { QTest::mouseClick(panel.view()->fullViewButton(), Qt::LeftButton); }},
+        {"清除数据", [&] { QTest::mouseClick(panel.clearButton(), Qt::LeftButton); }},
+    };
+    for (const auto& [name, action] : actions) {
+        panel.view()->setCursor({100, 120});
+        action();
+        EXPECT_FALSE(panel.state().cursor) << name;
+        EXPECT_FALSE(panel.view()->readoutButton()->isChecked()) << name;
+    }
+}
+
+// An exported picture holds the read-out only while it is shown.
+TEST_F(ScopePanel, TheExportedPictureHoldsTheReadoutOnlyWhileShown) {
+    auto reg = makeRegister(QStringLiteral("载气流量"), RegisterType::Status, 1, DataType::Float);
+    reg->displayChart = true;
+    for (int i = 0; i < 20; ++i) reg->appendChartSample(i, i % 3);
+    plotted = {reg};
+    panel.update();
+    QTemporaryDir dir;
+    const auto exported = [&](const QString& name) {
+        const QString path = dir.filePath(name);
+        EXPECT_FALSE(panel.view()->exportImage(path));
+        return QImage(path);
+    };
+    const QImage before = exported(QStringLiteral("before.png"));
+    panel.view()->setCursor({150, 200});
+    const QImage shown = exported(QStringLiteral("shown.png"));
+    panel.view()->hideReadout();
+    const QImage hidden = exported(QStringLiteral("hidden.png"));
+    EXPECT_NE(shown, before);
+    EXPECT_EQ(hidden, before);
 }
 
 }  // namespace
