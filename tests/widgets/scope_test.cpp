@@ -1096,6 +1096,29 @@ TEST_F(ScopeTools, ARepaintWaitsForTheNextScreenRefresh) {
     EXPECT_EQ(counter.paints, 0);
 }
 
+// A recording whose first round is partial (recording began in the middle of a round): the viewer shows
+// the series in the live chart's order, so each has the colour it had live.
+TEST_F(ScopeTools, TheViewerOrdersAndColoursSeriesAsTheLiveChart) {
+    const QString path = dir.filePath(QStringLiteral("partial.tvdata"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("\n时间(s) -0.05 压力 100.0 \n时间(s) 0.1 流量 1.5 压力 99.0 \n"
+                              "时间(s) 0.2 流量 2.5 压力 98.0 ")
+                   .toUtf8());
+    file.close();
+    const auto legendNames = [](const ScopeChartView& view) {
+        QStringList names;
+        for (const QToolButton* entry : view.legendEntries()) names << entry->text();
+        return names;
+    };
+    panel.update();
+    ScopeDataViewer* viewer = openDataViewer(path, &panel);
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(legendNames(*viewer->view()), legendNames(*panel.view()));
+    EXPECT_EQ(legendNames(*viewer->view()), (QStringList{QStringLiteral("流量"), QStringLiteral("压力")}));
+    delete viewer;
+}
+
 TEST_F(ScopeTools, OpenDataFileShowsItInAViewerAndNamesTheLinesItSkipped) {
     const QString path = dir.filePath(QStringLiteral("run.tvdata"));
     QFile file(path);
