@@ -19,6 +19,7 @@
 #include <QFont>
 #include <QGlyphRun>
 #include <QHash>
+#include <QLineF>
 #include <QList>
 #include <QPen>
 #include <QRawFont>
@@ -133,6 +134,13 @@ inline constexpr double kLineTolerance = 0.2;
 // the segment that skips it passes within `tolerance` of it (and of every point skipped before it). The
 // first and last points always stay.
 std::vector<QPointF> strokePoints(std::span<const QPointF> points, double tolerance = kLineTolerance);
+
+// The dashes of the seventh and later series, in pixels.
+inline constexpr double kDashOn = 6;
+inline constexpr double kDashOff = 4;
+// Appends the dashes of a polyline to `pieces`: `on` pixels drawn, `off` left out, the pattern running
+// on across the polyline's corners (a dash that turns a corner is two pieces).
+void dashPieces(std::span<const QPointF> points, double on, double off, QList<QLineF>& pieces);
 
 }  // namespace scope
 

@@ -245,6 +245,22 @@ TEST(ScopeArithmetic, ReadoutShownOnlyForACursorInsideTheCanvas) {
     EXPECT_FALSE(scope::readoutShown(QPointF(-1, 10), 1, canvas));
 }
 
+// The seventh and later series are dashed: 6 pixels drawn, 4 left out, the pattern running on across
+// the line's corners.
+TEST(ScopeArithmetic, DashPiecesRunTheirPatternAcrossCorners) {
+    const auto pieces = [](std::vector<QPointF> points) {
+        QList<QLineF> out;
+        scope::dashPieces(points, scope::kDashOn, scope::kDashOff, out);
+        return out;
+    };
+    EXPECT_EQ(pieces({{0, 0}, {25, 0}}), (QList<QLineF>{{0, 0, 6, 0}, {10, 0, 16, 0}, {20, 0, 25, 0}}));
+    // A corner inside a dash splits it; one inside a gap leaves the gap's rest on the next leg.
+    EXPECT_EQ(pieces({{0, 0}, {3, 0}, {3, 15}}), (QList<QLineF>{{0, 0, 3, 0}, {3, 0, 3, 3}, {3, 7, 3, 13}}));
+    EXPECT_EQ(pieces({{0, 0}, {8, 0}, {8, 10}}), (QList<QLineF>{{0, 0, 6, 0}, {8, 2, 8, 8}}));
+    EXPECT_TRUE(pieces({{5, 5}}).isEmpty());
+    EXPECT_EQ(pieces({{5, 5}, {5, 5}, {11, 5}}), (QList<QLineF>{{5, 5, 11, 5}})) << "a zero-length leg";
+}
+
 TEST(ScopeArithmetic, StrokePointsKeepTheShapeOfTheLine) {
     using Points = std::vector<QPointF>;
     struct Case {
