@@ -23,12 +23,16 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWindow>
 
 namespace {
 // Width of the band along the window's edges that resizes the frameless window.
 constexpr int kResizeBand = 4;
+// Below this window width the log side bar folds away by itself: beside it a page would have to squeeze
+// its scope under its buttons. The user can still open it (the page then scrolls sideways).
+constexpr int kNarrowWindowWidth = 1100;
 }  // namespace
 
 MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* parent)
@@ -67,6 +71,14 @@ MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* 
             .arg(colors.pageBackground, colors.pageBorder));
     auto* pageLayout = new QVBoxLayout(m_pageArea);
     pageLayout->setContentsMargins(1, 1, 1, 1);
+    // A page never shrinks below what its controls need: where the window is smaller, the page scrolls
+    // instead of laying its parts over each other.
+    m_pageScroll = new QScrollArea(m_pageArea);
+    m_pageScroll->setObjectName(QStringLiteral("pageScroll"));
+    m_pageScroll->setWidgetResizable(true);
+    m_pageScroll->setFrameShape(QFrame::NoFrame);
+    m_pageScroll->viewport()->setAutoFillBackground(false);
+    pageLayout->addWidget(m_pageScroll);
     body->addWidget(m_pageArea, 1);
 
     m_messageBar = new MessageBar(m_ctx, this);
@@ -124,8 +136,9 @@ void MyHomePage::setSelectedIndex(int index) {
         delete m_page;
     }
     const ConfigPage& entry = m_pages[std::size_t(index)];
-    m_page = entry.body ? entry.body(m_ctx, m_pageArea) : new QWidget(m_pageArea);
-    m_pageArea->layout()->addWidget(m_page);
+    m_page = entry.body ? entry.body(m_ctx, m_pageScroll) : new QWidget(m_pageScroll);
+    m_page->setAutoFillBackground(false);
+    m_pageScroll->setWidget(m_page);
     m_page->show();
 }
 
@@ -194,6 +207,11 @@ void MyHomePage::onWindowClose() {
     dialog->addButton(QStringLiteral("否"), true);
     m_confirmation = dialog;
     dialog->open();
+}
+
+void MyHomePage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    m_messageBar->setNarrow(width() < kNarrowWindowWidth);
 }
 
 void MyHomePage::changeEvent(QEvent* event) {

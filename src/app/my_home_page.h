@@ -12,6 +12,7 @@ class ContentDialog;
 class MessageBar;
 class NavigationPane;
 class ProfileWindow;
+class QScrollArea;
 class StepBenchOwner;
 class TitleBar;
 struct AppContext;
@@ -43,6 +44,7 @@ class MyHomePage : public QWidget {
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void onWindowClose();
@@ -57,6 +59,7 @@ class MyHomePage : public QWidget {
     NavigationPane* m_pane = nullptr;
     QPointer<ProfileWindow> m_profiles;
     QWidget* m_pageArea = nullptr;
+    QScrollArea* m_pageScroll = nullptr;
     QPointer<QWidget> m_page;
     MessageBar* m_messageBar = nullptr;
     QPointer<ContentDialog> m_confirmation;

@@ -11,6 +11,7 @@
 #include "widgets/common_widget.h"
 #include "widgets/editablelist_widget.h"
 #include "widgets/page_actions.h"
+#include "widgets/yielding_area.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -110,7 +111,7 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
     right->setContentsMargins(0, 30, 0, 0);
     m_scope = new ScopeRegister(
         m_ctx, [store] { return store->selectedStatusWidgets; }, this);
-    right->addWidget(m_scope, 1);
+    right->addWidget(new YieldingArea(m_scope, kScopeRoom, this), 1);
     root->addLayout(right, 1);
 
     // The lists may change while a batch waits (a row deleted meanwhile); a batch walks the rows as they

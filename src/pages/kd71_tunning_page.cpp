@@ -13,6 +13,7 @@
 #include "widgets/common_widget.h"
 #include "widgets/page_actions.h"
 #include "widgets/parameter_widget.h"
+#include "widgets/yielding_area.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -632,7 +633,7 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     m_scope = new ScopeRegister(
         m_ctx, [] { return tunning::selectedStatusWidgets(); }, this);
     m_scope->setOnRepaint([this] { m_watch->refreshLive(); });
-    right->addWidget(m_scope, 1);
+    right->addWidget(new YieldingArea(m_scope, kScopeRoom, this), 1);
     root->addLayout(right, 1);
 
     refresh();
