@@ -1,4 +1,5 @@
 #include "app/my_home_page.h"
+#include "widgets/tab_order.h"
 #include "widgets/theme_colors.h"
 
 #include "app/device_address.h"
@@ -140,6 +141,7 @@ void MyHomePage::setSelectedIndex(int index) {
     m_page->setAutoFillBackground(false);
     m_pageScroll->setWidget(m_page);
     m_page->show();
+    orderTabsAsRead(this);
 }
 
 QWidget* MyHomePage::currentPage() const {

@@ -13,6 +13,7 @@
 #include "widgets/common_widget.h"
 #include "widgets/page_actions.h"
 #include "widgets/parameter_widget.h"
+#include "widgets/tab_order.h"
 #include "widgets/yielding_area.h"
 
 #include <QApplication>
@@ -654,6 +655,8 @@ void KD71TunningPage::refresh() {
     m_filter->refresh();
     m_calibration->refresh();
     m_func->refresh();
+    // Another branch's rows were built just now: Tab must meet them where they are shown.
+    orderTabsAsRead(window());
     m_realTimeButton->blockSignals(true);
     m_realTimeButton->setChecked(m_realTime);
     m_realTimeButton->blockSignals(false);

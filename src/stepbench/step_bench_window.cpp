@@ -42,7 +42,8 @@ QTableWidgetItem* metricItem(const step::Metric& m) {
 }
 
 QString gainText(const step::StepRunRecord& run, std::size_t i) {
-    return i < run.gains.size() && run.gains[i].value ? formatShortest(*run.gains[i].value)
+    // Gains are the device's single-precision values: printed as the float they are.
+    return i < run.gains.size() && run.gains[i].value ? formatShortestSingle(*run.gains[i].value)
                                                       : QStringLiteral("—");
 }
 

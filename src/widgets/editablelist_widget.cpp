@@ -1,4 +1,5 @@
 #include "widgets/editablelist_widget.h"
+#include "widgets/tab_order.h"
 
 #include "models/real_time_sampler.h"
 #include "widgets/glyph_icon.h"
@@ -469,6 +470,8 @@ void EditableListWidget::redraw() {
     rows->addWidget(m_endLine);
     m_bodyLayout->addWidget(m_body);
     m_body->show();
+    // New rows stand where the old ones stood, in the Tab chain too.
+    orderTabsAsRead(window());
 }
 
 void EditableListWidget::refreshValues() {

@@ -262,8 +262,14 @@ void ParameterTextWidget::refresh() {
     const std::optional<double> value = get(m_source.value);
     const QString text =
         type() == DataType::String ? (m_source.text ? m_source.text() : QString()) : shown(value);
-    if (m_edit->text() != text)
+    if (m_edit->text() != text) {
         m_edit->setText(text);
+        // A value wider than the box (0.05 read back as "0.05000000074505806") is shown from its
+        // start: its leading digits say what it is, the tail only how a float widens. One that fits
+        // keeps the cursor at its end, where typing goes on.
+        if (m_edit->fontMetrics().horizontalAdvance(text) > m_edit->contentsRect().width() - 8)
+            m_edit->setCursorPosition(0);
+    }
 
     std::optional<StateIconStates> state;
     if (m_options.markChanged && value != get(m_source.deviceValue))
