@@ -692,7 +692,7 @@ Task<> KD71TunningPage::sendFunction(FunctionCommand command, QString successTex
         showResult(this, QStringLiteral("状态"), false, {}, result.refusal);
         co_return;
     }
-    showResult(this, QStringLiteral("状态"), result.ok, successText, failureText);
+    showResult(this, QStringLiteral("状态"), result.ok, successText, ::failureText(result, failureText));
 }
 
 void KD71TunningPage::setRealTime(bool on) {

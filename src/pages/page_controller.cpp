@@ -158,7 +158,7 @@ void PageController::showRead(const BatchResult& result) {
         return;
     }
     showResult(m_page, m_texts.readTitle, result.ok, QStringLiteral("寄存器读取完成"),
-               QStringLiteral("寄存器读取超时"));
+               failureText(result, QStringLiteral("寄存器读取超时")));
 }
 
 void PageController::showWritten(const BatchResult& result) {
@@ -184,7 +184,7 @@ void PageController::showWritten(const BatchResult& result) {
     QString done = QStringLiteral("寄存器写入指令发送完成");
     if (!result.wrote && !m_texts.wroteNoRow.isEmpty())
         done = m_texts.wroteNoRow;
-    const QString timeout = QStringLiteral("寄存器写入指令发送超时");
+    const QString timeout = failureText(result, QStringLiteral("寄存器写入指令发送超时"));
     if (!empty.isEmpty()) {
         showResult(m_page, kStatusTitle, false, {}, (result.ok ? done : timeout) + QLatin1Char('\n') + empty);
         return;
@@ -199,5 +199,5 @@ void PageController::showBurnt(const BatchResult& result) {
         showResult(m_page, kStatusTitle, false, {}, result.refusal);
         return;
     }
-    showResult(m_page, kStatusTitle, result.ok, m_texts.burnDone, m_texts.burnTimeout);
+    showResult(m_page, kStatusTitle, result.ok, m_texts.burnDone, failureText(result, m_texts.burnTimeout));
 }

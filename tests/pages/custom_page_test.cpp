@@ -321,6 +321,25 @@ TEST_F(CustomPageTest, ABadStoredEntryIsSkippedLoggedAndOverwrittenAndThePageSta
     }
 }
 
+TEST_F(CustomPageTest, AnExceptionReplyIsNamedAsTheDevicesRefusalNotATimeOut) {
+    // Register 23 does not exist on the device: it answers at once with "illegal data address". Nothing
+    // timed out, so the bar names the refusal; a read that also went unanswered says both.
+    data.localVarsLoaded = true;
+    data.settingWidgets = {makeRegister(QStringLiteral("流量"), RegisterType::Config, 23, DataType::Int),
+                           makeRegister(QStringLiteral("压力"), RegisterType::Config, 5, DataType::Int)};
+    CustomPage& p = showPage(data);
+    const auto refuseRegister23 = [](const std::vector<std::uint8_t>& frame) {
+        if (frame[3] == 23)
+            return withCrc({1, std::uint8_t(frame[1] | 0x80), 2});
+        return intReply(frame[1], 7);
+    };
+
+    p.readButton()->click();
+    answerAll(refuseRegister23);
+    EXPECT_EQ(barTexts(), std::vector<std::string>{"读取结果|设备拒绝读取 流量（地址 23）：非法数据地址"});
+    EXPECT_EQ(data.settingWidgets[1]->data, 7.0);  // the rest is still read
+}
+
 TEST_F(CustomPageTest, ReadBatchReadsConfigurationThenStatusAndReportsOnce) {
     data.localVarsLoaded = true;
     data.settingWidgets = {makeRegister(QStringLiteral("a"), RegisterType::Config, 4, DataType::Int),
