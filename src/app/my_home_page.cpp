@@ -3,6 +3,7 @@
 #include "widgets/theme_colors.h"
 
 #include "app/device_address.h"
+#include "app/link_lost_notice.h"
 #include "app/message_bar.h"
 #include "app/navigation_pane.h"
 #include "app/title_bar.h"
@@ -49,6 +50,7 @@ MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* 
     // Time-out warnings of the link go to this window's log.
     m_ctx.serial.setUiContext(&m_ctx.log);
     m_stepBench = std::make_unique<StepBenchOwner>(m_ctx, this);
+    m_linkLost = new LinkLostNotice(m_ctx.serial, this);
     m_ctx.stepBench = m_stepBench.get();
 
     auto* column = new QVBoxLayout(this);

@@ -9,6 +9,7 @@
 #include <vector>
 
 class ContentDialog;
+class LinkLostNotice;
 class MessageBar;
 class NavigationPane;
 class ProfileWindow;
@@ -35,6 +36,7 @@ class MyHomePage : public QWidget {
     TitleBar* titleBar() const { return m_titleBar; }
     NavigationPane* navigationPane() const { return m_pane; }
     MessageBar* messageBar() const { return m_messageBar; }
+    LinkLostNotice* linkLostNotice() const { return m_linkLost; }
     // The close confirmation while it is shown, else null.
     ContentDialog* closeConfirmation() const;
 
@@ -62,6 +64,7 @@ class MyHomePage : public QWidget {
     QScrollArea* m_pageScroll = nullptr;
     QPointer<QWidget> m_page;
     MessageBar* m_messageBar = nullptr;
+    LinkLostNotice* m_linkLost = nullptr;
     QPointer<ContentDialog> m_confirmation;
     // The window's step bench, offered to the pages through the context.
     std::unique_ptr<StepBenchOwner> m_stepBench;

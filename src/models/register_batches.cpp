@@ -2,6 +2,7 @@
 
 #include "models/address_in_use.h"
 #include "models/device.h"
+#include "models/unread_values.h"
 #include "models/value_parse.h"
 
 #include <QStringList>
@@ -237,6 +238,13 @@ QString names(const RegisterList& rows) {
     return list.join(QStringLiteral("、"));
 }
 }  // namespace
+
+Task<BatchResult> confirmingReads(Task<BatchResult> batch, std::shared_ptr<UnreadValues> marks) {
+    BatchResult result = co_await batch;
+    if (marks)
+        marks->confirm(result);
+    co_return result;
+}
 
 QString deviceRefusedText(const BatchResult& result) {
     QStringList lines;

@@ -145,6 +145,10 @@ using WriteBatch = std::function<Task<BatchResult>()>;
 // made inside the co_await expression is a temporary that g++ 12 destroys twice across the suspension.
 Task<WriteThenBurnResult> writeThenBurn(SerialModel& link, WriteBatch write);
 
+// Runs `batch` and lets its answered reads confirm their rows in `marks` (kept alive by the batch).
+class UnreadValues;
+Task<BatchResult> confirmingReads(Task<BatchResult> batch, std::shared_ptr<UnreadValues> marks);
+
 // The requests the device refused with an exception reply, one a line ("设备拒绝读取 流量（地址 23）：
 // 非法数据地址"); empty when none was. Such a request was answered, so a time-out text would be wrong.
 QString deviceRefusedText(const BatchResult& result);

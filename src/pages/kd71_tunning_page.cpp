@@ -6,6 +6,7 @@
 #include "models/number_format.h"
 #include "models/real_time_sampler.h"
 #include "models/scope.h"
+#include "models/unread_values.h"
 #include "models/value_parse.h"
 #include "pages/collapsible_frame.h"
 #include "pages/page_controller.h"
@@ -38,6 +39,12 @@ namespace tunning_detail {
 namespace {
 
 constexpr int kItemGap = 10;
+
+// The status values read before the port was lost, for the whole run like the tables they mark.
+const std::shared_ptr<UnreadValues>& lostStatusValues() {
+    static const auto marks = std::make_shared<UnreadValues>();
+    return marks;
+}
 
 // The layout every left-pane combo box shares ("控制模式", "支路选择", the control switches).
 ParameterComboboxOptions comboOptions(const QString& label, std::vector<double> values, QStringList texts) {
@@ -386,7 +393,8 @@ class WatchVariableWidget : public Panel {
             // In real time only ticked rows are sampled: an unticked row's value is left from an earlier
             // read. Without real time every row shows what the last "读取" brought.
             const bool stale = statusValueStale(reg->data.has_value(), !m_linkOpen || m_linkOpen(),
-                                                m_realTimeOn && m_realTimeOn(), isSelected);
+                                                m_realTimeOn && m_realTimeOn(), isSelected) ||
+                               lostStatusValues()->isUnread(reg);
             if (item->text() != text) {
                 item->setText(text);
             }
@@ -582,7 +590,15 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     m_watch = new WatchVariableWidget(items);
     m_watch->setRealTimeQuery([this] { return m_realTime; });
     m_watch->setLinkQuery([this] { return m_ctx.serial.isOpen(); });
-    connect(&m_ctx.serial, &SerialModel::portStateChanged, m_watch, [this] { m_watch->refresh(); });
+    connect(
+        &m_ctx.serial, &SerialModel::portStateChanged, m_watch,
+        [this] {
+            // Values read before a lost line are not the device's present ones, even once it is back.
+            if (isPortLost(m_ctx.serial))
+                lostStatusValues()->mark(tunningStatusRegisters(), ChartClock::now());
+            m_watch->refresh();
+        },
+        Qt::QueuedConnection);  // the link starts reopening a lost port only after telling of the loss
     itemsLayout->addWidget(m_watch);
     m_pid =
         new FramedFieldsPanel(QStringLiteral("pid"), QStringLiteral("控制参数"), &tunning::pidRows, items);
@@ -607,7 +623,7 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     SerialModel& link = m_ctx.serial;
     PageBatches batches;
     batches.read = [&link](BatchControlPtr control) {
-        return tunning::readTuningBranch(link, std::move(control));
+        return confirmingReads(tunning::readTuningBranch(link, std::move(control)), lostStatusValues());
     };
     batches.readCount = &tunning::tuningReadCount;
     batches.write = [&link](BatchControlPtr control) {

@@ -1,5 +1,7 @@
 #include "pages/page_controller.h"
 
+#include "models/device.h"
+#include "models/unread_values.h"
 #include "widgets/batch_progress.h"
 #include "widgets/common_widget.h"
 #include "widgets/content_dialog.h"
@@ -39,6 +41,22 @@ PageController::PageController(QWidget* page, SerialModel& link, const PageActio
                 [this] { m_writeGate.run([this] { return write(); }); });
     if (actions.burn)
         connect(actions.burn, &QPushButton::clicked, this, [this] { pressBurn(); });
+    if (QPushButton* realTime = actions.realTime) {
+        const auto follow = [realTime, &link] { showRealTimePaused(realTime, isPortLost(link)); };
+        // Queued: the link starts trying to reopen a lost port only after it has told of the loss.
+        connect(&link, &SerialModel::portStateChanged, realTime, follow, Qt::QueuedConnection);
+        connect(realTime, &QPushButton::toggled, realTime, follow);
+    }
+}
+
+void showRealTimePaused(QPushButton* realTime, bool portLost) {
+    // Real time stays on while the port is away and goes on when it is back; meanwhile nothing new comes,
+    // and the button says so instead of looking live.
+    const bool paused = portLost && realTime->isChecked();
+    realTime->setText(paused ? QStringLiteral("实时（暂停）") : QStringLiteral("实时"));
+    realTime->setAccessibleName(QStringLiteral("实时"));
+    realTime->setAccessibleDescription(paused ? QStringLiteral("已暂停：串口断开") : QString());
+    realTime->setToolTip(paused ? QStringLiteral("串口断开，实时已暂停；串口恢复后继续") : QString());
 }
 
 bool PageController::isBusy() const {

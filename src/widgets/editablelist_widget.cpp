@@ -492,7 +492,8 @@ void EditableListWidget::refreshValues() {
             // read (or from the stored list) until it is read again. Without an open port no row is.
             const bool stale =
                 statusValueStale(row.reg->data.has_value(), !m_options.linkOpen || m_options.linkOpen(),
-                                 m_options.realTimeOn && m_options.realTimeOn(), selected);
+                                 m_options.realTimeOn && m_options.realTimeOn(), selected) ||
+                (m_options.unread && m_options.unread(row.reg));
             entry->refreshText(stale);
             if (entry->isChecked() != selected) {
                 const QSignalBlocker block(entry);
@@ -500,6 +501,7 @@ void EditableListWidget::refreshValues() {
             }
         } else if (auto* field = qobject_cast<ParameterTextWidget*>(row.widget)) {
             field->refresh();
+            field->setUnread(m_options.unread && m_options.unread(row.reg));
         }
     }
 }
@@ -819,5 +821,6 @@ QWidget* EditableListWidget::buildValueRow(const RegisterPtr& reg, QWidget* pare
                 applyTypedValue(*r, *controller, text);
         },
         parent);
+    field->setUnread(m_options.unread && m_options.unread(reg));
     return field;
 }

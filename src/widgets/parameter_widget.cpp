@@ -3,6 +3,7 @@
 #include "models/number_format.h"
 #include "models/value_parse.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDebug>
@@ -277,6 +278,19 @@ void ParameterTextWidget::refresh() {
     m_controller->iconState = state;
     if (m_icon)
         m_icon->setIconState(state);
+}
+
+void ParameterTextWidget::setUnread(bool unread) {
+    if (unread == m_unread)
+        return;
+    m_unread = unread;
+    const QString why = QStringLiteral("未读取：显示的是上次保存的值，尚未从设备读取");
+    m_edit->setToolTip(unread ? why : QString());
+    m_edit->setAccessibleDescription(unread ? QStringLiteral("未读取") : QString());
+    QPalette palette = m_edit->palette();
+    palette.setBrush(QPalette::Text, unread ? palette.brush(QPalette::Disabled, QPalette::Text)
+                                            : QApplication::palette(m_edit).brush(QPalette::Text));
+    m_edit->setPalette(palette);
 }
 
 void ParameterTextWidget::onEdited(const QString& text) {

@@ -202,6 +202,27 @@ TEST_F(CustomPageTest, FirstStartWithAnEmptyStore) {
     EXPECT_TRUE(line.written.empty());
 }
 
+TEST_F(CustomPageTest, StoredValuesShowAsNotYetReadUntilTheDeviceAnswers) {
+    // After a restart a field shows what was stored at the last edit of the lists (25 while the device
+    // may hold 26): it is marked as not read until a read brings the device's value.
+    auto stored = makeRegister(QStringLiteral("设定"), RegisterType::Config, 4, DataType::Int);
+    stored->data = 25.0;
+    stored->dataBuff = 25.0;
+    custom_store::openStore()->setValue(custom_store::kSettingListKey,
+                                        custom_store::listToJsonText({stored}));
+    CustomPage& p = showPage(data);
+    auto* field = qobject_cast<ParameterTextWidget*>(p.settingList()->rowWidget(0));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(), "25");
+    EXPECT_TRUE(field->isUnread());
+    EXPECT_EQ(field->lineEdit()->accessibleDescription(), "未读取");
+
+    p.readButton()->click();
+    answerAll([](const std::vector<std::uint8_t>& frame) { return intReply(frame[1], 26); });
+    EXPECT_EQ(field->text(), "26");
+    EXPECT_FALSE(field->isUnread());
+}
+
 TEST_F(CustomPageTest, ListsSurviveARestartInTheirStoredFormWithoutTicks) {
     {
         CustomPage& p = showPage(data);
