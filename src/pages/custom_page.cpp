@@ -96,15 +96,19 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
     statusOptions.linkOpen = [this] { return m_ctx.serial.isOpen(); };
     statusOptions.unread = unread;
     m_statusList = new EditableListWidget(m_ctx.notifier, statusOptions, lists);
+    connect(&m_ctx.serial, &SerialModel::portStateChanged, m_statusList,
+            [this] { m_statusList->refreshValues(); });
+    // Values read before a lost line are not the device's present ones, even once it is back. Queued:
+    // the link starts reopening a lost port only after it has told of the loss.
     connect(
         &m_ctx.serial, &SerialModel::portStateChanged, m_statusList,
         [this] {
-            // Values read before a lost line are not the device's present ones, even once it is back.
-            if (isPortLost(m_ctx.serial))
+            if (isPortLost(m_ctx.serial)) {
                 m_data.unread->mark(m_data.statusWidgets, ChartClock::now());
-            m_statusList->refreshValues();
+                m_statusList->refreshValues();
+            }
         },
-        Qt::QueuedConnection);  // the link starts reopening a lost port only after telling of the loss
+        Qt::QueuedConnection);
     listColumn->addWidget(m_statusList);
     listColumn->addStretch(1);
     scroll->setWidget(lists);

@@ -590,15 +590,18 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     m_watch = new WatchVariableWidget(items);
     m_watch->setRealTimeQuery([this] { return m_realTime; });
     m_watch->setLinkQuery([this] { return m_ctx.serial.isOpen(); });
+    connect(&m_ctx.serial, &SerialModel::portStateChanged, m_watch, [this] { m_watch->refresh(); });
+    // Values read before a lost line are not the device's present ones, even once it is back. Queued:
+    // the link starts reopening a lost port only after it has told of the loss.
     connect(
         &m_ctx.serial, &SerialModel::portStateChanged, m_watch,
         [this] {
-            // Values read before a lost line are not the device's present ones, even once it is back.
-            if (isPortLost(m_ctx.serial))
+            if (isPortLost(m_ctx.serial)) {
                 lostStatusValues()->mark(tunningStatusRegisters(), ChartClock::now());
-            m_watch->refresh();
+                m_watch->refresh();
+            }
         },
-        Qt::QueuedConnection);  // the link starts reopening a lost port only after telling of the loss
+        Qt::QueuedConnection);
     itemsLayout->addWidget(m_watch);
     m_pid =
         new FramedFieldsPanel(QStringLiteral("pid"), QStringLiteral("控制参数"), &tunning::pidRows, items);
