@@ -266,8 +266,10 @@ void InsertionLine::paintEvent(QPaintEvent*) {
 
 DeleteZone::DeleteZone(EditableListWidget& list, QWidget* parent) : ListDropTarget(parent), m_list(list) {
     setFixedSize(sizeHint());
-    // No tool tip: the zone is invisible except under a drag.
     setAccessibleName(QStringLiteral("删除"));
+    // Seen only under a drag; then it says what a drop on it does.
+    setAccessibleDescription(QStringLiteral("拖到此处删除"));
+    setToolTip(QStringLiteral("拖到此处删除"));
 }
 
 void DeleteZone::dragEntered() {
@@ -309,10 +311,18 @@ void DeleteZone::paintEvent(QPaintEvent*) {
     bin.lineTo(icon.right() - 5, icon.top() + 5);
     painter.drawPath(bin);
     painter.drawLine(QPointF(c.x(), icon.top() + 8), QPointF(c.x(), icon.bottom() - 5));
+    // The word beside the bin: a drop here deletes, it does not move the row.
+    painter.setPen(Qt::white);
+    painter.drawText(QRectF(icon.right() + 2, 0, width() - icon.right() - 4, height()), Qt::AlignVCenter,
+                     QStringLiteral("删除"));
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Row menu
+
+// How a row's actions are reached; they are otherwise hidden behind a right click and a held press.
+const QString kRowActionsHint =
+    QStringLiteral("右键或菜单键：插入、编辑、删除\n按住拖动：调整顺序；拖到标题旁的“删除”处：删除");
 
 ContentContextMenu::ContentContextMenu(EditableListWidget& list, int index, QWidget* row)
     : QObject(row), m_list(list), m_index(index) {
@@ -321,6 +331,11 @@ ContentContextMenu::ContentContextMenu(EditableListWidget& list, int index, QWid
     QAction* insert = m_menu->addAction(QStringLiteral("插入"));
     QAction* edit = m_menu->addAction(QStringLiteral("编辑"));
     QAction* remove = m_menu->addAction(QStringLiteral("删除"));
+    // Each entry says what it does to which row.
+    m_menu->setToolTipsVisible(true);
+    insert->setToolTip(QStringLiteral("在此行之后插入一个寄存器"));
+    edit->setToolTip(QStringLiteral("修改此寄存器的名称、地址和类型"));
+    remove->setToolTip(QStringLiteral("从列表中删除此寄存器"));
     // The list may rebuild (and drop this row) inside these handlers; they capture what they need first.
     EditableListWidget* listPtr = &m_list;
     connect(insert, &QAction::triggered, this,
@@ -368,6 +383,7 @@ EditableListWidget::EditableListWidget(ParameterNotifier& notifier, Options opti
     titleFont.setWeight(QFont::DemiBold);
     m_titleLabel->setFont(titleFont);
     heading->addWidget(m_titleLabel);
+    m_titleLabel->setToolTip(QStringLiteral("“+”增加寄存器\n") + kRowActionsHint);
 
     m_addButton = new QToolButton(this);
     m_addButton->setIcon(plusIcon(palette()));
@@ -461,6 +477,8 @@ void EditableListWidget::redraw() {
         row.line = new InsertionLine(*this, i, m_body);
         rows->addWidget(row.line);
         row.widget = buildRow(i, list[i], m_body);
+        if (row.widget->toolTip().isEmpty())
+            row.widget->setToolTip(kRowActionsHint);
         rows->addWidget(row.widget);
         row.menu = new ContentContextMenu(*this, i, row.widget);
         watchRow(row.widget, i);
