@@ -6,6 +6,5 @@ YieldingArea::YieldingArea(QWidget* content, QSize minimum, QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setWidget(content);
     viewport()->setAutoFillBackground(false);
-    content->setAutoFillBackground(false);
     setMinimumSize(m_minimum);
 }
