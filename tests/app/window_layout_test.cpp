@@ -131,6 +131,25 @@ TEST_P(SmallestWindow, ThePageFitsWithoutScrollingSideways) {
     EXPECT_FALSE(pageScroll->verticalScrollBar()->isVisible());
 }
 
+TEST_P(SmallestWindow, EveryFieldCanBeScrolledWholeIntoView) {
+    // 基础配置's fields once lay beyond what its pane showed, with no way to reach them.
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        const bool field = qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w);
+        if (!field || !w->isVisible() || insideAnotherControl(w))
+            continue;
+        for (QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+            if (auto* area = qobject_cast<QScrollArea*>(p); area && area->widget()) {
+                // The whole field, not only its cursor (which ensureWidgetVisible settles for).
+                const QPoint at = w->mapTo(area->widget(), QPoint(0, 0));
+                area->ensureVisible(at.x() + w->width() / 2, at.y() + w->height() / 2, w->width() / 2,
+                                    w->height() / 2);
+            }
+        QApplication::processEvents();
+        const QRect whole(w->mapTo(window.get(), QPoint(0, 0)), w->size());
+        EXPECT_EQ(visibleRect(w), whole) << describe(w).toStdString();
+    }
+}
+
 std::string pageName(const ::testing::TestParamInfo<int>& info) {
     static const char* const names[] = {"Tuning", "Basic", "Custom"};
     return names[info.param];
