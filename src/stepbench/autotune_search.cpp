@@ -16,11 +16,25 @@ const double kFirstStep = std::log(2.0);
 const double kLastStep = std::log(2.0) / 4.0;
 // Trials kept back for the confirmation of the best.
 constexpr int kConfirmationReserve = 1;
-// The model's overshoot is held to this share of the limit: what the model misses (valve limits,
-// filters) mostly adds overshoot.
-constexpr double kModelOvershootShare = 0.3;
-// The first trials whose answers are offered to the model fit.
-constexpr int kModelAttempts = 6;
+// A refinement aims at this share of the overshoot limit: noise and what the correction misses then
+// still leave the answer within it.
+constexpr double kAimOvershootShare = 0.7;
+// How far a measured trial's correction of the model reaches (log-gain distance at which its weight
+// falls to 1/e), and the weight of the bare model against it.
+constexpr double kCorrectionReach = 0.35;
+constexpr double kModelWeight = 0.05;
+// Refinements stay within this log-gain distance of the best so far, and this far from any gains
+// already measured (closer ones differ by less than a real loop's noise).
+const double kTrustRadius = std::log(1.6);
+const double kLeastDistance = std::log(1.08);
+// A refinement is worth a trial only when the corrected model expects it this much faster.
+constexpr double kWorthwhileGain = 0.95;
+// The grid of P and I the model is searched on (log-spaced over the bounds).
+constexpr int kModelGrid = 31;
+// An answer that never comes this share of the step towards its target does not follow its set-point.
+constexpr double kLeastAnswerShare = 0.1;
+// Calming steps P and I down together by this factor.
+constexpr double kCalmingFactor = 0.5;
 
 // A KD71 holds its gains as IEEE singles: a proposal is made one, so that what is written is what is
 // read back and judged.
@@ -149,49 +163,27 @@ std::vector<double> logSpace(double low, double high, int n) {
 
 namespace {
 
-// The gains within the bounds that settle fastest on the model (a 25 × 25 grid of P and I on a log
-// scale, D kept), judged like a trial but with a margin on the overshoot for what the model misses; none
-// when no grid point settles within it.
-std::optional<Gains> bestOnModel(const LoopModel& model, const Gains& centre, const Bounds& b,
-                                 const Settings& s, const Response& r) {
-    std::vector<double> times;
-    for (const step::Sample& sample : r.samples) times.push_back(sample.t);
-    const auto axis = [&](int k) {
-        return b.high[std::size_t(k)] > b.low[std::size_t(k)] && b.low[std::size_t(k)] > 0
-                   ? logSpace(b.low[std::size_t(k)], b.high[std::size_t(k)], 25)
-                   : std::vector<double>{centre[std::size_t(k)]};
-    };
-    std::optional<Gains> best;
-    Score bestScore;
-    for (double p : axis(kP)) {
-        for (double i : axis(kI)) {
-            const Gains g{single(p), single(i), centre[kD]};
-            const std::vector<double> y = simulate(model, g, r.from, r.to, times);
-            std::vector<step::Sample> answer;
-            for (std::size_t n = 0; n < y.size(); ++n) answer.push_back({times[n], y[n]});
-            const Score score = judge(outcomeOf(step::computeStepMetrics(answer, r.from, r.to), false),
-                                      s.maxOvershoot * kModelOvershootShare);
-            if (score.grade == Score::Good && (!best || better(score, bestScore)))
-                best = g, bestScore = score;
-        }
+double answersMisfit(const LoopModel& model, std::span<const Answer> answers) {
+    double sum = 0.0;
+    for (const Answer& a : answers) {
+        std::vector<double> times;
+        for (const step::Sample& s : a.samples) times.push_back(s.t);
+        sum += misfit(model, a.gains, {a.samples, a.from, a.to}, times);
     }
-    return best;
+    return sum / double(answers.size());
 }
 
-}  // namespace
+bool fittable(const Answer& a) {
+    return int(a.samples.size()) >= step::kMinSamples && std::abs(a.to - a.from) > 0 &&
+           (a.gains[kP] > 0 || a.gains[kI] > 0) && a.samples.back().t > 0;
+}
 
-std::optional<LoopModel> fitLoop(const Gains& g, const Response& r) {
-    if (int(r.samples.size()) < step::kMinSamples || !(std::abs(r.to - r.from) > 0) ||
-        !(g[kP] > 0 || g[kI] > 0))
-        return std::nullopt;
-    std::vector<double> times;
-    for (const step::Sample& s : r.samples) times.push_back(s.t);
-    const double hold = times.back();
-    if (!(hold > 0))
-        return std::nullopt;
-    // A coarse grid first: the loop's strength (lag gain × P, or × I when P is 0) over four decades,
-    // time constants and dead times up to the hold.
-    const double reference = g[kP] > 0 ? g[kP] : g[kI];
+// A coarse grid first: the loop's strength (lag gain × P, or × I when P is 0) over four decades, time
+// constants and dead times up to the hold.
+LoopModel coarseFit(std::span<const Answer> answers) {
+    const Answer& first = answers.front();
+    const double hold = first.samples.back().t;
+    const double reference = first.gains[kP] > 0 ? first.gains[kP] : first.gains[kI];
     LoopModel best;
     double bestCost = std::numeric_limits<double>::infinity();
     std::vector<double> deadTimes{0.0};
@@ -200,15 +192,26 @@ std::optional<LoopModel> fitLoop(const Gains& g, const Response& r) {
         for (double tau : logSpace(hold / 300, hold, 14)) {
             for (double dead : deadTimes) {
                 const LoopModel m{strength / reference, tau, dead};
-                const double c = misfit(m, g, r, times);
+                const double c = answersMisfit(m, answers.first(1));
                 if (c < bestCost)
                     bestCost = c, best = m;
             }
         }
     }
-    // Then a compass search on the logs of the three, from a grid step down to about 1 %.
-    const double floorDead = hold / 1000;
-    for (double step = std::log(2.0); step > 0.01; step /= 2) {
+    return best;
+}
+
+}  // namespace
+
+std::optional<LoopModel> fitLoops(std::span<const Answer> answers, std::optional<LoopModel> start) {
+    if (answers.empty() || !std::all_of(answers.begin(), answers.end(), fittable))
+        return std::nullopt;
+    LoopModel best = start ? *start : coarseFit(answers);
+    double bestCost = answersMisfit(best, answers);
+    // Then a compass search on the logs of the three, from a grid step (a smaller one from a model
+    // fitted before) down to about 1 %.
+    const double floorDead = answers.front().samples.back().t / 1000;
+    for (double step = start ? std::log(2.0) / 4 : std::log(2.0); step > 0.01; step /= 2) {
         bool moved = true;
         while (moved) {
             moved = false;
@@ -221,7 +224,7 @@ std::optional<LoopModel> fitLoop(const Gains& g, const Response& r) {
                     m.timeConstant *= factor;
                 else
                     m.deadTime = std::max(m.deadTime, floorDead) * factor;
-                const double c = misfit(m, g, r, times);
+                const double c = answersMisfit(m, answers);
                 if (c < bestCost) {
                     bestCost = c, best = m;
                     moved = true;
@@ -232,6 +235,35 @@ std::optional<LoopModel> fitLoop(const Gains& g, const Response& r) {
     if (!(std::sqrt(bestCost) < 0.1))
         return std::nullopt;
     return best;
+}
+
+std::optional<LoopModel> fitLoop(const Gains& g, const Response& r) {
+    const Answer answer{g, {r.samples.begin(), r.samples.end()}, r.from, r.to};
+    return fitLoops(std::span(&answer, 1));
+}
+
+Outcome predict(const LoopModel& model, const Gains& g, double from, double to, double hold) {
+    // Sampled as a trial is, about every 30 ms.
+    std::vector<double> times;
+    const int n = std::max(step::kMinSamples, int(hold / 0.03));
+    for (int i = 0; i <= n; ++i) times.push_back(hold * i / n);
+    const std::vector<double> y = simulate(model, g, from, to, times);
+    std::vector<step::Sample> answer;
+    for (std::size_t k = 0; k < y.size(); ++k) answer.push_back({times[k], y[k]});
+    return outcomeOf(step::computeStepMetrics(answer, from, to), false);
+}
+
+Gains marginRule(const LoopModel& model, const Gains& centre, const Bounds& b) {
+    // τc = θ, at least a tenth of the lag: a loop without dead time still gets a finite gain.
+    const double theta = std::max(model.deadTime, 0.1 * model.timeConstant);
+    const double closedLoop = 2.0 * theta;  // τc + θ
+    const double kc = model.timeConstant / (model.gain * closedLoop);
+    const double integralTime = std::min(model.timeConstant, 4.0 * closedLoop);
+    Gains g = centre;
+    g[kP] = b.high[kP] > 0 ? kc : 0.0;
+    g[kI] = b.high[kI] > 0 ? (b.high[kP] > 0 ? kc : 1.0 / (model.gain * closedLoop)) / integralTime : 0.0;
+    for (std::size_t k = 0; k < g.size(); ++k) g[k] = std::clamp(single(g[k]), b.low[k], b.high[k]);
+    return g;
 }
 
 Search::Search(Gains original, Settings settings)
@@ -346,41 +378,217 @@ std::optional<Gains> Search::nextConfirmation() {
     return m_points[std::size_t(best)].gains;
 }
 
+namespace {
+
+double logDistance(const Gains& a, const Gains& b) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (a[k] > 0 && b[k] > 0)
+            sum += std::pow(std::log(a[k] / b[k]), 2);
+    }
+    return std::sqrt(sum);
+}
+
+double gentleness(const Gains& g) {
+    double sum = 0.0;
+    for (double v : g) sum += v > 0 ? std::log(v) : -1e3;
+    return sum;
+}
+
+// An answer that swings: cut by the envelope, or beyond the limit and still not settled at the end.
+bool oscillates(const Outcome& o, double maxOvershoot) {
+    return o.cut || (!o.settlingTime && o.overshoot > maxOvershoot);
+}
+
+// How far the answer came towards its target, as a share of the step.
+double furthestShare(const Response& r, double offset) {
+    double most = -std::numeric_limits<double>::infinity();
+    for (const step::Sample& s : r.samples) most = std::max(most, (s.value - r.from - offset) / (r.to - r.from));
+    return most;
+}
+
+std::vector<double> axisOf(const Bounds& b, const Gains& centre, GainIndex k) {
+    if (b.high[k] > b.low[k] && b.low[k] > 0)
+        return logSpace(b.low[k], b.high[k], kModelGrid);
+    return {centre[k]};
+}
+
+}  // namespace
+
+std::optional<Gains> Search::propose(std::optional<Gains> g) {
+    if (!g)
+        return std::nullopt;
+    const int known = pointOf(*g);
+    m_pending = known >= 0 ? known : addPoint(*g);
+    return g;
+}
+
+bool Search::settledAnywhere() const {
+    return std::any_of(m_points.begin(), m_points.end(), [](const Point& p) {
+        return !p.trials.empty() && p.score.grade != Score::Unsettled;
+    });
+}
+
+int Search::incumbent() const {
+    return bestPoint();
+}
+
+std::optional<Gains> Search::nextCalming() {
+    // Gentler than the gentlest measured so far, P and I together, down to the lower bound.
+    const Point* gentlest = nullptr;
+    for (const Point& p : m_points) {
+        if (!p.trials.empty() && (!gentlest || gentleness(p.gains) < gentleness(gentlest->gains)))
+            gentlest = &p;
+    }
+    Gains g = gentlest->gains;
+    for (GainIndex k : {kP, kI})
+        g[k] = std::clamp(single(g[k] * kCalmingFactor), m_bounds.low[k], m_bounds.high[k]);
+    if (pointOf(g) >= 0)
+        return std::nullopt;
+    return g;
+}
+
+std::optional<Gains> Search::nextFromModel() {
+    if (!m_model)
+        return std::nullopt;
+    const Gains& centre = m_points[std::size_t(incumbent())].gains;
+    if (m_modelTrials == 0) {
+        // The first proposal keeps the robustness margin. Should the model itself expect it beyond the
+        // limit (bounds that clamp it), the refinement below chooses within the limit instead.
+        const Gains g = marginRule(*m_model, centre, m_bounds);
+        const Outcome o = predict(*m_model, g, m_from, m_to, m_hold);
+        if (pointOf(g) < 0 && o.settlingTime && o.overshoot <= m_settings.maxOvershoot)
+            return g;
+    }
+    // The corrections: what each measured trial showed the model misses, in overshoot (points of %) and
+    // in settling time (log ratio).
+    struct Residual {
+        Gains gains;
+        double overshoot;
+        std::optional<double> settling;
+    };
+    std::vector<Residual> residuals;
+    for (const Point& p : m_points) {
+        if (p.trials.empty())
+            continue;
+        const Outcome& measured = m_trials[std::size_t(p.trials.back())].outcome;
+        if (measured.cut)
+            continue;
+        const Outcome model = predict(*m_model, p.gains, m_from, m_to, m_hold);
+        std::optional<double> settling;
+        if (measured.settlingTime && model.settlingTime && *measured.settlingTime > 0 && *model.settlingTime > 0)
+            settling = std::log(*measured.settlingTime / *model.settlingTime);
+        residuals.push_back({p.gains, measured.overshoot - model.overshoot, settling});
+    }
+    const auto corrected = [&](const Gains& g, const Outcome& model) {
+        double w = kModelWeight, ws = kModelWeight, os = 0.0, ts = 0.0;
+        for (const Residual& r : residuals) {
+            const double weight = std::exp(-std::pow(logDistance(g, r.gains) / kCorrectionReach, 2));
+            w += weight, os += weight * r.overshoot;
+            if (r.settling)
+                ws += weight, ts += weight * *r.settling;
+        }
+        Outcome o = model;
+        o.overshoot = std::max(0.0, model.overshoot + os / w);
+        if (o.settlingTime)
+            o.settlingTime = *o.settlingTime * std::exp(ts / ws);
+        return o;
+    };
+    const Score current = m_points[std::size_t(incumbent())].score;
+    std::optional<Gains> best;
+    Score bestScore;
+    for (double p : axisOf(m_bounds, centre, kP)) {
+        for (double i : axisOf(m_bounds, centre, kI)) {
+            const Gains g{single(p), single(i), centre[kD]};
+            if (logDistance(g, centre) > kTrustRadius)
+                continue;
+            const bool known = std::any_of(m_points.begin(), m_points.end(), [&](const Point& q) {
+                return !q.trials.empty() && logDistance(g, q.gains) < kLeastDistance;
+            });
+            if (known)
+                continue;
+            const Outcome o = corrected(g, predict(*m_model, g, m_from, m_to, m_hold));
+            const Score score = judge(o, kAimOvershootShare * m_settings.maxOvershoot);
+            if (score.grade == Score::Good && (!best || better(score, bestScore)))
+                best = g, bestScore = score;
+        }
+    }
+    if (!best)
+        return std::nullopt;
+    if (current.grade == Score::Good && !(bestScore.primary < kWorthwhileGain * current.primary))
+        return std::nullopt;
+    return best;
+}
+
 std::optional<Gains> Search::propose(int trialsLeft) {
     m_pending.reset();
-    if (m_finished || trialsLeft <= 0) {
+    if (m_finished || trialsLeft <= 0 || !m_refusal.isEmpty()) {
         m_finished = true;
         return std::nullopt;
     }
-    if (m_trials.empty()) {
-        m_pending = addPoint(m_original);
-        return m_original;
+    if (m_trials.empty())
+        return propose(std::optional<Gains>(m_original));
+    if (m_phase == Phase::Calming) {
+        if (const auto g = propose(nextCalming()))
+            return g;
+        // At the lower bound and still swinging: nothing here settles.
+        m_finished = true;
+        return std::nullopt;
     }
-    if (!m_confirming && trialsLeft > kConfirmationReserve) {
-        if (const auto g = std::exchange(m_modelProposal, std::nullopt); g && pointOf(*g) < 0) {
-            m_pending = addPoint(*g);
+    if (m_phase != Phase::Confirming && trialsLeft > kConfirmationReserve) {
+        if (m_model) {
+            if (const auto g = propose(nextFromModel())) {
+                ++m_modelTrials;
+                return g;
+            }
+        } else if (const auto g = propose(nextExploration())) {
             return g;
         }
-        if (const auto g = nextExploration()) {
-            m_pending = addPoint(*g);
-            return g;
-        }
     }
+    m_phase = Phase::Confirming;
     m_confirming = true;
-    if (const auto g = nextConfirmation()) {
-        m_pending = pointOf(*g);
+    if (const auto g = propose(nextConfirmation()))
         return g;
-    }
     m_finished = true;
     return std::nullopt;
 }
 
-void Search::report(const Outcome& outcome, const Response& response) {
+void Search::learn(int point, const Outcome& outcome, const Response& response) {
+    const double offset = step::restingOffset(response.startHold, response.from, response.to);
+    if (outcome.cut || response.samples.empty())
+        return;
+    m_from = response.from;
+    m_to = response.to;
+    m_hold = response.samples.back().t;
+    Answer answer{m_points[std::size_t(point)].gains, {}, response.from + offset, response.to + offset};
+    answer.samples.assign(response.samples.begin(), response.samples.end());
+    if (!fittable(answer))
+        return;
+    // Only answers a linear loop can explain: one that swings against the valve's limits would pull the
+    // model off. Such an answer is still judged, it only does not teach the model.
+    if (oscillates(outcome, m_settings.maxOvershoot))
+        return;
+    m_answers.push_back(std::move(answer));
+    if (auto model = fitLoops(m_answers, m_model))
+        m_model = model;
+    else if (!m_model)
+        m_answers.clear();  // the first answer no loop explains: the compass search goes on without
+}
+
+void Search::report(const Outcome& measured, const Response& response) {
     if (!m_pending)
         return;
     const int point = *std::exchange(m_pending, std::nullopt);
     Point& p = m_points[std::size_t(point)];
     const bool repeat = !p.trials.empty();
+    // Judged where the loop rests: a zero offset moves the start and the target alike.
+    const double offset = step::restingOffset(response.startHold, response.from, response.to);
+    Outcome outcome = measured;
+    if (offset != 0.0 && !response.samples.empty()) {
+        outcome = outcomeOf(step::computeStepMetrics(response.samples, response.from + offset,
+                                                     response.to + offset),
+                            measured.cut);
+    }
     m_trials.push_back({p.gains, outcome, repeat});
     const Score score = judge(outcome, m_settings.maxOvershoot);
     p.score = repeat ? worse(p.score, score) : score;
@@ -389,16 +597,22 @@ void Search::report(const Outcome& outcome, const Response& response) {
         m_confirmed.push_back(point);
         return;
     }
-    if (!m_model && !outcome.cut && int(m_trials.size()) <= kModelAttempts && !m_confirming) {
-        // A model from the first answer that a linear loop can explain (an answer that hits the valve's
-        // limits cannot be); its best gains are the next trial.
-        if (const auto model = fitLoop(p.gains, response)) {
-            m_model = model;
-            m_modelProposal = bestOnModel(*model, p.gains, m_bounds, m_settings, response);
+    if (point == 0) {
+        if (!response.samples.empty() && !outcome.cut &&
+            !(furthestShare(response, offset) >= kLeastAnswerShare)) {
+            m_refusal = QStringLiteral("回路不响应设定值：阶跃 %1 → %2 中测量值最多只走了阶跃的 %3 %")
+                            .arg(formatShortest(response.from), formatShortest(response.to))
+                            .arg(std::max(0.0, furthestShare(response, offset) * 100.0), 0, 'f', 1);
+            return;
         }
+        m_phase = oscillates(outcome, m_settings.maxOvershoot) ? Phase::Calming : Phase::Model;
+    } else if (m_phase == Phase::Calming && !oscillates(outcome, m_settings.maxOvershoot)) {
+        m_phase = Phase::Model;
     }
-    if (point == 0 || m_confirming)
+    learn(point, outcome, response);
+    if (point == 0 || m_phase == Phase::Confirming || m_model)
         return;
+    // The compass search without a model.
     if (better(p.score, m_points[std::size_t(m_centre)].score)) {
         // Found a better answer: go on from there, first once more the same way.
         const std::vector<int> dirs = directions();
@@ -411,6 +625,24 @@ void Search::report(const Outcome& outcome, const Response& response) {
     } else {
         ++m_direction;
     }
+}
+
+Gains Search::lastGood() const {
+    const int now = m_pending ? *m_pending : -1;
+    const Point* gentlest = nullptr;
+    for (int i = 0; i < int(m_points.size()); ++i) {
+        const Point& p = m_points[std::size_t(i)];
+        if (i == now || p.trials.empty() || p.score.grade == Score::Unsettled)
+            continue;
+        if (!gentlest || gentleness(p.gains) < gentleness(gentlest->gains))
+            gentlest = &p;
+    }
+    if (gentlest)
+        return gentlest->gains;
+    if (now != 0 && !m_points.empty() && !m_points[0].trials.empty() &&
+        !oscillates(m_trials[std::size_t(m_points[0].trials.front())].outcome, m_settings.maxOvershoot))
+        return m_original;
+    return m_bounds.low;
 }
 
 Gains Search::bestGains() const {
