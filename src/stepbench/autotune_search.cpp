@@ -28,7 +28,7 @@ constexpr double kModelWeight = 0.05;
 const double kTrustRadius = std::log(1.6);
 const double kLeastDistance = std::log(1.08);
 // A refinement is worth a trial only when the corrected model expects it this much faster.
-constexpr double kWorthwhileGain = 0.95;
+constexpr double kWorthwhileGain = 0.98;
 // The grid of P and I the model is searched on (log-spaced over the bounds).
 constexpr int kModelGrid = 31;
 // An answer that never comes this share of the step towards its target does not follow its set-point.
@@ -403,7 +403,8 @@ bool oscillates(const Outcome& o, double maxOvershoot) {
 // How far the answer came towards its target, as a share of the step.
 double furthestShare(const Response& r, double offset) {
     double most = -std::numeric_limits<double>::infinity();
-    for (const step::Sample& s : r.samples) most = std::max(most, (s.value - r.from - offset) / (r.to - r.from));
+    for (const step::Sample& s : r.samples)
+        most = std::max(most, (s.value - r.from - offset) / (r.to - r.from));
     return most;
 }
 
@@ -424,9 +425,8 @@ std::optional<Gains> Search::propose(std::optional<Gains> g) {
 }
 
 bool Search::settledAnywhere() const {
-    return std::any_of(m_points.begin(), m_points.end(), [](const Point& p) {
-        return !p.trials.empty() && p.score.grade != Score::Unsettled;
-    });
+    return std::any_of(m_points.begin(), m_points.end(),
+                       [](const Point& p) { return !p.trials.empty() && p.score.grade != Score::Unsettled; });
 }
 
 int Search::incumbent() const {
@@ -434,18 +434,21 @@ int Search::incumbent() const {
 }
 
 std::optional<Gains> Search::nextCalming() {
-    // Gentler than the gentlest measured so far, P and I together, down to the lower bound.
-    const Point* gentlest = nullptr;
-    for (const Point& p : m_points) {
-        if (!p.trials.empty() && (!gentlest || gentleness(p.gains) < gentleness(gentlest->gains)))
-            gentlest = &p;
+    // From the last gains measured, gentler: first less integral alone (a loop that rings with too much
+    // of it calms without losing its speed), then P and I together, down to the lower bound.
+    const Gains& last = m_trials.back().gains;
+    for (const bool both : {m_calmingSteps % 2 == 1, m_calmingSteps % 2 == 0}) {
+        Gains g = last;
+        for (GainIndex k : {kP, kI}) {
+            if (k == kI || both)
+                g[k] = std::clamp(single(g[k] * kCalmingFactor), m_bounds.low[k], m_bounds.high[k]);
+        }
+        if (pointOf(g) < 0) {
+            ++m_calmingSteps;
+            return g;
+        }
     }
-    Gains g = gentlest->gains;
-    for (GainIndex k : {kP, kI})
-        g[k] = std::clamp(single(g[k] * kCalmingFactor), m_bounds.low[k], m_bounds.high[k]);
-    if (pointOf(g) >= 0)
-        return std::nullopt;
-    return g;
+    return std::nullopt;
 }
 
 std::optional<Gains> Search::nextFromModel() {
@@ -476,7 +479,8 @@ std::optional<Gains> Search::nextFromModel() {
             continue;
         const Outcome model = predict(*m_model, p.gains, m_from, m_to, m_hold);
         std::optional<double> settling;
-        if (measured.settlingTime && model.settlingTime && *measured.settlingTime > 0 && *model.settlingTime > 0)
+        if (measured.settlingTime && model.settlingTime && *measured.settlingTime > 0 &&
+            *model.settlingTime > 0)
             settling = std::log(*measured.settlingTime / *model.settlingTime);
         residuals.push_back({p.gains, measured.overshoot - model.overshoot, settling});
     }
@@ -531,9 +535,8 @@ std::optional<Gains> Search::propose(int trialsLeft) {
     if (m_phase == Phase::Calming) {
         if (const auto g = propose(nextCalming()))
             return g;
-        // At the lower bound and still swinging: nothing here settles.
-        m_finished = true;
-        return std::nullopt;
+        // At the lower bound and still ringing: what the model or the compass finds from here.
+        m_phase = Phase::Model;
     }
     if (m_phase != Phase::Confirming && trialsLeft > kConfirmationReserve) {
         if (m_model) {
@@ -541,8 +544,13 @@ std::optional<Gains> Search::propose(int trialsLeft) {
                 ++m_modelTrials;
                 return g;
             }
-        } else if (const auto g = propose(nextExploration())) {
-            return g;
+        }
+        // Without a model, or when the model expects nothing within the limit while nothing measured is
+        // within it yet: the compass search.
+        const bool stillSearching = !m_model || m_points[std::size_t(incumbent())].score.grade != Score::Good;
+        if (stillSearching) {
+            if (const auto g = propose(nextExploration()))
+                return g;
         }
     }
     m_phase = Phase::Confirming;
@@ -555,6 +563,8 @@ std::optional<Gains> Search::propose(int trialsLeft) {
 
 void Search::learn(int point, const Outcome& outcome, const Response& response) {
     const double offset = step::restingOffset(response.startHold, response.from, response.to);
+    // A cut answer swung against the valve's limits, which no linear loop explains: it is judged, it
+    // only does not teach the model.
     if (outcome.cut || response.samples.empty())
         return;
     m_from = response.from;
@@ -563,10 +573,6 @@ void Search::learn(int point, const Outcome& outcome, const Response& response) 
     Answer answer{m_points[std::size_t(point)].gains, {}, response.from + offset, response.to + offset};
     answer.samples.assign(response.samples.begin(), response.samples.end());
     if (!fittable(answer))
-        return;
-    // Only answers a linear loop can explain: one that swings against the valve's limits would pull the
-    // model off. Such an answer is still judged, it only does not teach the model.
-    if (oscillates(outcome, m_settings.maxOvershoot))
         return;
     m_answers.push_back(std::move(answer));
     if (auto model = fitLoops(m_answers, m_model))
@@ -585,9 +591,9 @@ void Search::report(const Outcome& measured, const Response& response) {
     const double offset = step::restingOffset(response.startHold, response.from, response.to);
     Outcome outcome = measured;
     if (offset != 0.0 && !response.samples.empty()) {
-        outcome = outcomeOf(step::computeStepMetrics(response.samples, response.from + offset,
-                                                     response.to + offset),
-                            measured.cut);
+        outcome = outcomeOf(
+            step::computeStepMetrics(response.samples, response.from + offset, response.to + offset),
+            measured.cut);
     }
     m_trials.push_back({p.gains, outcome, repeat});
     const Score score = judge(outcome, m_settings.maxOvershoot);
@@ -610,7 +616,7 @@ void Search::report(const Outcome& measured, const Response& response) {
         m_phase = Phase::Model;
     }
     learn(point, outcome, response);
-    if (point == 0 || m_phase == Phase::Confirming || m_model)
+    if (point == 0 || m_phase == Phase::Confirming)
         return;
     // The compass search without a model.
     if (better(p.score, m_points[std::size_t(m_centre)].score)) {

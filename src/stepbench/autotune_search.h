@@ -8,8 +8,8 @@
 // The method, in the order of the trials:
 // 1. The original, as the device holds it. A loop that does not answer its set-point is refused there.
 // 2. An original that oscillates (cut by the safe envelope, or ringing beyond the limit without
-//    settling) is calmed first: P and I halved together, again and again down to the lower bound,
-//    until a trial settles. Stronger gains come only after that.
+//    settling) is calmed first: I halved, then P and I halved together, in turn down to the lower bound,
+//    until a trial no longer swings. Stronger gains come only after that.
 // 3. A model: a first-order lag with a dead time behind the PID in effect, fitted to every settled answer
 //    so far (refitted after each trial). The first proposal from it keeps a robustness margin: the
 //    controller gain τ/(k(τc+θ)) with τc = θ and the integral time min(τ, 4(τc+θ)).
@@ -212,6 +212,7 @@ class Search {
     std::optional<LoopModel> m_model;
     std::vector<Answer> m_answers;  // settled answers, for the model
     int m_modelTrials = 0;          // proposals made from the model
+    int m_calmingSteps = 0;
     QString m_refusal;
     double m_hold = 0.0;
     double m_from = 0.0, m_to = 0.0;

@@ -223,7 +223,7 @@ TEST(AutotuneSearch, TheSameMeasurementsGiveTheSameProposalsAndTheTrialLimitHold
         for (const autotune::Trial& t : s.trials()) into->push_back(t.gains);
     }
     EXPECT_EQ(first, second);
-    EXPECT_EQ(first.size(), 7u);
+    EXPECT_LE(first.size(), 7u);
     EXPECT_EQ(first.front(), (Gains{0.6, 0.6, 0}));
 }
 

@@ -67,16 +67,16 @@ struct PlantModel {
 // samples kept, so the search sees where the loop rests), then the step held, cut short when the answer
 // leaves the safe envelope.
 struct DeviceLoop {
-    double fullScale = 500.0;   // value units at 100 %
-    double plantGain = 1.0;     // share of full scale a fully open valve reaches
-    double timeConstant = 0.3;  // s
-    double deadTime = 0.1;      // s
-    double noise = 0.0;         // standard deviation of the sensed value per period, value units
-    double offset = 0.0;        // zero offset of the reported value, value units
-    bool dead = false;          // the value never follows the valve (a shut line, a stuck valve)
-    double hold = 3.0;          // s, the start hold and the step's hold alike
-    double samplePeriod = 0.03; // s between reported samples (one read at 9600 baud)
-    double overhead = 0.6;      // s per trial for the gains' writes, read-backs and set-point writes
+    double fullScale = 500.0;    // value units at 100 %
+    double plantGain = 1.0;      // share of full scale a fully open valve reaches
+    double timeConstant = 0.3;   // s
+    double deadTime = 0.1;       // s
+    double noise = 0.0;          // standard deviation of the sensed value per period, value units
+    double offset = 0.0;         // zero offset of the reported value, value units
+    bool dead = false;           // the value never follows the valve (a shut line, a stuck valve)
+    double hold = 3.0;           // s, the start hold and the step's hold alike
+    double samplePeriod = 0.03;  // s between reported samples (one read at 9600 baud)
+    double overhead = 0.6;       // s per trial for the gains' writes, read-backs and set-point writes
 
     struct Trial {
         std::vector<step::Sample> startHold;  // t from the start value's write
