@@ -89,7 +89,7 @@ struct DeviceLoop {
     // sent to `from` for the start hold, then to `to`. The step's hold is cut at the envelope's exit.
     Trial trial(const autotune::Gains& g, double from, double to, unsigned seed = 1,
                 bool envelope = true) const {
-        State s = restAt(to);
+        State s = restAt(dead ? from : to);  // a dead loop stays where it was
         std::mt19937 random(seed);
         Trial out;
         run(s, g, from, hold, random, out.startHold, nullptr);
