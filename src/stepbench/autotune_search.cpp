@@ -44,7 +44,8 @@ double single(double v) {
 
 bool sameGains(const Gains& a, const Gains& b) {
     for (std::size_t k = 0; k < a.size(); ++k) {
-        if (std::abs(a[k] - b[k]) > 1e-9 * std::max({1.0, std::abs(a[k]), std::abs(b[k])}))
+        // Within a single's precision: the device holds both as the same value.
+        if (std::abs(a[k] - b[k]) > 1e-6 * std::max({1e-30, std::abs(a[k]), std::abs(b[k])}))
             return false;
     }
     return true;
@@ -115,8 +116,12 @@ std::vector<double> simulate(const LoopModel& model, const Gains& g, double from
     std::size_t head = 0;
     const double span = to - from;
     const double share = dt / std::max(model.timeConstant, dt);
-    // Deviations from the start, which is at rest: the integral holds whatever output kept it there.
-    double x = 0.0, lastX = 0.0, integral = 0.0, t = 0.0;
+    // Deviations from the start, which is at rest: the integral holds whatever output kept it there,
+    // and the output can fall by no more than that.
+    const double floor = model.gain > 0 && from / model.gain > 0 ? -from / model.gain
+                                                                 : -std::numeric_limits<double>::infinity();
+    const double most = model.rate * dt;
+    double x = 0.0, lastX = 0.0, integral = 0.0, applied = 0.0, t = 0.0;
     std::size_t next = 0;
     while (next < times.size()) {
         while (next < times.size() && times[next] <= t + 1e-12) {
@@ -130,9 +135,10 @@ std::vector<double> simulate(const LoopModel& model, const Gains& g, double from
         }
         const double e = span - x;
         integral += g[kI] * e * dt;
-        const double u = g[kP] * e + integral - g[kD] * (x - lastX) / dt;
+        const double u = std::max(floor, g[kP] * e + integral - g[kD] * (x - lastX) / dt);
         lastX = x;
-        delay[head] = u;
+        applied += std::clamp(u - applied, -most, most);
+        delay[head] = applied;
         head = (head + 1) % delay.size();
         x += share * (model.gain * delay[head] - x);
         t += dt;
@@ -198,6 +204,18 @@ LoopModel coarseFit(std::span<const Answer> answers) {
             }
         }
     }
+    // Then how fast the controller's output can follow: from none to crossing the first answer's
+    // P kick in a third of the hold.
+    const double kick =
+        std::max(first.gains[kP], first.gains[kI] * hold / 30) * std::abs(first.to - first.from);
+    const LoopModel unlimited = best;
+    for (double crossing : logSpace(hold / 300, hold / 3, 12)) {
+        LoopModel m = unlimited;
+        m.rate = kick / crossing;
+        const double c = answersMisfit(m, answers.first(1));
+        if (c < bestCost)
+            bestCost = c, best = m;
+    }
     return best;
 }
 
@@ -215,15 +233,19 @@ std::optional<LoopModel> fitLoops(std::span<const Answer> answers, std::optional
         bool moved = true;
         while (moved) {
             moved = false;
-            for (int k = 0; k < 6; ++k) {
+            for (int k = 0; k < 8; ++k) {
                 LoopModel m = best;
                 const double factor = std::exp(k % 2 == 0 ? step : -step);
                 if (k / 2 == 0)
                     m.gain *= factor;
                 else if (k / 2 == 1)
                     m.timeConstant *= factor;
-                else
+                else if (k / 2 == 2)
                     m.deadTime = std::max(m.deadTime, floorDead) * factor;
+                else if (std::isfinite(m.rate))
+                    m.rate *= factor;
+                else
+                    continue;
                 const double c = answersMisfit(m, answers);
                 if (c < bestCost) {
                     bestCost = c, best = m;
@@ -313,6 +335,10 @@ std::vector<int> Search::directions() const {
                          kLessD};
     std::vector<int> list;
     for (int direction : order) {
+        // A centre that swings or overshoots is not made stronger: that would only push further past the
+        // limit.
+        if (tooLively && (direction == kStronger || direction == kMoreI || direction == kMoreP))
+            continue;
         const Direction& dir = kDirections[direction];
         const bool moves = (dir.p != 0 && m_bounds.high[kP] > m_bounds.low[kP]) ||
                            (dir.i != 0 && m_bounds.high[kI] > m_bounds.low[kI]) ||
@@ -434,17 +460,18 @@ int Search::incumbent() const {
 }
 
 std::optional<Gains> Search::nextCalming() {
-    // From the last gains measured, gentler: first less integral alone (a loop that rings with too much
-    // of it calms without losing its speed), then P and I together, down to the lower bound.
+    // From the last gains measured, gentler: a loop that swung out of the envelope has P and I halved
+    // together; one that still rings within it first less integral alone (it calms without losing its
+    // speed), down to the lower bound.
     const Gains& last = m_trials.back().gains;
-    for (const bool both : {m_calmingSteps % 2 == 1, m_calmingSteps % 2 == 0}) {
+    const bool swung = m_trials.back().outcome.cut;
+    for (const bool both : {swung, !swung}) {
         Gains g = last;
         for (GainIndex k : {kP, kI}) {
             if (k == kI || both)
                 g[k] = std::clamp(single(g[k] * kCalmingFactor), m_bounds.low[k], m_bounds.high[k]);
         }
         if (pointOf(g) < 0) {
-            ++m_calmingSteps;
             return g;
         }
     }
@@ -561,24 +588,69 @@ std::optional<Gains> Search::propose(int trialsLeft) {
     return std::nullopt;
 }
 
-void Search::learn(int point, const Outcome& outcome, const Response& response) {
-    const double offset = step::restingOffset(response.startHold, response.from, response.to);
+Outcome Search::judgedOutcome(const Measurement& m) const {
+    // Judged where the loop rests: a zero offset moves the start and the target alike.
+    if (m_offset == 0.0 || m.samples.empty())
+        return m.measured;
+    return outcomeOf(step::computeStepMetrics(m.samples, m.from + m_offset, m.to + m_offset), m.measured.cut);
+}
+
+std::optional<Answer> Search::answerOf(int trial) const {
+    const Measurement& m = m_measurements[std::size_t(trial)];
     // A cut answer swung against the valve's limits, which no linear loop explains: it is judged, it
     // only does not teach the model.
-    if (outcome.cut || response.samples.empty())
+    if (m.measured.cut || m.samples.empty())
+        return std::nullopt;
+    Answer answer{m_trials[std::size_t(trial)].gains, m.samples, m.from + m_offset, m.to + m_offset};
+    return fittable(answer) ? std::optional<Answer>(std::move(answer)) : std::nullopt;
+}
+
+void Search::rejudge() {
+    for (Point& p : m_points) {
+        for (std::size_t k = 0; k < p.trials.size(); ++k) {
+            const int trial = p.trials[k];
+            const Measurement& m = m_measurements[std::size_t(trial)];
+            Outcome& outcome = m_trials[std::size_t(trial)].outcome;
+            outcome = judgedOutcome(m);
+            const Score score = judge(outcome, m_settings.maxOvershoot);
+            p.score = k == 0 ? score : worse(p.score, score);
+        }
+    }
+}
+
+void Search::learn(int trial) {
+    const Measurement& m = m_measurements[std::size_t(trial)];
+    if (!m.samples.empty()) {
+        m_from = m.from;
+        m_to = m.to;
+        m_hold = m.samples.back().t;
+    }
+    std::optional<Answer> answer = answerOf(trial);
+    if (!answer)
         return;
-    m_from = response.from;
-    m_to = response.to;
-    m_hold = response.samples.back().t;
-    Answer answer{m_points[std::size_t(point)].gains, {}, response.from + offset, response.to + offset};
-    answer.samples.assign(response.samples.begin(), response.samples.end());
-    if (!fittable(answer))
-        return;
-    m_answers.push_back(std::move(answer));
+    m_answers.push_back(std::move(*answer));
     if (auto model = fitLoops(m_answers, m_model))
         m_model = model;
     else if (!m_model)
         m_answers.clear();  // the first answer no loop explains: the compass search goes on without
+}
+
+bool Search::noteOffset(const Measurement& m) {
+    const std::optional<double> seen = step::zeroOffset(m.startHold, m.samples, m.from, m.to);
+    if (!seen)
+        return false;
+    m_offsets.push_back(*seen);
+    // The median of what the trials showed: one trial that came to rest by chance cannot move it far.
+    std::vector<double> sorted = m_offsets;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    const double median = n % 2 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+    const double offset =
+        std::abs(median) < step::kLeastRestOffsetShare * std::abs(m.to - m.from) ? 0.0 : median;
+    if (offset == m_offset)
+        return false;
+    m_offset = offset;
+    return true;
 }
 
 void Search::report(const Outcome& measured, const Response& response) {
@@ -587,35 +659,44 @@ void Search::report(const Outcome& measured, const Response& response) {
     const int point = *std::exchange(m_pending, std::nullopt);
     Point& p = m_points[std::size_t(point)];
     const bool repeat = !p.trials.empty();
-    // Judged where the loop rests: a zero offset moves the start and the target alike.
-    const double offset = step::restingOffset(response.startHold, response.from, response.to);
-    Outcome outcome = measured;
-    if (offset != 0.0 && !response.samples.empty()) {
-        outcome = outcomeOf(
-            step::computeStepMetrics(response.samples, response.from + offset, response.to + offset),
-            measured.cut);
-    }
-    m_trials.push_back({p.gains, outcome, repeat});
-    const Score score = judge(outcome, m_settings.maxOvershoot);
-    p.score = repeat ? worse(p.score, score) : score;
+    Measurement m{measured,
+                  {response.samples.begin(), response.samples.end()},
+                  {response.startHold.begin(), response.startHold.end()},
+                  response.from,
+                  response.to};
+    const bool offsetMoved = noteOffset(m);
+    m_measurements.push_back(std::move(m));
+    m_trials.push_back({p.gains, measured, repeat});
     p.trials.push_back(int(m_trials.size()) - 1);
+    rejudge();
+    if (offsetMoved) {
+        // Every answer so far is now seen from where the loop rests: the model is fitted to them anew.
+        m_answers.clear();
+        for (int t = 0; t + 1 < int(m_trials.size()); ++t) {
+            if (auto answer = answerOf(t))
+                m_answers.push_back(std::move(*answer));
+        }
+        if (!m_answers.empty())
+            m_model = fitLoops(m_answers, m_model);
+    }
+    const Outcome& outcome = m_trials.back().outcome;
     if (repeat) {
         m_confirmed.push_back(point);
         return;
     }
     if (point == 0) {
         if (!response.samples.empty() && !outcome.cut &&
-            !(furthestShare(response, offset) >= kLeastAnswerShare)) {
+            !(furthestShare(response, m_offset) >= kLeastAnswerShare)) {
             m_refusal = QStringLiteral("回路不响应设定值：阶跃 %1 → %2 中测量值最多只走了阶跃的 %3 %")
                             .arg(formatShortest(response.from), formatShortest(response.to))
-                            .arg(std::max(0.0, furthestShare(response, offset) * 100.0), 0, 'f', 1);
+                            .arg(std::max(0.0, furthestShare(response, m_offset) * 100.0), 0, 'f', 1);
             return;
         }
         m_phase = oscillates(outcome, m_settings.maxOvershoot) ? Phase::Calming : Phase::Model;
     } else if (m_phase == Phase::Calming && !oscillates(outcome, m_settings.maxOvershoot)) {
         m_phase = Phase::Model;
     }
-    learn(point, outcome, response);
+    learn(int(m_trials.size()) - 1);
     if (point == 0 || m_phase == Phase::Confirming)
         return;
     // The compass search without a model.

@@ -8,8 +8,9 @@
 // The method, in the order of the trials:
 // 1. The original, as the device holds it. A loop that does not answer its set-point is refused there.
 // 2. An original that oscillates (cut by the safe envelope, or ringing beyond the limit without
-//    settling) is calmed first: I halved, then P and I halved together, in turn down to the lower bound,
-//    until a trial no longer swings. Stronger gains come only after that.
+//    settling) is calmed first: P and I halved together after a trial that swung out of the safe
+//    envelope, I alone after one that still rings within it, down to the lower bound, until a trial no
+//    longer swings. Stronger gains come only after that.
 // 3. A model: a first-order lag with a dead time behind the PID in effect, fitted to every settled answer
 //    so far (refitted after each trial). The first proposal from it keeps a robustness margin: the
 //    controller gain τ/(k(τc+θ)) with τc = θ and the integral time min(τ, 4(τc+θ)).
@@ -33,6 +34,7 @@
 #include <QString>
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -102,10 +104,13 @@ struct Response {
 // A first-order lag with a dead time, in the loop with a PID on the raw error (no limits): the model the
 // search fits. `gain` is in value units per unit of controller output, so it carries the device's gain
 // scale, whatever it is.
+// The controller's output cannot go below what holds the lag at 0, and it follows at most `rate` per
+// second (a valve's drive), which a strong P meets at every step.
 struct LoopModel {
     double gain = 1.0;
-    double timeConstant = 1.0;  // s
-    double deadTime = 0.0;      // s
+    double timeConstant = 1.0;                              // s
+    double deadTime = 0.0;                                  // s
+    double rate = std::numeric_limits<double>::infinity();  // controller output units per second
 };
 // The model's answer to a step, sampled at the given times.
 std::vector<double> simulate(const LoopModel& model, const Gains& gains, double from, double to,
@@ -159,6 +164,9 @@ class Search {
     // The best gains so far and their score (the original before anything beat it).
     Gains bestGains() const;
     Score bestScore() const;
+    // The zero offset of the loop's readings the trials showed (0 until one came to rest on both sides
+    // of its step alike); every trial is judged relative to it.
+    double offset() const { return m_offset; }
     // Why the search refused the loop (it did not answer its set-point); empty when it did not.
     const QString& refusal() const { return m_refusal; }
     // The gains to put in when a trial leaves the safe envelope: the gentlest gains that settled, else
@@ -189,7 +197,19 @@ class Search {
     std::optional<Gains> nextCalming();
     std::optional<Gains> nextFromModel();
     std::optional<Gains> propose(std::optional<Gains> g);
-    void learn(int point, const Outcome& outcome, const Response& response);
+    // What a trial measured, kept so that it can be judged anew once the loop's zero offset is known.
+    struct Measurement {
+        Outcome measured;
+        std::vector<step::Sample> samples;
+        std::vector<step::Sample> startHold;
+        double from = 0.0, to = 0.0;
+    };
+    Outcome judgedOutcome(const Measurement& m) const;
+    std::optional<Answer> answerOf(int trial) const;
+    void rejudge();
+    void learn(int trial);
+    // Notes the zero offset a trial showed; true when the search's offset moved.
+    bool noteOffset(const Measurement& m);
     bool settledAnywhere() const;
     int incumbent() const;
     bool beatsOriginal(int point) const;
@@ -212,8 +232,10 @@ class Search {
     std::optional<LoopModel> m_model;
     std::vector<Answer> m_answers;  // settled answers, for the model
     int m_modelTrials = 0;          // proposals made from the model
-    int m_calmingSteps = 0;
     QString m_refusal;
+    std::vector<Measurement> m_measurements;  // one per trial
+    std::vector<double> m_offsets;            // the zero offsets trials showed
+    double m_offset = 0.0;                    // the loop's zero offset, their median
     double m_hold = 0.0;
     double m_from = 0.0, m_to = 0.0;
 };

@@ -150,13 +150,18 @@ std::optional<Rest> restOf(std::span<const Sample> hold, double from, double to)
     return Rest{*mean - from, settled, steady};
 }
 
-double restingOffset(std::span<const Sample> hold, double from, double to) {
-    const std::optional<Rest> rest = restOf(hold, from, to);
+std::optional<double> zeroOffset(std::span<const Sample> startHold, std::span<const Sample> samples,
+                                 double from, double to) {
+    const std::optional<Rest> before = restOf(startHold, from, to);
+    const std::optional<Rest> after = restOf(samples, to, from);
     const double step = std::abs(to - from);
-    if (!rest || !rest->steady || !(std::abs(rest->offset) <= kMostRestOffsetShare * step) ||
-        std::abs(rest->offset) < kLeastRestOffsetShare * step)
-        return 0.0;
-    return rest->offset;
+    if (!before || !after || !before->settled || !after->settled ||
+        !(std::abs(before->offset - after->offset) <= kRestAgreement * step))
+        return std::nullopt;
+    const double offset = 0.5 * (before->offset + after->offset);
+    if (!(std::abs(offset) <= kMostRestOffsetShare * step))
+        return std::nullopt;
+    return offset;
 }
 
 }  // namespace step

@@ -57,7 +57,7 @@ struct Rest {
     bool steady = false;
 };
 inline constexpr double kRestWindow = 0.5;  // s
-inline constexpr double kRestDrift = 0.005;
+inline constexpr double kRestDrift = 0.002;
 // Offsets within this share of the step are the noise of the mean, not a sensor's zero.
 inline constexpr double kLeastRestOffsetShare = 0.005;
 // The largest offset taken for a sensor's zero, as a share of the step: beyond it the loop is not at
@@ -65,8 +65,13 @@ inline constexpr double kLeastRestOffsetShare = 0.005;
 inline constexpr double kMostRestOffsetShare = 0.2;
 // None when the hold has no samples over the window.
 std::optional<Rest> restOf(std::span<const Sample> hold, double from, double to);
-// The offset a step's metrics are taken relative to: the start hold's when it had settled, was at rest
-// and is a plausible zero offset, else 0.
-double restingOffset(std::span<const Sample> hold, double from, double to);
+// The zero offset a step shows: where the loop rested before it (the start hold) and where it came to
+// rest after it (the step's own samples), when both had settled and agree within kRestAgreement of the
+// step, and within kMostRestOffsetShare of it; else none. The two ends are approached from opposite
+// sides, so a loop still creeping in the band puts the true offset between them: their mean is off by
+// at most half the agreement, while a loop that stopped short of its target disagrees and says nothing.
+inline constexpr double kRestAgreement = 0.01;
+std::optional<double> zeroOffset(std::span<const Sample> startHold, std::span<const Sample> samples,
+                                 double from, double to);
 
 }  // namespace step

@@ -270,10 +270,9 @@ double deviceGridBest(const DeviceLoop& loop, const Gains& original, double from
 }
 
 TEST(AutotuneSearch, OnKd71LikeBranchesFewSafeTrialsNearTheBestOfTheGrid) {
-    // The branches at their factory gains (P, I), and carrier plants a factory tuning does not fit.
-    // `nearGrid`: how close to the grid's best the result comes on that loop (the factory carrier and
-    // the capillary branch within 1.3 ×, the others within 2 ×); the purge and capillary sensors carry
-    // their zero offsets (5 % and 1.6 % of the step).
+    // The branches at their factory gains (P, I), and carrier plants a factory tuning does not fit; the
+    // purge and capillary sensors carry their zero offsets (5 % and 1.6 % of the step). The gains found
+    // settle within 1.25 × the grid's best.
     DeviceLoop carrier;
     carrier.noise = 0.1;
     DeviceLoop slower = carrier;
@@ -289,13 +288,12 @@ TEST(AutotuneSearch, OnKd71LikeBranchesFewSafeTrialsNearTheBestOfTheGrid) {
         DeviceLoop loop;
         double from, to;
         Gains original;
-        double nearGrid;
     } rows[] = {
-        {"carrier", carrier, 50, 100, {3, 3, 0}, 1.5},
-        {"carrier, slower lag and more dead time", slower, 50, 100, {3, 3, 0}, 1.3},
-        {"carrier, weaker valve", weaker, 50, 100, {3, 3, 0}, 2.0},
-        {"purge flow with a zero offset", purge, 3, 6, {1, 2, 0}, 2.0},
-        {"capillary pressure with a zero offset", capillary, 100, 150, {1, 2, 0}, 1.3},
+        {"carrier", carrier, 50, 100, {3, 3, 0}},
+        {"carrier, slower lag and more dead time", slower, 50, 100, {3, 3, 0}},
+        {"carrier, weaker valve", weaker, 50, 100, {3, 3, 0}},
+        {"purge flow with a zero offset", purge, 3, 6, {1, 2, 0}},
+        {"capillary pressure with a zero offset", capillary, 100, 150, {1, 2, 0}},
     };
     const Settings settings;
     for (const auto& row : rows) {
@@ -308,7 +306,7 @@ TEST(AutotuneSearch, OnKd71LikeBranchesFewSafeTrialsNearTheBestOfTheGrid) {
         const Outcome truth = row.loop.trueOutcome(found, row.from, row.to);
         ASSERT_TRUE(truth.settlingTime);
         EXPECT_LE(truth.overshoot, settings.maxOvershoot);
-        EXPECT_LE(*truth.settlingTime, row.nearGrid * grid) << "grid best " << grid;
+        EXPECT_LE(*truth.settlingTime, 1.25 * grid) << "grid best " << grid;
         EXPECT_LE(run.search.trials().size(), 8u);
         EXPECT_LE(run.seconds, 90.0);
         // No trial beyond twice the limit, unless the original was, and then none beyond it.
@@ -355,31 +353,29 @@ TEST(AutotuneSearch, AnOscillatingOriginalIsCalmedFirstAndADeadLoopIsRefused) {
     EXPECT_TRUE(refused.search.refusal().contains(QStringLiteral("回路不响应设定值")));
 }
 
-TEST(AutotuneSearch, AZeroOffsetInTheStartHoldMovesTheJudgeToWhereTheLoopRests) {
-    // A first-order answer that truly settles in about 1.2 s, reported 5 % of the step high: judged
-    // against the target it would never settle; where it rests, it does. A creeping answer that truly
-    // stays 4 % short is reported within the target's band, but not within the rest's.
-    const auto answer = [](double tau, double share, double offset) {
+TEST(AutotuneSearch, AZeroOffsetMovesTheJudgeToWhereTheLoopRests) {
+    // Purge 3 → 6 mL/min read 0.15 high (5 % of the step). The first answer truly settles in about
+    // 1.2 s and rests at 6.15 as it rested at 3.15: judged against the target it would never settle.
+    // The second truly stops 4 % short, creeping: read, it lies within the target's band, but not
+    // within the rest's.
+    const auto answer = [](double share) {
         std::vector<step::Sample> hold, samples;
-        for (int i = 0; i <= 100; ++i) hold.push_back({i * 0.03, 3.0 + offset});
+        for (int i = 0; i <= 60; ++i) hold.push_back({i * 0.03, 3.15});
         for (int i = 0; i <= 100; ++i)
-            samples.push_back({i * 0.03, 3.0 + offset + 3.0 * share * (1 - std::exp(-i * 0.03 / tau))});
+            samples.push_back({i * 0.03, 3.15 + 3.0 * share * (1 - std::exp(-i * 0.03 / 0.3))});
         return std::pair{hold, samples};
     };
-    const struct {
-        const char* name;
-        double tau, share;
-        bool settles;
-    } rows[] = {{"settles", 0.3, 1.0, true}, {"stays 4 % short", 0.3, 0.96, false}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const auto [hold, samples] = answer(row.tau, row.share, 0.15);
-        Search search({1, 2, 0}, Settings{});
+    Search search({1, 2, 0}, Settings{});
+    for (double share : {1.0, 0.96}) {
         ASSERT_TRUE(search.propose(12));
+        const auto [hold, samples] = answer(share);
         search.report(autotune::outcomeOf(step::computeStepMetrics(samples, 3, 6), false),
                       {samples, 3, 6, hold});
-        EXPECT_EQ(search.trials().front().outcome.settlingTime.has_value(), row.settles);
     }
+    EXPECT_NEAR(search.offset(), 0.15, 1e-3);
+    ASSERT_EQ(search.trials().size(), 2u);
+    EXPECT_TRUE(search.trials()[0].outcome.settlingTime.has_value());
+    EXPECT_FALSE(search.trials()[1].outcome.settlingTime.has_value());
 }
 
 }  // namespace

@@ -92,12 +92,24 @@ struct DeviceLoop {
         State s = restAt(dead ? from : to);  // a dead loop stays where it was
         std::mt19937 random(seed);
         Trial out;
-        run(s, g, from, hold, random, out.startHold, nullptr);
+        // The start hold goes on until the loop rests (or twice the hold at most), as a run's does.
+        const double most = 2 * hold;
+        for (double held = 0; held < most - 1e-9;) {
+            std::vector<step::Sample> more;
+            const double chunk = held == 0 ? kLeastStartHold : samplePeriod;
+            run(s, g, from, chunk, random, more, nullptr, held == 0 ? 0.0 : samplePeriod);
+            for (const step::Sample& m : more) out.startHold.push_back({held + m.t, m.value});
+            held += chunk;
+            const auto rest = step::restOf(out.startHold, from, to);
+            if (rest && rest->steady)
+                break;
+        }
+        const double startHeld = out.startHold.empty() ? 0.0 : out.startHold.back().t;
         std::optional<autotune::Envelope> safe;
         if (envelope)
             safe.emplace(from, to);
         out.cut = run(s, g, to, hold, random, out.samples, safe ? &*safe : nullptr);
-        out.seconds = hold + (out.samples.empty() ? 0.0 : out.samples.back().t) + overhead;
+        out.seconds = startHeld + (out.samples.empty() ? 0.0 : out.samples.back().t) + overhead;
         return out;
     }
 
@@ -118,6 +130,7 @@ struct DeviceLoop {
 
   private:
     static constexpr double kPeriod = 0.01;
+    static constexpr double kLeastStartHold = 1.0;  // s: two rest windows
     struct State {
         double output = 0, valve = 0, integral = 0, control = 0, display = 0;
         std::deque<double> delay;
@@ -133,11 +146,12 @@ struct DeviceLoop {
         return s;
     }
     // Runs the loop at `setPoint` for `seconds`, sampling into `samples`; true when the envelope cut it.
+    // `firstSample`: when the first sample is taken (a continued hold samples one sample period on).
     bool run(State& s, const autotune::Gains& g, double setPoint, double seconds, std::mt19937& random,
-             std::vector<step::Sample>& samples, autotune::Envelope* safe) const {
+             std::vector<step::Sample>& samples, autotune::Envelope* safe, double firstSample = 0.0) const {
         std::normal_distribution<double> gauss(0.0, 1.0);
         const double sp = percent(setPoint);
-        double nextSample = 0.0;
+        double nextSample = firstSample;
         const int periods = int(std::round(seconds / kPeriod));
         for (int i = 0; i <= periods; ++i) {
             const double t = i * kPeriod;
@@ -148,6 +162,8 @@ struct DeviceLoop {
                 if (safe && safe->add(value))
                     return true;
             }
+            if (i == periods)
+                break;
             const double sensed = s.output + (noise > 0 ? percent(noise) * gauss(random) : 0.0);
             s.control += (sensed - s.control) * (1 - std::exp(-kPeriod / 0.01));
             s.display += (sensed - s.display) * (1 - std::exp(-kPeriod / 0.02));
