@@ -27,6 +27,11 @@ constexpr double kModelWeight = 0.05;
 // already measured (closer ones differ by less than a real loop's noise).
 const double kTrustRadius = std::log(1.6);
 const double kLeastDistance = std::log(1.08);
+// A candidate within the limit that settles within this factor of the original's time makes the
+// original's answer worth measuring again.
+constexpr double kCloseCall = 1.5;
+// Proposals from the model before its expecting no gain ends the refinement.
+constexpr int kLeastModelTrials = 3;
 // A refinement is worth a trial only when the corrected model expects it this much faster.
 constexpr double kWorthwhileGain = 0.98;
 // The grid of P and I the model is searched on (log-spaced over the bounds).
@@ -394,10 +399,27 @@ int Search::bestPoint() const {
     return best;
 }
 
+bool Search::closeCallForOriginal() const {
+    // The original is measured once like any candidate: when it leads a candidate within the limit by
+    // little, it is measured again too, so that its own lucky answer does not keep better gains out.
+    if (std::find(m_confirmed.begin(), m_confirmed.end(), 0) != m_confirmed.end() ||
+        m_points[0].score.grade != Score::Good)
+        return false;
+    for (int i = 1; i < int(m_points.size()); ++i) {
+        const Score& s = m_points[std::size_t(i)].score;
+        if (!m_points[std::size_t(i)].trials.empty() && s.grade == Score::Good &&
+            s.primary < kCloseCall * m_points[0].score.primary)
+            return true;
+    }
+    return false;
+}
+
 std::optional<Gains> Search::nextConfirmation() {
     // The best candidate that beats the original; a candidate already measured twice needs nothing more.
     const int best = bestPoint();
-    if (best == 0 || !beatsOriginal(best))
+    if (best == 0)
+        return closeCallForOriginal() ? std::optional<Gains>(m_original) : std::nullopt;
+    if (!beatsOriginal(best))
         return std::nullopt;
     if (std::find(m_confirmed.begin(), m_confirmed.end(), best) != m_confirmed.end())
         return std::nullopt;
@@ -531,7 +553,9 @@ std::optional<Gains> Search::nextFromModel() {
     for (double p : axisOf(m_bounds, centre, kP)) {
         for (double i : axisOf(m_bounds, centre, kI)) {
             const Gains g{single(p), single(i), centre[kD]};
-            if (logDistance(g, centre) > kTrustRadius)
+            // The first step from the model goes wherever it points; later ones stay where the
+            // corrections of measured neighbours hold.
+            if (m_modelTrials > 0 && logDistance(g, centre) > kTrustRadius)
                 continue;
             const bool known = std::any_of(m_points.begin(), m_points.end(), [&](const Point& q) {
                 return !q.trials.empty() && logDistance(g, q.gains) < kLeastDistance;
@@ -546,7 +570,10 @@ std::optional<Gains> Search::nextFromModel() {
     }
     if (!best)
         return std::nullopt;
-    if (current.grade == Score::Good && !(bestScore.primary < kWorthwhileGain * current.primary))
+    // The model's own settling times jump where a first peak crosses the band's edge, so it is asked a
+    // few times before its word that nothing is gained ends the refinement.
+    if (current.grade == Score::Good && m_modelTrials >= kLeastModelTrials &&
+        !(bestScore.primary < kWorthwhileGain * current.primary))
         return std::nullopt;
     return best;
 }

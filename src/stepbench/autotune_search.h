@@ -194,6 +194,7 @@ class Search {
     // The next untried neighbour of the centre, moving on through the poll; none when the poll is spent.
     std::optional<Gains> nextExploration();
     std::optional<Gains> nextConfirmation();
+    bool closeCallForOriginal() const;
     std::optional<Gains> nextCalming();
     std::optional<Gains> nextFromModel();
     std::optional<Gains> propose(std::optional<Gains> g);
