@@ -333,7 +333,10 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
         tagged.autotuneTrial = index + 1;
         const step::StepRecord& s = tagged.steps.front();
         const Outcome outcome = outcomeOf(s.metrics, m_cut);
-        m_search->report(outcome, {s.samples, s.from, s.to});
+        if (!tagged.startSettled && !m_cut)
+            note(QStringLiteral("自动整定：第 %1 次试验的起始值未能稳定（±2 % 带内 0.5 s），阶跃照常进行")
+                     .arg(index + 1));
+        m_search->report(outcome, {s.samples, s.from, s.to, tagged.startHold});
         // The search's own view of the trial: judged where the loop rests when it showed an offset.
         const Outcome judged = m_search->trials().back().outcome;
         TrialRecord trial{m_search->trials().back(), judge(judged, plan.settings.maxOvershoot), tagged};
