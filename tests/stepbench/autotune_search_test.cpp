@@ -338,6 +338,12 @@ TEST(AutotuneSearch, AnOscillatingOriginalIsCalmedFirstAndADeadLoopIsRefused) {
             EXPECT_NE(t.gains, lastGood);
     }
     EXPECT_LE(run.seconds, 90.0);
+    // No trial swings harder than the original did, and the result no longer swings.
+    EXPECT_LE(run.worstOvershoot, swinging.trueOutcome(factory, 50, 100).overshoot + 1e-9);
+    ASSERT_TRUE(run.search.improved());
+    EXPECT_FALSE(trials[std::size_t(run.search.bestTrial())].outcome.cut);
+    EXPECT_TRUE(
+        swinging.trueOutcome(trials[std::size_t(run.search.bestTrial())].gains, 50, 100).settlingTime);
     // Before anything is measured, a cut falls back to the gentlest bound.
     Search fresh(factory, settings);
     ASSERT_TRUE(fresh.propose(settings.maxTrials));
