@@ -10,8 +10,8 @@
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "pages/kd71_registers.h"
-#include "sim_bench.h"
 #include "plant_model.h"
+#include "sim_bench.h"
 #include "stepbench/autotune_run.h"
 
 #include <QEventLoop>
