@@ -20,7 +20,7 @@
 #include "fake_serial_port.h"
 #include "fuzz_check.h"
 #include "models/device.h"
-#include "models/frame_scanner.h"
+#include "models/link/frame_scanner.h"
 #include "widgets/crc16.h"
 
 #include <QCoreApplication>

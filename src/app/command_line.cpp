@@ -1,7 +1,7 @@
 #include "app/command_line.h"
 
 #include "models/device.h"
-#include "models/open_failure.h"
+#include "models/link/open_failure.h"
 #include "widgets/com_widget.h"
 
 #include <QCommandLineParser>

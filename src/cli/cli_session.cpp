@@ -1,7 +1,7 @@
 #include "cli/cli_session.h"
 
 #include "models/device.h"
-#include "models/open_failure.h"
+#include "models/link/open_failure.h"
 #include "models/safe_file.h"
 #include "models/tuning_state.h"
 #include "pages/kd71_registers.h"

@@ -1,6 +1,6 @@
 #include "diagnostics/bus_scan.h"
 
-#include "models/open_failure.h"
+#include "models/link/open_failure.h"
 
 #include <QMetaObject>
 

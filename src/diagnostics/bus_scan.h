@@ -1,8 +1,8 @@
 #pragma once
 
 #include "models/device.h"
-#include "models/link_clock.h"
-#include "models/link_event.h"
+#include "models/link/link_clock.h"
+#include "models/link/link_event.h"
 
 #include <QObject>
 #include <QString>

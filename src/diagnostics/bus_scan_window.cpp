@@ -1,7 +1,7 @@
 #include "diagnostics/bus_scan_window.h"
 
 #include "models/device.h"
-#include "models/open_failure.h"
+#include "models/link/open_failure.h"
 #include "models/value_parse.h"
 #include "widgets/com_widget.h"
 

@@ -2,7 +2,7 @@
 
 #include "models/define.h"
 #include "models/frame_codec.h"
-#include "models/link_event.h"
+#include "models/link/link_event.h"
 
 #include <QDateTime>
 #include <QString>

@@ -1,9 +1,9 @@
 #include "models/device.h"
 
 #include "models/background.h"
+#include "models/link/open_failure.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
-#include "models/open_failure.h"
 #include "widgets/crc16.h"
 
 #include <QByteArray>
@@ -157,6 +157,7 @@ void SerialModel::note(LinkEventKind kind, const DeviceComBuff* request, std::sp
 
 void SerialModel::noteEvent(const LinkEvent& event) {
     m_events.push() = event;
+    traceFrame(event);
     if (m_observers.empty())
         return;
     // An observer may remove itself (or another) while it is told.
@@ -164,6 +165,27 @@ void SerialModel::noteEvent(const LinkEvent& event) {
     for (LinkObserver* observer : observers) {
         if (std::find(m_observers.begin(), m_observers.end(), observer) != m_observers.end())
             observer->onLinkEvent(event);
+    }
+}
+
+void SerialModel::traceFrame(const LinkEvent& event) {
+    if (!lcLink().isDebugEnabled())
+        return;
+    switch (event.kind) {
+        case LinkEventKind::Sent:
+            qCDebug(lcLink).noquote() << "send" << hex(event.frame());
+            break;
+        case LinkEventKind::Resent:
+            qCDebug(lcLink).noquote() << "resend" << hex(event.frame());
+            break;
+        case LinkEventKind::ChunkReceived:
+            qCDebug(lcLink).noquote() << "recv" << hex(event.frame());
+            break;
+        case LinkEventKind::Answered:
+            qCDebug(lcLink).noquote() << "reply" << hex(event.frame());
+            break;
+        default:
+            break;
     }
 }
 
@@ -812,4 +834,9 @@ void SerialModel::setUiContext(LogNotifier* log) {
 void SerialModel::warn(const QString& text) {
     if (m_uiContext)
         m_uiContext->addMessage(logTimeStamp() + text);
+}
+
+void SamplingRun::stop() {
+    if (m_link && isRunning())
+        m_link->stopPlan(*this);
 }

@@ -2,13 +2,13 @@
 
 #include "models/define.h"
 #include "models/frame_codec.h"
-#include "models/frame_scanner.h"
 #include "models/link/exchange_engine.h"
-#include "models/link_clock.h"
-#include "models/link_event.h"
+#include "models/link/frame_scanner.h"
+#include "models/link/link_clock.h"
+#include "models/link/link_event.h"
+#include "models/link/serial_port.h"
 #include "models/recording_writer.h"
 #include "models/sampling_plan.h"
-#include "models/serial_port.h"
 #include "models/task.h"
 
 #include <QDateTime>
@@ -300,6 +300,8 @@ class SerialModel : public QObject {
               std::uint32_t count = 0, TimePoint at = {});
     // Keeps the event and tells the observers.
     void noteEvent(const LinkEvent& event);
+    // The frame-hex trace (lcLink) of what was sent and heard.
+    void traceFrame(const LinkEvent& event);
     // Writes a read reply into its register: value, chart buffer, recording (the round's time is taken
     // from `answeredAt`). The value, or none for a write.
     std::optional<double> applyReply(RegisterInformation& reg, int functionCode,

@@ -2,8 +2,8 @@
 
 #include "models/device.h"
 #include "models/log_notifier.h"
-#include "models/open_failure.h"
-#include "models/serial_port.h"
+#include "models/link/open_failure.h"
+#include "models/link/serial_port.h"
 #include "widgets/common_widget.h"
 
 #include <QComboBox>

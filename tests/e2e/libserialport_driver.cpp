@@ -6,7 +6,7 @@
 #include "finish_task.h"
 #include "libserialport_e2e.h"
 #include "models/device.h"
-#include "models/serial_port.h"
+#include "models/link/serial_port.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -5,7 +5,7 @@
 // SerialModel; every port the model makes (the placeholder and one per open) reports to the same line.
 
 #include "models/device.h"
-#include "models/serial_port.h"
+#include "models/link/serial_port.h"
 
 #include <algorithm>
 #include <atomic>

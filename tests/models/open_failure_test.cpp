@@ -1,5 +1,5 @@
 // Why a port did not open, in the words the user reads.
-#include "models/open_failure.h"
+#include "models/link/open_failure.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and SerialModel's whole road (pause, frame, reader thread, hand-over, scanner, waiting) on top.
 #ifndef _WIN32
 
-#include "models/serial_port.h"
+#include "models/link/serial_port.h"
 #include "models/device.h"
 #include "widgets/crc16.h"
 

@@ -457,8 +457,12 @@ void ExchangeEngine::scanOwed(TimePoint stamp) {
             return;
         const Bytes frame(found.frame.begin(), found.frame.end());
         m_scanner.consume(frame.size());
-        // An answer the last request still owed (to a resend, or a repeat): it says nothing new.
+        // An answer the last request still owed (to a resend): it says nothing new. A copy of the answer
+        // already taken is the device repeating itself, not the answer to a later sending: that one is
+        // still to come.
         event(LinkEventKind::LateRepeatDiscarded, 0, frame, std::uint32_t(frame.size()), stamp);
+        if (frame == m_lastAnswer)
+            continue;
         if (--m_owed <= 0) {
             m_owed = 0;
             discardBuffered(LinkEventKind::StrayBytesDiscarded, stamp);
@@ -489,6 +493,7 @@ void ExchangeEngine::accept(const Bytes& frame, TimePoint answeredAt, TimePoint 
     const TimePoint since = ex.sendCount == 1 ? ex.lastSentAt : ex.firstSentAt;
     if (answeredAt >= since)
         m_answerTimes[ex.target.deviceAddress].note(answeredAt - since);
+    m_lastAnswer = frame;
     if (isRead(ex.target.functionCode)) {
         m_lastReadReply = frame;
         m_lastReadFunction = ex.target.functionCode;
@@ -548,14 +553,15 @@ void ExchangeEngine::endExchange(TimePoint at) {
 }
 
 void ExchangeEngine::owe(int answers, TimePoint at) {
-    static_cast<void>(at);
     if (answers <= 0 || !m_current)
         return;
     // A request sent k times may be answered k times; the answers still to come may arrive until the
     // device's own answer time after the last sending has passed.
     m_owed = answers;
     m_owedTarget = m_current->target;
-    m_owedUntil = m_current->lastSentAt + answerBound(m_owedTarget.deviceAddress);
+    // A device serves its requests in order: the answer to a later sending starts only once the earlier
+    // one was answered, so the wait counts from the later of the last sending and that answer.
+    m_owedUntil = std::max(m_current->lastSentAt, at) + answerBound(m_owedTarget.deviceAddress);
     m_state = State::Owed;
 }
 

@@ -20,10 +20,10 @@
 // never held while a frame is written: the engine hands the frame back and its host writes it.
 
 #include "models/frame_codec.h"
-#include "models/frame_scanner.h"
 #include "models/link/answer_timing.h"
-#include "models/link_event.h"
-#include "models/serial_port.h"
+#include "models/link/frame_scanner.h"
+#include "models/link/link_event.h"
+#include "models/link/serial_port.h"
 
 #include <atomic>
 #include <chrono>
@@ -232,6 +232,7 @@ class ExchangeEngine final : public ExchangeDriver {
     Bytes m_held;
     TimePoint m_heldAt{};
     TimePoint m_holdUntil{};
+    Bytes m_lastAnswer;  // the last answer taken, whatever its function
     Bytes m_lastReadReply;
     std::uint8_t m_lastReadFunction = 0;
     std::uint16_t m_lastReadRegister = 0;

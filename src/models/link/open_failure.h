@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/serial_port.h"
+#include "models/link/serial_port.h"
 
 #include <QString>
 

@@ -2,7 +2,7 @@
 
 // Real-time work woken by what happens on the link instead of by a free-running timer.
 
-#include "models/link_event.h"
+#include "models/link/link_event.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "models/frame_scanner.h"
+#include "models/link/frame_scanner.h"
 
 #include "widgets/crc16.h"
 

@@ -1,4 +1,4 @@
-#include "models/link_clock.h"
+#include "models/link/link_clock.h"
 
 namespace {
 

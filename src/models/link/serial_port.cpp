@@ -1,7 +1,7 @@
-#include "models/serial_port.h"
+#include "models/link/serial_port.h"
 
 #include "models/background.h"
-#include "models/open_failure.h"
+#include "models/link/open_failure.h"
 
 #include <QDebug>
 #include <QFileInfo>

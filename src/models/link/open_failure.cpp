@@ -1,4 +1,4 @@
-#include "models/open_failure.h"
+#include "models/link/open_failure.h"
 
 #include "models/device.h"
 

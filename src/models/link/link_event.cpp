@@ -1,4 +1,4 @@
-#include "models/link_event.h"
+#include "models/link/link_event.h"
 
 const char* linkEventKindName(LinkEventKind kind) {
     switch (kind) {

@@ -1,8 +1,8 @@
 // Pseudo-terminal backend (POSIX only): raw 8N1 through termios, a reader thread on poll().
 #ifndef _WIN32
 
-#include "models/open_failure.h"
-#include "models/serial_port.h"
+#include "models/link/open_failure.h"
+#include "models/link/serial_port.h"
 
 #include <QFileInfo>
 
