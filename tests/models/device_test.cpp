@@ -447,10 +447,19 @@ TEST_F(SerialModelTest, AnAnswerThatArrivesAtOnceIsTakenOnEveryKindOfPort) {
 
 // A request sent twice may be answered twice, and a read reply names no register: taken for the next
 // request's, the second answer would shift every later value one register on. The next request to that
-// device goes out once the answer still owed came, or once it can no longer come.
+// device goes out once the answer still owed came, or once it can no longer come. A copy of the answer
+// already taken may be the device repeating itself rather than the answer to the resend: it does not
+// count, and the line waits as if nothing had come.
 TEST_F(SerialModelTest, AfterAnAnsweredResendTheNextWaitsForTheAnswerStillOwed) {
-    for (bool owedComes : {true, false}) {
-        SCOPED_TRACE(owedComes ? "the resend is answered too" : "only one answer");
+    struct Case {
+        const char* what;
+        std::optional<int> owedValue;  // what the device answers the resend with, if it does
+        bool cleanAtOnce;
+    };
+    for (const Case& c : {Case{"the resend answered with a newer value", 11, true},
+                          Case{"an equal answer: a repeat or the owed one", 10, false},
+                          Case{"only one answer", std::nullopt, false}}) {
+        SCOPED_TRACE(c.what);
         FreshLink f;
         f.model.readRegister(f.configInt);
         f.model.readRegister(f.configInt2);
@@ -465,19 +474,20 @@ TEST_F(SerialModelTest, AfterAnAnsweredResendTheNextWaitsForTheAnswerStillOwed) 
         EXPECT_EQ(f.configInt->data, 10.0);
         EXPECT_TRUE(f.model.settling());
         // Until the device's slowest answer so far (counted from the first sending) has passed after the
-        // resend, and never less.
+        // answer, and never less.
         const auto now = f.model.manualClock().now();
-        EXPECT_GE(now + f.model.manualClock().delayOf(LinkClock::Role::Send), resent + (now - firstSent));
+        EXPECT_GE(now + f.model.manualClock().delayOf(LinkClock::Role::Send), now + (now - firstSent));
+        EXPECT_GT(now, resent);
         f.model.pollTick();
         f.model.pollTick();
         f.model.pollTick();  // ticks neither count nor resend while nothing is on the wire
         EXPECT_EQ(f.line.written.size(), 2u);
-        if (owedComes) {
-            f.deliver(intReply(3, 10));  // the slow device answers the resend too: the line is clean
-            EXPECT_FALSE(f.model.settling());
-        } else {
+        if (c.owedValue)
+            f.deliver(intReply(3, *c.owedValue));
+        EXPECT_EQ(f.model.settling(), !c.cleanAtOnce);
+        if (!c.cleanAtOnce)
             EXPECT_TRUE(f.model.fireSettle());
-        }
+        EXPECT_EQ(f.configInt->data, 10.0);  // an owed answer is never filed
         EXPECT_FALSE(f.configInt2->updated);
         EXPECT_TRUE(f.model.firePause());
         ASSERT_EQ(f.line.written.size(), 3u);
