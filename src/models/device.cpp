@@ -419,7 +419,12 @@ void SerialModel::reopenLostPort() {
 // ---------------------------------------------------------------------------------------------------
 // Requests
 
-DeviceComBuffPtr SerialModel::enqueue(const RegisterPtr& reg, RequestLayout layout) {
+SerialModel::DeviceRef SerialModel::currentDevice() const {
+    return {m_isOpen ? m_openedPortName : normalizedPortName(m_portName), m_deviceAddress};
+}
+
+DeviceComBuffPtr SerialModel::enqueue(const RegisterPtr& reg, RequestLayout layout,
+                                      std::optional<DeviceRef> device) {
     auto request = std::make_shared<DeviceComBuff>();
     request->functionCode = layout.functionCode;
     request->registerAddress = layout.registerAddress;
@@ -428,8 +433,9 @@ DeviceComBuffPtr SerialModel::enqueue(const RegisterPtr& reg, RequestLayout layo
     request->target = reg;
     request->id = m_requestIds->fetch_add(1);
     request->queuedAt = m_clock->now();
-    if (m_disposed) {
-        // Nothing is sent after the link's end; the request ends at once with its fate told.
+    // Nothing is sent after the link's end, nor to a device whose port is not the open one; the request
+    // ends at once with its fate told.
+    if (m_disposed || (device && !reaches(*device))) {
         request->outcome = RequestOutcome::Discarded;
         note(LinkEventKind::Discarded, request.get());
         return request;
@@ -441,6 +447,8 @@ DeviceComBuffPtr SerialModel::enqueue(const RegisterPtr& reg, RequestLayout layo
     wire.registerAddress = std::uint16_t(request->registerAddress);
     wire.payload = request->payload;
     wire.replyLength = std::size_t(std::max(request->replyLength, 0));
+    if (device)
+        wire.deviceAddress = std::uint8_t(device->address & 0xFF);
     m_engine->submit(std::move(wire), request->queuedAt);
     collect();
     wakeEngine();
@@ -488,13 +496,33 @@ Task<DeviceComBuffPtr> SerialModel::asyncWriteRequest(RegisterPtr reg) {
     co_return request;
 }
 
+Task<DeviceComBuffPtr> SerialModel::asyncReadRequestTo(RegisterPtr reg, DeviceRef device) {
+    reg->updated = false;
+    auto request = enqueue(reg, readRequestLayout(*reg), device);
+    co_await waitFor(std::move(reg), request, true);
+    co_return request;
+}
+
+Task<DeviceComBuffPtr> SerialModel::asyncWriteRequestTo(RegisterPtr reg, DeviceRef device) {
+    reg->updated = false;
+    auto layout = writeRequestLayout(*reg);
+    if (!layout)
+        co_return nullptr;
+    auto request = enqueue(reg, std::move(*layout), device);
+    co_await waitFor(std::move(reg), request, true);
+    co_return request;
+}
+
 SerialModel::WaitAwaiter SerialModel::waitFor(RegisterPtr reg, DeviceComBuffPtr request, bool untilOutcome) {
     auto waiter = std::make_shared<Waiter>();
     waiter->reg = std::move(reg);
     waiter->request = std::move(request);
     waiter->untilOutcome = untilOutcome;
-    // Without the tick nothing would ever end the wait.
-    if (m_disposed) {
+    // Without the tick nothing would ever end the wait; a request that ended before it was queued
+    // (discarded) ends it at once.
+    if (untilOutcome && waiter->request->outcome != RequestOutcome::Pending) {
+        waiter->result = waiter->request->outcome == RequestOutcome::Answered;
+    } else if (m_disposed) {
         waiter->result = untilOutcome ? false : waiter->reg->updated;
     } else {
         m_waiters.push_back(waiter);

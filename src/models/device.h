@@ -125,6 +125,18 @@ class SerialModel : public QObject {
     // joined to one of the session before.
     std::uint64_t session() const { return m_session; }
 
+    // The device a run belongs to: the port it was opened on and the address. A run's requests go to
+    // it whatever the top bar says later, and never to another device on another port.
+    struct DeviceRef {
+        QString port;
+        int address = 1;
+        bool operator==(const DeviceRef&) const = default;
+    };
+    // The device now chosen (the open port's name, or the chosen one while closed, and the address).
+    DeviceRef currentDevice() const;
+    // Whether the port that device is on is open now.
+    bool reaches(const DeviceRef& device) const { return m_isOpen && m_openedPortName == device.port; }
+
     // Requests
     DeviceComBuffPtr readRegister(const RegisterPtr& reg);
     void writeRegister(const RegisterPtr& reg);
@@ -136,6 +148,10 @@ class SerialModel : public QObject {
     // want the fate; null when nothing could be queued.
     Task<DeviceComBuffPtr> asyncReadRequest(RegisterPtr reg);
     Task<DeviceComBuffPtr> asyncWriteRequest(RegisterPtr reg);
+    // The same for one device: sent to its address; ended at once as Discarded (never sent) while its
+    // port is not the open one.
+    Task<DeviceComBuffPtr> asyncReadRequestTo(RegisterPtr reg, DeviceRef device);
+    Task<DeviceComBuffPtr> asyncWriteRequestTo(RegisterPtr reg, DeviceRef device);
     std::size_t queueLength() const { return m_requestQueue.size(); }
     // Asks the exchange engine to look at the queue now (it puts the head on the wire after the
     // inter-frame pause; nothing to do when it is there already).
@@ -269,7 +285,8 @@ class SerialModel : public QObject {
     // Resumes the coroutines whose waits ended (from the event loop, or at dispose).
     void resumeFinished();
 
-    DeviceComBuffPtr enqueue(const RegisterPtr& reg, RequestLayout layout);
+    DeviceComBuffPtr enqueue(const RegisterPtr& reg, RequestLayout layout,
+                             std::optional<DeviceRef> device = std::nullopt);
     void onReceiveError(const QString& message);
     bool openPort();
     void closePort(LinkEventKind why);

@@ -1351,3 +1351,27 @@ TEST(SerialModelRecordName, HasNoLeadingZeros) {
 }
 
 }  // namespace
+
+// A run's requests go to the device it started on, whatever address the top bar names now, and never
+// to a device on another port: there they end at once, unsent.
+TEST_F(SerialModelTest, RequestsForOneDeviceGoThereOrNowhere) {
+    const SerialModel::DeviceRef device = model.currentDevice();
+    EXPECT_EQ(device, (SerialModel::DeviceRef{QStringLiteral("ttyTEST"), 1}));
+    model.setDeviceAddress(2);
+    auto pinned = model.asyncWriteRequestTo(configInt, device);
+    configInt->data = 7;
+    auto pinnedRead = model.asyncReadRequestTo(configInt2, device);
+    model.firePause();
+    ASSERT_EQ(line.written.size(), 1u);
+    EXPECT_EQ(line.written[0][0], 1);  // the run's device, not the one named now
+    EXPECT_TRUE(model.reaches(device));
+
+    model.setPortName(QStringLiteral("ttyOTHER"));
+    model.open();
+    EXPECT_FALSE(model.reaches(device));
+    auto elsewhere = model.asyncReadRequestTo(configInt, device);
+    runQueuedResumes();
+    ASSERT_TRUE(elsewhere.isDone());
+    EXPECT_EQ(elsewhere.result()->outcome, RequestOutcome::Discarded);
+    EXPECT_EQ(elsewhere.result()->sendCount, 0);
+}

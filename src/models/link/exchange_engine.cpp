@@ -334,7 +334,7 @@ bool ExchangeEngine::hasNext() const {
 
 std::optional<std::uint8_t> ExchangeEngine::nextAddress() const {
     if (!m_queue.empty())
-        return m_deviceAddress;
+        return m_queue.front().deviceAddress.value_or(m_deviceAddress);
     if (m_plan && !m_planStopWanted)
         return m_plan->deviceAddress;
     return std::nullopt;
@@ -385,7 +385,8 @@ void ExchangeEngine::send(TimePoint now) {
         m_quietRestarts = 0;
     }
     // A queued request goes to the device the link names at each sending; a plan stays with its own.
-    const std::uint8_t address = ex.fromPlan ? m_plan->deviceAddress : m_deviceAddress;
+    const std::uint8_t address =
+        ex.fromPlan ? m_plan->deviceAddress : request.deviceAddress.value_or(m_deviceAddress);
     ex.target = targetOf(request, address);
     ex.frame = buildFrame(address, request.functionCode, request.registerAddress, request.payload);
     m_outgoing = Outgoing{ex.frame, request.replyLength};

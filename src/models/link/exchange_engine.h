@@ -57,6 +57,8 @@ class ExchangeEngine final : public ExchangeDriver {
         std::uint16_t registerAddress = 0;
         Bytes payload;
         std::size_t replyLength = 0;
+        // A request for one device whatever address the link names when it goes out (a run's).
+        std::optional<std::uint8_t> deviceAddress;
     };
     struct Timing {
         Duration pause{};        // the silence before each sending
