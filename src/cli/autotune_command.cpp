@@ -158,7 +158,11 @@ Task<DeviceReport> autotuneOnDevice(DeviceRun& run) {
         report.code = kDeviceFailure;
         co_return report;
     }
-    co_await AwaitWake{finished};
+    // Named awaiters: g++ 12 destroys a temporary made inside a co_await expression twice, and each of
+    // these holds a shared_ptr; the second release freed the wake object while the connection's lambda
+    // still held it, and ~AutoTuneRun then touched freed memory.
+    AwaitWake runEnd{finished};
+    co_await runEnd;
     const autotune::Result r = tune.result();
     if (tune.hasPendingRestore())
         run.error(QStringLiteral("原增益与设定值未能恢复（端口已断开）"));
@@ -171,7 +175,8 @@ Task<DeviceReport> autotuneOnDevice(DeviceRun& run) {
 
     bool applied = false;
     if (r.improved && run.options.has(QStringLiteral("--apply")) && tune.adopt()) {
-        co_await AwaitWake{adopted};
+        AwaitWake adoption{adopted};
+        co_await adoption;
         applied = adoptedOk;
         if (!adoptedOk)
             run.error(QStringLiteral("最佳增益未能写入或回读不一致"));
@@ -214,8 +219,8 @@ Task<DeviceReport> autotuneOnDevice(DeviceRun& run) {
 CliCommand autotuneCommand() {
     CommandShape shape{
         QStringLiteral("autotune"),
-        QStringLiteral("autotune --branch B --from X --to Y [--hold S] [--max-overshoot 5] [--trials 20]\n"
-                       "         [--budget 180] [--search-d] [--apply]\n"
+        QStringLiteral("autotune --branch B --from X --to Y [--hold S] [--max-overshoot 5] [--trials 12]\n"
+                       "         [--budget 90] [--search-d] [--apply]\n"
                        "                                      自动整定 P、I（0 找到更好的增益，3 没有；"
                        "--apply 写入）")};
     shape.flags = {QStringLiteral("--apply"), QStringLiteral("--search-d")};

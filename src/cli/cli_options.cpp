@@ -1,5 +1,6 @@
 #include "cli/cli_options.h"
 
+#include "models/device.h"
 #include "models/value_parse.h"
 
 #include <QFileInfo>
@@ -119,6 +120,16 @@ CliParse parseCliArguments(const QStringList& args, std::span<const CommandShape
             if (!number || *number < 300 || *number > 4000000)
                 return {std::nullopt, QStringLiteral("--baud 的值无效：%1").arg(text)};
             o.baudRate = int(*number);
+        } else if (a == QLatin1String("--timeout")) {
+            // The window's rule: a whole number of milliseconds the link waits for each answer.
+            const auto ms = value(&text) ? parseWholeNumber(text) : std::nullopt;
+            if (!ms || *ms < SerialModel::kMinResponseTimeout.count() ||
+                *ms > SerialModel::kMaxResponseTimeout.count())
+                return {std::nullopt, QStringLiteral("--timeout 的值无效：%1（%2..%3 毫秒）")
+                                          .arg(text)
+                                          .arg(SerialModel::kMinResponseTimeout.count())
+                                          .arg(SerialModel::kMaxResponseTimeout.count())};
+            o.responseTimeoutMs = int(*ms);
         } else if (a == QLatin1String("--address")) {
             if (!value(&text))
                 return {std::nullopt, QStringLiteral("--address 缺少地址")};
@@ -162,8 +173,8 @@ CliParse parseCliArguments(const QStringList& args, std::span<const CommandShape
 
 QString cliUsage(std::span<const CommandShape> commands) {
     QString text = QStringLiteral(
-        "用法：flowdeck-cli --port PATH[,PATH...] [--baud N] [--address N[,N-M...]] [--json] [--quiet]\n"
-        "                   [--verbose] COMMAND ...\n");
+        "用法：flowdeck-cli --port PATH[,PATH...] [--baud N] [--address N[,N-M...]] [--timeout MS]\n"
+        "                   [--json] [--quiet] [--verbose] COMMAND ...\n");
     for (const CommandShape& c : commands) text += QStringLiteral("  %1\n").arg(c.usage);
     text += QStringLiteral(
         "REG：地址、目录名或限定名（如 载气/积分限幅）；原始寄存器 ADDR:TYPE 或 input:ADDR:TYPE（TYPE 为 "

@@ -22,6 +22,7 @@ struct CliOptions {
     bool json = false;
     bool quiet = false;
     bool verbose = false;
+    std::optional<int> responseTimeoutMs;  // --timeout MS: the link's response time-out, as the window's
     QString command;
     QStringList arguments;  // the command's own words (REG..., REG=VALUE..., FILE)
     QString report;         // --report FILE.html

@@ -2,6 +2,7 @@
 
 #include "models/device.h"
 #include "models/open_failure.h"
+#include "models/safe_file.h"
 #include "models/tuning_state.h"
 #include "pages/kd71_registers.h"
 #include "profiles/profile.h"
@@ -13,6 +14,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <list>
@@ -86,6 +88,7 @@ namespace {
 bool g_quiet = false;
 bool g_verbose = false;
 bool g_progressOnLine = false;  // a progress line is on the terminal and needs ending first
+int g_stdoutErrno = 0;          // the first failed write of the results
 
 bool isTerminal(std::FILE* stream) {
 #ifdef _WIN32
@@ -93,6 +96,12 @@ bool isTerminal(std::FILE* stream) {
 #else
     return ::isatty(::fileno(stream)) != 0;
 #endif
+}
+
+// A result that did not reach stdout is a failed command: a script would read a short file as whole.
+void noteStdoutError(std::FILE* stream) {
+    if (stream == stdout && g_stdoutErrno == 0 && std::ferror(stdout))
+        g_stdoutErrno = errno != 0 ? errno : EIO;
 }
 
 // Writes one line. A Windows console gets UTF-16 through WriteConsoleW (its code page, 936 or 437,
@@ -111,6 +120,7 @@ void writeLine(std::FILE* stream, const QString& line) {
 #endif
     const QByteArray bytes = line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
+    noteStdoutError(stream);
 }
 
 void endProgressLine() {
@@ -155,6 +165,7 @@ void jsonLine(const ordered_json& doc) {
     const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     writeLine(stdout, QString::fromStdString(text));
     std::fflush(stdout);  // a script reading line by line sees each device as it ends
+    noteStdoutError(stdout);
 }
 
 void error(const QString& line) {
@@ -187,7 +198,13 @@ void progress(const QString& what, int done, int total) {
 void flush() {
     endProgressLine();
     std::fflush(stdout);
+    noteStdoutError(stdout);
     std::fflush(stderr);
+}
+
+QString stdoutFailure() {
+    return g_stdoutErrno == 0 ? QString()
+                              : QStringLiteral("无法写入标准输出：%1").arg(systemErrorText(g_stdoutErrno));
 }
 
 }  // namespace console
@@ -266,8 +283,9 @@ void install(QObject* context) {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal or a dropped SSH link (SIGHUP) ends a run like Ctrl-C: what it changed on the
+    // device goes back first.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 #endif
 }
 

@@ -33,7 +33,7 @@ enum CliExit {
     kDeviceFailure = 1,  // the device or the port failed, or a file could not be written
     kUsage = 2,          // the command line or an input file is wrong; nothing was sent
     kDiffers = 3,        // a read-back differs, a profile differs, or a steptest limit failed
-    kInterrupted = 130,  // Ctrl-C: what the command changed was restored
+    kInterrupted = 130,  // Ctrl-C, SIGTERM or SIGHUP: what the command changed was restored
 };
 // The code a run of several devices ends with: interrupted, then usage, device failure, differs, done.
 int worseExit(int a, int b);
@@ -56,12 +56,15 @@ void note(const QString& line);          // stderr, unless --quiet
 void progress(const QString& what, int done, int total);
 bool progressShown();
 void flush();
+// Why stdout could not take the results (a full disk, a closed pipe), once a write or the last flush
+// failed; empty while everything reached it.
+QString stdoutFailure();
 }  // namespace console
 
 // ---------------------------------------------------------------------------------------------------
-// Ctrl-C (SIGINT/SIGTERM on POSIX, the console's control handler on Windows). The signal only wakes the
-// event loop; there every registered cancellation runs, so a sequence stops between two requests and
-// its command restores what it changed before it returns. A second Ctrl-C ends the program at once.
+// Ctrl-C (SIGINT, SIGTERM and SIGHUP on POSIX, the console's control handler on Windows). The signal only
+// wakes the event loop; there every registered cancellation runs, so a sequence stops between two requests
+// and its command restores what it changed before it returns. A second Ctrl-C ends the program at once.
 
 namespace interruption {
 void install(QObject* context);

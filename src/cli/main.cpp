@@ -8,10 +8,13 @@
 #include "cli/commands.h"
 #include "cli/station_report.h"
 #include "models/device.h"
+#include "models/log_notifier.h"
+#include "models/safe_file.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 
 #include <vector>
 
@@ -63,9 +66,12 @@ struct Station {
         }
         if (!several()) {
             for (const QString& line : report.lines) console::result(line);
+            // Results that did not reach stdout end the run with that one error line, not a summary
+            // that reads as success.
+            console::flush();
             // Said once: not again beside the same result line or the error that told it.
-            const bool repeated =
-                report.summaryTold || (!report.lines.isEmpty() && report.lines.back() == report.summary);
+            const bool repeated = report.summaryTold || !console::stdoutFailure().isEmpty() ||
+                                  (!report.lines.isEmpty() && report.lines.back() == report.summary);
             if (!report.summary.isEmpty() && !repeated)
                 console::note(report.summary);
             return;
@@ -87,8 +93,24 @@ struct Station {
 Task<> runPort(Station& station, QString port) {
     const CliOptions& o = station.options;
     SerialModel link;
+    // The link's own log lines (a time-out, a lost port) reach stderr with --verbose, each as it comes.
+    LogNotifier log;
+    if (o.verbose) {
+        link.setUiContext(&log);
+        QObject::connect(&log, &LogNotifier::changed, &log, [&log, port] {
+            const QString text = log.message().trimmed();
+            if (text.isEmpty())
+                return;
+            // One line per message: its time stamp and its text.
+            console::error(QStringLiteral("%1: %2").arg(
+                port, text.split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QLatin1Char(' '))));
+            log.cleanMessage();
+        });
+    }
     link.setPortName(port);
     link.setBaudRate(o.baudRate);
+    if (o.responseTimeoutMs)
+        link.setResponseTimeout(std::chrono::milliseconds(*o.responseTimeoutMs));
     link.setDeviceAddress(o.addresses.front());
     link.open();
     QString openFailure;
@@ -136,6 +158,16 @@ int writeReport(const Station& station, const QString& path) {
     return kDone;
 }
 
+// The results that did not reach stdout (a full disk, a closed pipe) fail the run: one line says so.
+int withStdoutChecked(int code) {
+    console::flush();
+    const QString failure = console::stdoutFailure();
+    if (failure.isEmpty())
+        return code;
+    console::error(failure);
+    return worseExit(code, kDeviceFailure);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +181,7 @@ int main(int argc, char** argv) {
     args.removeFirst();
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         console::result(cliUsage(shapes).trimmed());
-        return kDone;
+        return withStdoutChecked(kDone);
     }
     if (args.contains(QStringLiteral("--version"))) {
         console::result(QStringLiteral("flowdeck-cli %1").arg(QCoreApplication::applicationVersion()));
@@ -164,9 +196,21 @@ int main(int argc, char** argv) {
     const CliOptions& o = *parsed.options;
     console::setQuiet(o.quiet);
     console::setVerbose(o.verbose);
+    // --verbose needs no logging rule of the user's: the link's trace (frames sent and heard) is on.
+    if (o.verbose)
+        QLoggingCategory::setFilterRules(QStringLiteral("flowdeck.*.debug=true"));
     const CliCommand& command = commandNamed(o.command);
     if (command.standalone)
-        return command.standalone(o);
+        return withStdoutChecked(command.standalone(o));
+    // A page that cannot be saved is found before the devices are read for it.
+    for (const QString& page :
+         {o.report, o.command == QLatin1String("report") ? o.value(QStringLiteral("--output")) : QString()}) {
+        if (const QString problem = page.isEmpty() ? QString() : destinationProblem(page);
+            !problem.isEmpty()) {
+            console::error(problem);
+            return kDeviceFailure;
+        }
+    }
 
     interruption::install(&app);
     Station station{command, o};
@@ -180,6 +224,5 @@ int main(int argc, char** argv) {
         result = worseExit(result, writeReport(station, o.report));
     if (o.command == QLatin1String("report"))
         result = worseExit(result, writeReport(station, o.value(QStringLiteral("--output"))));
-    console::flush();
-    return result;
+    return withStdoutChecked(result);
 }

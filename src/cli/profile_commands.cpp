@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "models/device.h"
 #include "models/register_batches.h"
+#include "models/safe_file.h"
 #include "models/value_parse.h"
 #include "profiles/profile.h"
 
@@ -75,6 +76,12 @@ DeviceReport sequenceReport(const SequenceResult& r, const QString& verb) {
     return report;
 }
 
+DeviceReport failedReport() {
+    DeviceReport report;
+    report.code = kDeviceFailure;
+    return report;
+}
+
 // A sequence's control that Ctrl-C cancels and that shows its progress on a terminal.
 struct ControlledSequence {
     SequenceControl control;
@@ -119,7 +126,11 @@ std::optional<std::vector<ProfileValue>> parseAssignments(const QStringList& wor
             *error = found.error;
             return std::nullopt;
         }
-        const ParsedValue parsed = parseRegisterValue(found.reg->type, text);
+        ParsedValue parsed = parseRegisterValue(found.reg->type, text);
+        // "1.5" for an int register is a number, refused by the write rule as not whole.
+        if (!parsed.value && found.reg->type == DataType::Int)
+            if (const auto decimal = parseDecimalValue(text))
+                parsed = ParsedValue::accepted(*decimal);
         if (found.reg->readOnly() || !parsed.value) {
             *error = found.reg->readOnly() ? writeRefusal(*found.reg, 0)
                                            : QStringLiteral("%1 的值“%2”不是数").arg(found.reg->name, text);
@@ -140,10 +151,12 @@ std::vector<ProfileRegister> registersOf(const Profile& p) {
     return regs;
 }
 
+QString backupFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/backups");
+}
+
 QString backupPath(const CliDevice& device) {
-    const QString dir =
-        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/backups");
-    QDir().mkpath(dir);
+    const QString dir = backupFolder();
     return dir + QStringLiteral("/backup-%1-%2.json")
                      .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")),
                           expandFilePattern(QStringLiteral("{port}-{address}"), device.port, device.address));
@@ -187,6 +200,10 @@ Task<DeviceReport> writeOnDevice(DeviceRun& run) {
 
 Task<DeviceReport> snapshotOnDevice(DeviceRun& run) {
     const QString path = run.fileName(run.options.value(QStringLiteral("--output")));
+    if (const QString problem = destinationProblem(path); !problem.isEmpty()) {
+        run.error(problem);
+        co_return failedReport();
+    }
     auto sequence = controlled(run, QStringLiteral("读取"));
     auto reading = readRegisters(run.link, profileCatalogue(), sequence.control);
     const SequenceResult r = co_await reading;
@@ -210,7 +227,10 @@ Task<DeviceReport> snapshotOnDevice(DeviceRun& run) {
     }
     QString error;
     if (!saveProfile(p, path, &error, partial ? SaveMode::NewFileOnly : SaveMode::Replace)) {
+        // Told once, as the error: "成功 59" beside it would read as if the snapshot were kept.
         run.error(error);
+        report.summary = error;
+        report.summaryTold = true;
         report.code = worseExit(report.code, kDeviceFailure);
         co_return report;
     }
@@ -285,35 +305,46 @@ Task<DeviceReport> diffOnDevice(DeviceRun& run) {
     report.code = compared.code;
     if (compared.code != kDone)
         co_return report;
-    ordered_json list = ordered_json::array();
+    // The address and baud rate rows differ on every other device of a multi-drop line: left out, as
+    // apply leaves them, unless asked for.
+    std::vector<DiffRow> rows;
     for (const DiffRow& row : compared.rows) {
+        if (!row.reg.changesLink || run.options.has(QStringLiteral("--include-comms")))
+            rows.push_back(row);
+    }
+    ordered_json list = ordered_json::array();
+    for (const DiffRow& row : rows) {
         if (row.differs)
             list.push_back(diffJson(row));
     }
-    const int differing = differingCount(compared.rows);
+    const int differing = differingCount(rows);
     report.details["differences"] = list;
-    report.lines = diffLines(compared.rows);
+    report.lines = diffLines(rows);
     report.summary = QStringLiteral("%1 项不同").arg(differing);
     report.code = differing ? kDiffers : kDone;
     co_return report;
 }
 
-// Burns the configuration into the device's flash; false with an error line when it did not answer.
-Task<bool> burnDevice(DeviceRun& run) {
-    auto burning = burn(run.link);
-    const BatchResult r = co_await burning;
-    if (!r.ok)
-        run.error(QStringLiteral("烧录无应答"));
-    co_return r.ok;
+// Burns the configuration into the device's flash and asks the device's error code whether it took;
+// an error line when it did not. The report gets "burned" and the code read ("errorCode").
+Task<bool> burnDevice(DeviceRun& run, DeviceReport& report) {
+    auto burning = burnAndCheck(run.link);
+    const BurnResult r = co_await burning;
+    if (r.clearedBefore)
+        run.note(QStringLiteral("烧录前的%1已清除").arg(deviceErrorText(*r.clearedBefore)));
+    if (!r.ok())
+        run.error(r.failure());
+    report.details["burned"] = r.ok();
+    report.details["errorCode"] = r.errorCode ? ordered_json(*r.errorCode) : ordered_json(nullptr);
+    co_return r.ok();
 }
 
 Task<DeviceReport> burnOnDevice(DeviceRun& run) {
-    auto burning = burnDevice(run);
-    const bool burned = co_await burning;
     DeviceReport report;
+    auto burning = burnDevice(run, report);
+    const bool burned = co_await burning;
     report.code = burned ? kDone : kDeviceFailure;
-    report.details["burned"] = burned;
-    report.summary = burned ? QStringLiteral("烧录完成") : QStringLiteral("烧录无应答");
+    report.summary = burned ? QStringLiteral("烧录完成") : run.errors.value(0);
     report.summaryTold = !burned;  // burnDevice told it as an error
     if (burned)
         report.lines << report.summary;
@@ -322,6 +353,14 @@ Task<DeviceReport> burnOnDevice(DeviceRun& run) {
 
 Task<DeviceReport> applyOnDevice(DeviceRun& run) {
     const CliOptions& o = run.options;
+    // The backup comes before the first write: a folder that cannot take it stops apply before the
+    // device is even read.
+    QDir().mkpath(backupFolder());
+    if (const QString problem = destinationProblem(backupFolder() + QStringLiteral("/backup.json"));
+        !problem.isEmpty()) {
+        run.error(QStringLiteral("未写入任何值：备份%1").arg(problem));
+        co_return failedReport();
+    }
     auto comparing = compareWithFile(run);
     Comparison compared = co_await comparing;
     DeviceReport report;
@@ -349,8 +388,8 @@ Task<DeviceReport> applyOnDevice(DeviceRun& run) {
     if (!values.empty()) {
         const QString backup = backupPath(run.device);
         QString error;
-        if (!saveProfile(backupOf(rows, compared.device), backup, &error)) {
-            run.error(error);
+        if (!saveProfile(backupOf(rows, compared.device), backup, &error, SaveMode::NewFileOnly)) {
+            run.error(QStringLiteral("未写入任何值：备份%1").arg(error));
             report.code = kDeviceFailure;
             co_return report;
         }
@@ -380,11 +419,11 @@ Task<DeviceReport> applyOnDevice(DeviceRun& run) {
     }
     if (report.code != kDone || !o.has(QStringLiteral("--burn")))
         co_return report;
-    auto burning = burnDevice(run);
+    auto burning = burnDevice(run, report);
     const bool burned = co_await burning;
-    report.details["burned"] = burned;
     if (!burned) {
         report.code = kDeviceFailure;
+        report.summary += QStringLiteral("；未烧录：") + run.errors.value(run.errors.size() - 1);
         co_return report;
     }
     report.summary += QStringLiteral("；已烧录");
@@ -397,24 +436,32 @@ Task<DeviceReport> watchOnDevice(DeviceRun& run) {
     const auto regs = resolve(o.arguments, RegisterType::Status, &error);
     DeviceReport report;
     const QString csvPath = run.fileName(o.value(QStringLiteral("--csv")));
-    QFile csv(csvPath);
-    // Binary mode: LF on every system. The byte-order mark lets a spreadsheet read the names as UTF-8.
-    if (!csvPath.isEmpty() && (!csv.open(QIODevice::WriteOnly) || csv.write("\xEF\xBB\xBF") < 0)) {
-        run.error(QStringLiteral("无法写入 %1：%2").arg(csvPath, csv.errorString()));
+    RowFile csv;
+    // The byte-order mark lets a spreadsheet read the names as UTF-8; rows end with LF on every system.
+    if (!csvPath.isEmpty() && (!csv.open(csvPath, &error) || !csv.append("\xEF\xBB\xBF", &error))) {
+        run.error(error);
         report.code = kDeviceFailure;
         co_return report;
     }
-    const auto appendToCsv = [&csv](const QStringList& fields) {
-        if (csv.isOpen()) {
-            csv.write((fields.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8());
-            csv.flush();  // each row reaches the file: Ctrl-C or a lost port loses nothing
+    // Each row reaches the file as it comes: Ctrl-C or a lost port loses nothing. A row that does not
+    // fit ends the watch: a CSV with a gap would read as whole.
+    bool csvFailed = false;
+    const auto appendToCsv = [&](const QStringList& fields) {
+        if (csv.isOpen() && !csvFailed &&
+            !csv.append((fields.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8(), &error)) {
+            csvFailed = true;
+            run.error(error);
         }
+        return !csvFailed;
     };
     QStringList header{QStringLiteral("time")};
     for (const ProfileRegister& r : *regs) header << r.name;
     if (!o.json)
         console::result(header.join(QLatin1Char(',')));
-    appendToCsv(header);
+    if (!appendToCsv(header)) {
+        report.code = kDeviceFailure;
+        co_return report;
+    }
     const int interval =
         o.has(QStringLiteral("--interval")) ? o.value(QStringLiteral("--interval")).toInt() : 250;
     const double seconds = o.value(QStringLiteral("--seconds")).toDouble();
@@ -445,14 +492,22 @@ Task<DeviceReport> watchOnDevice(DeviceRun& run) {
         else
             console::result(line.join(QLatin1Char(',')));
         console::flush();
-        appendToCsv(line);
+        if (!appendToCsv(line))
+            break;
+        if (const QString failure = console::stdoutFailure(); !failure.isEmpty())
+            break;  // told once by the runner at the end
         ++rounds;
         // Rounds start every `interval` ms; a round that takes longer than that (a slow line) is
         // followed by the next at once, so the pace is never faster than the line allows.
         const qint64 wait = interval - (clock.elapsed() - roundStart);
         co_await Delay{int(std::max<qint64>(0, wait))};
     }
-    csv.close();
+    if (csv.isOpen() && !csv.finish(&error) && !csvFailed) {
+        run.error(error);
+        csvFailed = true;
+    }
+    if (csvFailed)
+        report.code = kDeviceFailure;
     report.details["rounds"] = rounds;
     report.summary = QStringLiteral("%1 轮").arg(rounds);
     co_return report;
@@ -521,8 +576,11 @@ CliCommand snapshotCommand() {
 }
 
 CliCommand diffCommand() {
-    CommandShape shape{QStringLiteral("diff"),
-                       QStringLiteral("diff FILE                           配置文件与设备比较")};
+    CommandShape shape{
+        QStringLiteral("diff"),
+        QStringLiteral("diff FILE [--include-comms]         配置文件与设备比较（地址、波特率只在 "
+                       "--include-comms 时比较）")};
+    shape.flags = {QStringLiteral("--include-comms")};
     shape.check = checkProfileFile;
     return {shape, diffOnDevice, {}};
 }

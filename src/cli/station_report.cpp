@@ -1,10 +1,10 @@
 #include "cli/station_report.h"
 
 #include "models/number_format.h"
+#include "models/safe_file.h"
 #include "profiles/profile.h"
 
 #include <QCoreApplication>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cmath>
@@ -209,11 +209,5 @@ QString stationReportHtml(const CliOptions& options, const QDateTime& started,
 
 bool saveStationReport(const QString& path, const CliOptions& options, const QDateTime& started,
                        const std::vector<StationDevice>& devices, QString* error) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(stationReportHtml(options, started, devices).toUtf8()) < 0 || !file.commit()) {
-        *error = QStringLiteral("无法写入 %1：%2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
+    return saveFileSafely(path, stationReportHtml(options, started, devices).toUtf8(), error);
 }

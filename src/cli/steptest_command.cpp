@@ -108,6 +108,13 @@ std::optional<Plan> planOf(const CliOptions& o, QString* error) {
         *error = QStringLiteral("--from 与 --to 相同：没有阶跃");
         return std::nullopt;
     }
+    // The branch's full scale whatever its control switch (the run checks again for the switch it reads).
+    for (const auto& [option, value] : {std::pair{"--from", *from}, std::pair{"--to", *to}}) {
+        if (const QString why = setPointRefusal(plan.run.branch, std::nullopt, value); !why.isEmpty()) {
+            *error = QStringLiteral("%1 的值无效：%2").arg(QLatin1String(option), why);
+            return std::nullopt;
+        }
+    }
     if (!(*hold >= 0.5 && *hold <= 600)) {
         *error = QStringLiteral("--hold 的值无效：%1（0.5..600 秒）").arg(o.value(QStringLiteral("--hold")));
         return std::nullopt;
@@ -167,6 +174,30 @@ struct AwaitRunEnd {
     bool await_resume() const noexcept { return end->completed.value_or(false); }
 };
 
+// A run that ended before every step was sampled: nothing was measured to judge, so it is no pass, each
+// limit fails, and it is not journalled (a run without its steps would read as a result).
+DeviceReport incompleteReport(const Plan& plan, bool restorePending) {
+    DeviceReport report;
+    report.code = interruption::requested() ? kInterrupted : kDeviceFailure;
+    const QString why = interruption::requested() ? QStringLiteral("已中断") : QStringLiteral("测试未完成");
+    report.summary = QStringLiteral("%1：阶跃未测完，不判合格，未记录%2")
+                         .arg(why, restorePending ? QString() : QStringLiteral("；设定值已恢复"));
+    report.details["steps"] = ordered_json::array();
+    if (!plan.limits.empty()) {
+        ordered_json limits = ordered_json::array();
+        for (const Limit& limit : plan.limits)
+            limits.push_back({{"step", nullptr},
+                              {"name", limit.kind->word},
+                              {"limit", limit.value},
+                              {"value", nullptr},
+                              {"pass", false}});
+        report.details["limits"] = limits;
+        report.details["pass"] = false;
+    }
+    report.details["incomplete"] = utf8(why);
+    return report;
+}
+
 Task<DeviceReport> steptestOnDevice(DeviceRun& run) {
     QString error;
     const Plan plan = *planOf(run.options, &error);
@@ -207,10 +238,7 @@ Task<DeviceReport> steptestOnDevice(DeviceRun& run) {
     if (const auto pending = stepRun.pendingRestore())
         run.error(QStringLiteral("设定值未能恢复为 %1").arg(formatShortest(*pending)));
     if (!completed) {
-        report.code = interruption::requested() ? kInterrupted : kDeviceFailure;
-        report.summary =
-            interruption::requested() ? QStringLiteral("已中断，设定值已恢复") : QStringLiteral("测试未完成");
-        co_return report;
+        co_return incompleteReport(plan, stepRun.pendingRestore().has_value());
     }
     step::StepJournal journal(step::StepJournal::defaultPath());
     if (!journal.append(record, &error))

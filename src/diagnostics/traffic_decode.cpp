@@ -2,10 +2,10 @@
 
 #include "models/device.h"
 #include "models/number_format.h"
+#include "models/safe_file.h"
 #include "pages/kd71_registers.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QTextStream>
 
 #include <algorithm>
@@ -460,14 +460,9 @@ void TrafficLog::clear() {
 
 QString writeTrafficText(const QString& path, const std::vector<const TrafficRow*>& rows,
                          const ClockAnchor& anchor) {
-    QSaveFile file(path);
-    // Not QIODevice::Text: that would end lines with CR LF on Windows; our files end them with LF.
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    QTextStream out(&file);
-    out.setEncoding(QStringConverter::Utf8);
-    out << "flowdeck-traffic 1\n";
-    out << QStringLiteral("时间\t方向\t帧\t功能\t寄存器地址\t寄存器\t值\t往返(ms)\t结果\n");
+    // Lines end with LF on every system; the whole text is saved at once, never half of it.
+    QString text = QStringLiteral("flowdeck-traffic 1\n");
+    text += QStringLiteral("时间\t方向\t帧\t功能\t寄存器地址\t寄存器\t值\t往返(ms)\t结果\n");
     for (const TrafficRow* row : rows) {
         const QStringList fields = {anchor.timeText(row->at),
                                     directionText(*row),
@@ -478,12 +473,8 @@ QString writeTrafficText(const QString& path, const std::vector<const TrafficRow
                                     valueText(*row),
                                     roundTripText(*row),
                                     outcomeText(*row)};
-        out << fields.join(QLatin1Char('\t')) << '\n';
+        text += fields.join(QLatin1Char('\t')) + QLatin1Char('\n');
     }
-    out.flush();
-    if (out.status() != QTextStream::Ok)
-        return QStringLiteral("写入失败");
-    if (!file.commit())
-        return file.errorString();
-    return {};
+    QString error;
+    return saveFileSafely(path, text.toUtf8(), &error) ? QString() : error;
 }

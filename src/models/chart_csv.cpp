@@ -2,8 +2,7 @@
 
 #include "models/chart_view.h"
 #include "models/number_format.h"
-
-#include <QSaveFile>
+#include "models/safe_file.h"
 
 #include <algorithm>
 #include <map>
@@ -73,15 +72,8 @@ QByteArray csvFileBytes(const QString& text) {
 }
 
 std::optional<QString> saveFileAtomically(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    if (file.write(bytes) != bytes.size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        return reason;
-    }
-    if (!file.commit())
-        return file.errorString();
-    return std::nullopt;
+    QString error;
+    if (saveFileSafely(path, bytes, &error))
+        return std::nullopt;
+    return error;
 }

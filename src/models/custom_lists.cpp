@@ -2,12 +2,12 @@
 
 #include "models/define_json.h"
 #include "models/plot_selection.h"
+#include "models/safe_file.h"
 #include "models/value_parse.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -158,11 +158,7 @@ QString keepText(const QString& folder, const QString& key, const QString& text)
     const QString path = QDir(folder).filePath(
         QStringLiteral("%1-%2.bak.json")
             .arg(key, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"))));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return {};
-    file.write(text.toUtf8());
-    return file.commit() ? path : QString();
+    return saveFileSafely(path, text.toUtf8(), nullptr, ExistingFile::Keep) ? path : QString();
 }
 
 // One entry: nullopt when missing (or, for the configuration list, empty), else what of it reads. Lines

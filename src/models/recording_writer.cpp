@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
+
 #ifndef _WIN32
 #include <unistd.h>
 #else
@@ -21,7 +23,8 @@ bool syncToDisk(QIODevice& device) {
     if (!file || file->handle() < 0)
         return true;
 #ifndef _WIN32
-    return ::fsync(file->handle()) == 0;
+    // A fifo or a terminal has nothing to put on a disk: fsync refuses them with EINVAL.
+    return ::fsync(file->handle()) == 0 || errno == EINVAL;
 #else
     return _commit(file->handle()) == 0;
 #endif

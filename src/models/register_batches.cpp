@@ -2,6 +2,7 @@
 
 #include "models/address_in_use.h"
 #include "models/device.h"
+#include "models/unread_values.h"
 #include "models/value_parse.h"
 
 #include <QStringList>
@@ -10,8 +11,10 @@
 #include <algorithm>
 #include <exception>
 
-Task<std::optional<RequestOutcome>> awaitRequestOutcome(SerialModel& link, RegisterPtr reg,
-                                                        RequestKind kind) {
+namespace {
+
+// The request's own record once it ended; null when nothing could be queued or the link failed.
+Task<DeviceComBuffPtr> awaitRequestRecord(SerialModel& link, RegisterPtr reg, RequestKind kind) {
     DeviceComBuffPtr request;
     try {
         if (kind == RequestKind::Read) {
@@ -24,11 +27,19 @@ Task<std::optional<RequestOutcome>> awaitRequestOutcome(SerialModel& link, Regis
     } catch (...) {
         qWarning("request for %s failed", qUtf8Printable(reg->name));
     }
+    // The device's value replaced the refused text's stand-in: the field shows it again.
+    if (request && kind == RequestKind::Read && request->outcome == RequestOutcome::Answered)
+        markEntryError(*reg, false, {});
+    co_return request;
+}
+
+}  // namespace
+
+Task<std::optional<RequestOutcome>> awaitRequestOutcome(SerialModel& link, RegisterPtr reg,
+                                                        RequestKind kind) {
+    const DeviceComBuffPtr request = co_await awaitRequestRecord(link, std::move(reg), kind);
     if (!request)
         co_return std::nullopt;
-    // The device's value replaced the refused text's stand-in: the field shows it again.
-    if (kind == RequestKind::Read && request->outcome == RequestOutcome::Answered)
-        markEntryError(*reg, false, {});
     co_return request->outcome;
 }
 
@@ -97,10 +108,12 @@ struct Runner {
 
     // One request, recorded; false when the batch must stop after it.
     Task<bool> step(RegisterPtr reg, RequestKind kind, bool counts, CancelPoint cancelPoint) {
-        const auto outcome = co_await awaitRequestOutcome(link, reg, kind);
+        const DeviceComBuffPtr request = co_await awaitRequestRecord(link, reg, kind);
+        const auto outcome = request ? std::optional(request->outcome) : std::nullopt;
         const bool silent = isSilent(outcome);
-        result.record({reg, kind, outcome == RequestOutcome::Answered, counts, silent,
-                       outcome == RequestOutcome::Refused});
+        const bool refused = outcome == RequestOutcome::Refused;
+        result.record({reg, kind, outcome == RequestOutcome::Answered, counts, silent, refused,
+                       refused ? request->exceptionCode : std::uint8_t(0)});
         if (control && control->onOutcome)
             control->onOutcome(result.outcomes.back());
         countRequest(control);
@@ -210,6 +223,87 @@ Task<BatchResult> burn(SerialModel& link) {
     return sendFunctionCommand(link, FunctionCommand::Burn);
 }
 
+namespace {
+RegisterPtr errorCodeRegister() {
+    return makeRegister(QStringLiteral("错误码"), RegisterType::Config, 0, DataType::Int);
+}
+
+// The error code as the device holds it, or none when it did not answer.
+Task<std::optional<int>> readErrorCode(SerialModel& link) {
+    const RegisterPtr reg = errorCodeRegister();
+    std::vector<BatchRequest> requests{{reg, RequestKind::Read}};
+    Task<BatchResult> batch = runBatch(link, std::move(requests));
+    const BatchResult result = co_await batch;
+    if (!result.ok || result.isRefused() || !reg->data)
+        co_return std::nullopt;
+    co_return static_cast<int>(*reg->data);
+}
+
+Task<bool> clearErrorCode(SerialModel& link) {
+    const RegisterPtr reg = errorCodeRegister();
+    reg->data = 0;
+    std::vector<BatchRequest> requests{{reg, RequestKind::Write}};
+    BatchPolicy policy;
+    policy.readBack = false;
+    Task<BatchResult> batch = runBatch(link, std::move(requests), policy);
+    const BatchResult result = co_await batch;
+    co_return result.ok && !result.isRefused();
+}
+}  // namespace
+
+QString deviceErrorMeaning(int code) {
+    switch (code) {
+        case 1:
+            return QStringLiteral("未知命令");
+        case 2:
+            return QStringLiteral("配置存储器写入失败");
+        case 3:
+            return QStringLiteral("配置存储器读取失败");
+        case 4:
+            return QStringLiteral("毛细校准表不可用");
+        case 5:
+            return QStringLiteral("吹扫校准表不可用");
+        default:
+            return {};
+    }
+}
+
+QString deviceErrorText(int code) {
+    const QString meaning = deviceErrorMeaning(code);
+    return meaning.isEmpty() ? QStringLiteral("设备错误码 %1").arg(code)
+                             : QStringLiteral("设备错误码 %1（%2）").arg(code).arg(meaning);
+}
+
+QString BurnResult::failure() const {
+    if (command.isRefused())
+        return command.refusal;
+    if (!command.ok)
+        return QStringLiteral("烧录失败：设备无应答");
+    if (!errorCode)
+        return QStringLiteral("烧录未确认：烧录后读取错误码无应答");
+    if (*errorCode != 0)
+        return QStringLiteral("烧录失败：%1").arg(deviceErrorText(*errorCode));
+    return {};
+}
+
+Task<BurnResult> burnAndCheck(SerialModel& link) {
+    BurnResult result;
+    Task<std::optional<int>> before = readErrorCode(link);
+    const std::optional<int> standing = co_await before;
+    if (standing && *standing != 0) {
+        Task<bool> clearing = clearErrorCode(link);
+        if (co_await clearing)
+            result.clearedBefore = standing;
+    }
+    Task<BatchResult> burning = burn(link);
+    result.command = co_await burning;
+    if (result.command.ok && !result.command.isRefused()) {
+        Task<std::optional<int>> after = readErrorCode(link);
+        result.errorCode = co_await after;
+    }
+    co_return result;
+}
+
 Task<WriteThenBurnResult> writeThenBurn(SerialModel& link, WriteBatch write) {
     WriteThenBurnResult result;
     result.write = co_await write();
@@ -225,6 +319,35 @@ QString names(const RegisterList& rows) {
     return list.join(QStringLiteral("、"));
 }
 }  // namespace
+
+Task<BatchResult> confirmingReads(Task<BatchResult> batch, std::shared_ptr<UnreadValues> marks) {
+    BatchResult result = co_await batch;
+    if (marks)
+        marks->confirm(result);
+    co_return result;
+}
+
+QString deviceRefusedText(const BatchResult& result) {
+    QStringList lines;
+    for (const RegisterOutcome& o : result.outcomes) {
+        if (o.counts && o.refused)
+            lines << QStringLiteral("设备拒绝%1 %2（地址 %3）：%4")
+                         .arg(o.kind == RequestKind::Read ? QStringLiteral("读取") : QStringLiteral("写入"),
+                              o.reg->name)
+                         .arg(o.reg->address)
+                         .arg(modbusExceptionText(o.exceptionCode));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString failureText(const BatchResult& result, const QString& timeoutText) {
+    const QString refused = deviceRefusedText(result);
+    if (refused.isEmpty())
+        return timeoutText;
+    const bool silentToo = std::any_of(result.outcomes.begin(), result.outcomes.end(),
+                                       [](const RegisterOutcome& o) { return o.counts && o.silent; });
+    return silentToo ? timeoutText + QLatin1Char('\n') + refused : refused;
+}
 
 QString writeRefusal(const QStringList& refusals) {
     if (refusals.isEmpty())

@@ -51,6 +51,7 @@ struct RegisterOutcome {
     bool silent = false;
     // The device answered with an exception: it is there, but would not take the request.
     bool refused = false;
+    std::uint8_t exceptionCode = 0;  // the exception's code when refused
 };
 
 // What a caller can do with a running batch: ask it to stop after the request on the wire, and hear
@@ -133,6 +134,24 @@ Task<BatchResult> sendFunctionCommand(SerialModel& link, FunctionCommand command
 // "烧录": the device keeps its configuration over a power cycle.
 Task<BatchResult> burn(SerialModel& link);
 
+// A burn judged by the device: the command alone is only "the device heard it". The device reports
+// a failed store in its error code (register 0), so that code is read after the burn; a code standing
+// from before is read and cleared first, so that it is not taken for the burn's.
+struct BurnResult {
+    BatchResult command;               // the burn command (refused, unanswered or answered)
+    std::optional<int> clearedBefore;  // a code other than 0 that stood before and was cleared
+    std::optional<int> errorCode;      // read after the burn; empty when that read went unanswered
+    bool ok() const { return command.ok && !command.isRefused() && errorCode == 0; }
+    // Why the burn is not confirmed, in one line ("烧录失败：设备错误码 2（配置存储器写入失败）"); empty
+    // when it is.
+    QString failure() const;
+};
+Task<BurnResult> burnAndCheck(SerialModel& link);
+// The device's error codes by meaning; empty for a code whose meaning is not known.
+QString deviceErrorMeaning(int code);
+// "设备错误码 2（配置存储器写入失败）", or "设备错误码 N" when its meaning is not known.
+QString deviceErrorText(int code);
+
 // "先写入再烧录": a page's write batch, then the burn only when every write was answered; a burn after a
 // failed write would store a configuration that is neither the old one nor what the fields show.
 struct WriteThenBurnResult {
@@ -143,6 +162,17 @@ using WriteBatch = std::function<Task<BatchResult>()>;
 // `write` is called once, at the start. Callers in a coroutine pass a named function object: a lambda
 // made inside the co_await expression is a temporary that g++ 12 destroys twice across the suspension.
 Task<WriteThenBurnResult> writeThenBurn(SerialModel& link, WriteBatch write);
+
+// Runs `batch` and lets its answered reads confirm their rows in `marks` (kept alive by the batch).
+class UnreadValues;
+Task<BatchResult> confirmingReads(Task<BatchResult> batch, std::shared_ptr<UnreadValues> marks);
+
+// The requests the device refused with an exception reply, one a line ("设备拒绝读取 流量（地址 23）：
+// 非法数据地址"); empty when none was. Such a request was answered, so a time-out text would be wrong.
+QString deviceRefusedText(const BatchResult& result);
+// What a failed batch says: `timeoutText` when requests went unanswered, the refusals when the device
+// refused some, both when both happened.
+QString failureText(const BatchResult& result, const QString& timeoutText);
 
 // The one refusal of a write with rows that cannot be written: "未写入任何寄存器：" and the rows, one a
 // line; empty when `refusals` is.

@@ -3,13 +3,13 @@
 #include "models/device.h"
 #include "models/number_format.h"
 #include "models/register_batches.h"
+#include "models/safe_file.h"
 #include "models/value_parse.h"
 #include "pages/kd71_registers.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTemporaryFile>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +80,10 @@ std::vector<ProfileRegister> buildCatalogue() {
     for (int b = 0; b < 3; ++b) {
         addAll(out, branchNames[b], controlSwitchRegisters()[b]);
         addAll(out, branchNames[b], targetRegisters()[b]);
+        // The set-point: 0 up to the branch's full scale (the wider one while the switch is not known).
+        const SetPointRange range = setPointRange(b, std::nullopt);
+        out.back().minimum = range.minimum;
+        out.back().maximum = range.maximum;
         addAll(out, branchNames[b], filterRegisters()[b]);
         addAll(out, branchNames[b], calibrationRegisters()[b]);
     }
@@ -199,8 +203,10 @@ RegisterLookup findRegister(const QString& text, RegisterType kind) {
 bool valueFits(const ProfileRegister& reg, double value) {
     if (!std::isfinite(value) || refusalFor(reg.type, value))
         return false;
-    const double stored = reg.type == DataType::Int ? std::trunc(value) : value;
-    return stored >= reg.minimum && stored <= reg.maximum;
+    // An int register carries whole numbers only: 1.5 would go out as 1, which nobody asked for.
+    if (reg.type == DataType::Int && std::trunc(value) != value)
+        return false;
+    return value >= reg.minimum && value <= reg.maximum;
 }
 
 QString writeRefusal(const ProfileRegister& reg, double value) {
@@ -208,11 +214,23 @@ QString writeRefusal(const ProfileRegister& reg, double value) {
         return QStringLiteral("%1 是只读的状态值，不能写入").arg(reg.name);
     if (valueFits(reg, value))
         return {};
+    if (reg.type == DataType::Int && std::isfinite(value) && std::trunc(value) != value)
+        return QStringLiteral("%1：%2 不是整数").arg(reg.name, formatShortest(value));
     // The words of the pages' fields ("基础/标况温度：150 超出范围 -50..100"), one rule for every write.
     const QString accepts =
         QStringLiteral("%1..%2").arg(valueText(reg.type, reg.minimum), valueText(reg.type, reg.maximum));
     const QString typed = std::isfinite(value) ? valueText(reg.type, value) : QStringLiteral("非有限数");
     return refusalText(reg.name, typed, ParsedValue::refused(ValueRefusal::OutOfRange, accepts));
+}
+
+QString setPointRefusal(int branch, std::optional<double> controlSwitch, double value) {
+    const RegisterPtr& setPoint = targetRegisters()[std::size_t(branch)][0];
+    const QString groups[] = {QStringLiteral("载气"), QStringLiteral("毛细"), QStringLiteral("吹扫")};
+    ProfileRegister reg = fromRecord(groups[branch], *setPoint);
+    const SetPointRange range = setPointRange(branch, controlSwitch);
+    reg.minimum = range.minimum;
+    reg.maximum = range.maximum;
+    return writeRefusal(reg, value);
 }
 
 bool sameDeviceValue(DataType type, double a, double b) {
@@ -429,42 +447,18 @@ ProfileParse profileFromJson(const QByteArray& text) {
 }
 
 bool saveProfile(const Profile& profile, const QString& path, QString* error, SaveMode mode) {
-    if (mode == SaveMode::NewFileOnly) {
-        const QFileInfo target(path);
-        QTemporaryFile file(target.absolutePath() + QStringLiteral("/.") + target.fileName() +
-                            QStringLiteral(".XXXXXX"));
-        const auto fail = [&](const QString& why) {
-            if (error)
-                *error = QStringLiteral("无法写入 %1：%2").arg(path, why);
-            return false;
-        };
-        if (target.exists() || target.isSymLink())
-            return fail(QStringLiteral("文件已存在（不完整的配置只写入新文件）"));
-        if (!file.open() || file.write(profileToJson(profile)) < 0 || !file.flush())
-            return fail(file.errorString());
-        file.close();
-        // A temporary file is private to its owner; the profile is an ordinary file like a whole one.
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                            QFileDevice::ReadOther);
-        // rename() never replaces an existing file: one made meanwhile is kept too.
-        if (!QFile::rename(file.fileName(), path))
-            return fail(QStringLiteral("文件已存在或无法改名"));
-        file.setAutoRemove(false);
+    const ExistingFile existing = mode == SaveMode::NewFileOnly ? ExistingFile::Keep : ExistingFile::Replace;
+    if (saveFileSafely(path, profileToJson(profile), error, existing))
         return true;
-    }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(profileToJson(profile)) < 0 || !file.commit()) {
-        if (error)
-            *error = QStringLiteral("无法写入 %1：%2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
+    if (error && existing == ExistingFile::Keep && QFileInfo(path).isFile())
+        *error += QStringLiteral("（不完整的配置只写入新文件）");
+    return false;
 }
 
 ProfileParse loadProfile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {std::nullopt, QStringLiteral("无法打开 %1：%2").arg(path, file.errorString())};
+        return {std::nullopt, QStringLiteral("无法打开 %1：%2").arg(path, cannotReadReason(path))};
     return profileFromJson(file.readAll());
 }
 

@@ -63,6 +63,10 @@ bool valueFits(const ProfileRegister& reg, double value);
 // Why `value` may not be written to the register (read-only, out of its range), naming both; empty
 // when it may. Checked before anything is sent: a profile records what a device holds, whatever it is.
 QString writeRefusal(const ProfileRegister& reg, double value);
+// Why a set-point may not be written to `branch` (below 0, beyond the branch's full scale for the
+// control switch, the wider one when the switch is not known), naming the set-point; empty when it may.
+// The one rule for the profiles, the command line's write and steptest, and the step bench.
+QString setPointRefusal(int branch, std::optional<double> controlSwitch, double value);
 // Two values as the device stores them: floats in single precision, ints as the 16-bit word written.
 bool sameDeviceValue(DataType type, double a, double b);
 // A value as the pages show it (shortest round trip; ints whole).

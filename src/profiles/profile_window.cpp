@@ -358,11 +358,8 @@ void ProfileWindow::confirmBurn() {
 Task<> ProfileWindow::burnNow() {
     co_await bindTo(this);
     startSequence(QStringLiteral("烧录"));
-    auto burning = burn(m_link);
-    const BatchResult result = co_await burning;
-    if (result.isRefused()) {
-        endSequence(result.refusal);
-        co_return;
-    }
-    endSequence(result.ok ? QStringLiteral("烧录完成") : QStringLiteral("烧录失败：设备无应答"));
+    // Judged by the device's error code afterwards: an answered command alone does not say it stored.
+    auto burning = burnAndCheck(m_link);
+    const BurnResult result = co_await burning;
+    endSequence(result.ok() ? QStringLiteral("烧录完成") : result.failure());
 }

@@ -3,6 +3,7 @@
 #include "models/address_in_use.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
+#include "profiles/profile.h"
 #include "stepbench/autotune_panel.h"
 #include "stepbench/step_chart.h"
 
@@ -11,6 +12,7 @@
 #include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -41,7 +43,8 @@ QTableWidgetItem* metricItem(const step::Metric& m) {
 }
 
 QString gainText(const step::StepRunRecord& run, std::size_t i) {
-    return i < run.gains.size() && run.gains[i].value ? formatShortest(*run.gains[i].value)
+    // Gains are the device's single-precision values: printed as the float they are.
+    return i < run.gains.size() && run.gains[i].value ? formatShortestSingle(*run.gains[i].value)
                                                       : QStringLiteral("—");
 }
 
@@ -77,7 +80,8 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
     form->addRow(QString(), m_stepBack);
     inputs->addLayout(form);
 
-    auto* buttons = new QVBoxLayout;
+    // Two columns of buttons keep the inputs' band low, so the chart and the table fit a laptop screen.
+    auto* buttons = new QGridLayout;
     m_startButton = new QPushButton(QStringLiteral("开始"), this);
     m_stopButton = new QPushButton(QStringLiteral("停止"), this);
     m_autotuneButton = new QPushButton(QStringLiteral("自动整定"), this);
@@ -85,8 +89,11 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
     auto* reference = new QPushButton(QStringLiteral("设为参考"), this);
     auto* remove = new QPushButton(QStringLiteral("删除"), this);
     auto* exportButton = new QPushButton(QStringLiteral("导出"), this);
-    for (QPushButton* b : {m_startButton, m_autotuneButton, m_stopButton, reference, remove, exportButton})
-        buttons->addWidget(b);
+    int slot = 0;
+    for (QPushButton* b : {m_startButton, m_autotuneButton, m_stopButton, reference, remove, exportButton}) {
+        buttons->addWidget(b, slot / 2, slot % 2);
+        ++slot;
+    }
     inputs->addLayout(buttons);
     m_status = new QLabel(this);
     m_status->setWordWrap(true);
@@ -112,7 +119,7 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     root->addWidget(m_table, 2);
-    resize(1000, 940);  // the auto-tune panel sits between the inputs and the chart
+    resize(1000, 700);  // within a 1366 × 768 screen, with the auto-tune panel between inputs and chart
 
     connect(m_startButton, &QPushButton::clicked, this, &StepBenchWindow::startRun);
     connect(m_stopButton, &QPushButton::clicked, this, &StepBenchWindow::stopRun);
@@ -220,15 +227,12 @@ void StepBenchWindow::startRun() {
     // The set-point register takes 0 up to the branch's full scale: anything else would be written as
     // it stands and the device would chase a value it cannot reach.
     const RegisterList& switches = controlSwitchRegisters()[std::size_t(branch)];
-    const SetPointRange range = setPointRange(
-        branch, switches.empty() ? std::optional<double>(std::nullopt) : switches.front()->dataBuff);
+    const std::optional<double> controlSwitch =
+        switches.empty() ? std::optional<double>(std::nullopt) : switches.front()->dataBuff;
     for (const auto& [name, value] : {std::pair{QStringLiteral("起始值"), m_start->value()},
                                       std::pair{QStringLiteral("目标值"), m_target->value()}}) {
-        if (value < range.minimum || value > range.maximum) {
-            say(QStringLiteral("%1 %2 超出设定值范围 %3..%4，未开始测试")
-                    .arg(name, QString::number(value), QString::number(range.minimum),
-                         QString::number(range.maximum)),
-                true);
+        if (const QString why = setPointRefusal(branch, controlSwitch, value); !why.isEmpty()) {
+            say(QStringLiteral("%1：%2，未开始测试").arg(name, why), true);
             return;
         }
     }

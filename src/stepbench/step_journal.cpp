@@ -2,15 +2,17 @@
 
 #include "models/chart_csv.h"
 #include "models/number_format.h"
+#include "models/safe_file.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -192,58 +194,137 @@ QString StepJournal::defaultPath() {
         .filePath(QStringLiteral("step-runs.jsonl"));
 }
 
-QByteArray StepJournal::readAll() const {
-    QFile file(m_path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+namespace {
+
+// A deleted run: a line of its own naming it, so that deleting appends like every other change.
+std::string removalLine(const QString& id) {
+    return Json{{"format", kJournalFormat}, {"version", kJournalVersion}, {"removed", utf8(id)}}.dump();
 }
+// The id a removal line names; empty for any other line.
+QString removedId(const Json& j) {
+    const auto removed = j.find("removed");
+    return removed != j.end() && removed->is_string() ? qstr(*removed) : QString();
+}
+
+// Calls `take` with each whole line of the file and the offset it starts at, the last line first,
+// until it returns false. Reads backwards a block at a time, so the newest runs of a journal of any
+// size cost the same.
+template <typename Take>
+void forEachLineFromTheEnd(QFile& file, Take take) {
+    constexpr qint64 kBlock = 64 * 1024;
+    qint64 position = file.size();
+    QByteArray carry;  // the start of the line the previous block began within
+    // The lines of `text`, which starts at `offset` in the file, last first.
+    const auto takeLines = [&](const QByteArray& text, qint64 offset) {
+        qsizetype end = text.size();
+        while (end > 0) {
+            const qsizetype start = text.lastIndexOf('\n', end - 1) + 1;
+            const QByteArray line = text.mid(start, end - start);
+            end = start - 1;
+            if (!line.trimmed().isEmpty() && !take(line, offset + start))
+                return false;
+        }
+        return true;
+    };
+    while (position > 0) {
+        const qint64 size = std::min(kBlock, position);
+        position -= size;
+        if (!file.seek(position))
+            return;
+        QByteArray block = file.read(size) + carry;
+        carry.clear();
+        qint64 offset = position;
+        if (position > 0) {
+            const qsizetype firstBreak = block.indexOf('\n');
+            if (firstBreak < 0) {
+                carry = std::move(block);
+                continue;
+            }
+            carry = block.left(firstBreak);
+            block = block.mid(firstBreak + 1);
+            offset += firstBreak + 1;
+        }
+        if (!takeLines(block, offset))
+            return;
+    }
+    takeLines(carry, 0);
+}
+
+// The line number (from 1) of the line that starts at `offset`: counted only for a line that is
+// named as a problem, which is rare.
+int lineNumberAt(QFile& file, qint64 offset) {
+    const qint64 kept = file.pos();
+    file.seek(0);
+    const int number = int(file.read(offset).count('\n')) + 1;
+    file.seek(kept);
+    return number;
+}
+
+}  // namespace
 
 StepJournal::Loaded StepJournal::load(int limit) const {
     Loaded loaded;
-    const QList<QByteArray> lines = readAll().split('\n');
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (lines[i].trimmed().isEmpty())
-            continue;
-        QString why;
-        if (auto run = fromJsonLine(lines[i].toStdString(), &why)) {
-            loaded.runs.push_back(std::move(*run));
-            continue;
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return loaded;
+    // Shared: lines being appended meanwhile are read whole or not at all.
+    const FileLock lock(file, FileLock::Mode::Shared);
+    QSet<QString> removed;
+    std::vector<StepRunRecord> newestFirst;
+    forEachLineFromTheEnd(file, [&](const QByteArray& line, qint64 offset) {
+        const Json j = Json::parse(line.toStdString(), nullptr, false);
+        if (const QString id = j.is_object() ? removedId(j) : QString(); !id.isEmpty()) {
+            removed.insert(id);
+            return true;
         }
-        const QString problem =
-            QStringLiteral("阶跃测试记录 %1 第 %2 行无法读取，已跳过：%3").arg(m_path).arg(i + 1).arg(why);
+        QString why;
+        if (auto run = fromJsonLine(line.toStdString(), &why)) {
+            if (!removed.contains(run->id))
+                newestFirst.push_back(std::move(*run));
+            return static_cast<int>(newestFirst.size()) < limit;
+        }
+        const QString problem = QStringLiteral("阶跃测试记录 %1 第 %2 行无法读取，已跳过：%3")
+                                    .arg(m_path)
+                                    .arg(lineNumberAt(file, offset))
+                                    .arg(why);
         qCWarning(lcStepBench).noquote() << problem;
         loaded.problems << problem;
-    }
-    if (static_cast<int>(loaded.runs.size()) > limit)
-        loaded.runs.erase(loaded.runs.begin(), loaded.runs.end() - limit);
+        return true;
+    });
+    loaded.runs.assign(std::make_move_iterator(newestFirst.rbegin()),
+                       std::make_move_iterator(newestFirst.rend()));
     return loaded;
 }
 
-bool StepJournal::rewrite(const QByteArray& content, QString* error) const {
+bool StepJournal::appendLine(const std::string& line, QString* error) const {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
-        *error = QStringLiteral("无法写入 %1：%2").arg(m_path, file.errorString());
+    QFile file(m_path);
+    const auto fail = [&](const QString& why) {
+        *error = cannotWriteText(m_path, why);
         return false;
-    }
+    };
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Append))
+        return fail(file.errorString());
+    // Every writer (the window, each flowdeck-cli) appends under the same lock: no run is lost and no
+    // two lines run together.
+    const FileLock lock(file, FileLock::Mode::Exclusive);
+    if (!lock.isLocked())
+        return fail(QStringLiteral("无法锁定文件"));
+    QByteArray bytes = QByteArray::fromStdString(line) + '\n';
+    // A line cut short by a crash ends here, so that it costs only itself.
+    if (file.size() > 0 && file.seek(file.size() - 1) && file.read(1) != "\n")
+        bytes.prepend('\n');
+    if (file.write(bytes) != bytes.size() || !syncToDisk(file))
+        return fail(file.errorString());
     return true;
 }
 
 bool StepJournal::append(const StepRunRecord& run, QString* error) {
-    QByteArray content = readAll();
-    if (!content.isEmpty() && !content.endsWith('\n'))
-        content += '\n';
-    content += QByteArray::fromStdString(toJsonLine(run)) + '\n';
-    return rewrite(content, error);
+    return appendLine(toJsonLine(run), error);
 }
 
 bool StepJournal::remove(const QString& id, QString* error) {
-    QByteArray kept;
-    for (const QByteArray& line : readAll().split('\n')) {
-        if (line.trimmed().isEmpty() || idOfLine(line) == id)
-            continue;
-        kept += line + '\n';
-    }
-    return rewrite(kept, error);
+    return appendLine(removalLine(id), error);
 }
 
 QString runLabel(const StepRunRecord& run) {
@@ -276,13 +357,7 @@ QString csvText(std::span<const StepRunRecord> runs) {
 }
 
 bool exportCsv(const QString& path, std::span<const StepRunRecord> runs, QString* error) {
-    QSaveFile file(path);
-    const QByteArray content = csvFileBytes(csvText(runs));
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
-        *error = QStringLiteral("无法写入 %1：%2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
+    return saveFileSafely(path, csvFileBytes(csvText(runs)), error);
 }
 
 }  // namespace step

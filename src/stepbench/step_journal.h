@@ -2,8 +2,10 @@
 
 // The step bench's journal: every finished run as one JSON line, so the runs and the gains that
 // produced them survive restarts. The file is UTF-8, one object per line, each carrying its format name
-// and version so that a later reader can tell old lines from new ones. Every change is written to a
-// temporary file and renamed: a crash never leaves half a line.
+// and version so that a later reader can tell old lines from new ones. Every change is one line
+// appended under a lock that the window and every flowdeck-cli process share, and synced: the file is
+// never rewritten, so a run written by one process is never lost to another's rewrite, and a crash
+// costs at most the line being written. Deleting a run appends a line naming it.
 
 #include "stepbench/step_metrics.h"
 
@@ -56,6 +58,10 @@ struct StepRunRecord {
     double holdSeconds = 0.0;
     bool stepBack = false;
     std::vector<StepRecord> steps;  // the step to the target, then the step back when asked
+    // The start value's hold before the first step (t from its write; not journalled), and whether the
+    // loop had settled there (±2 % of the step for half a second) when the step went out.
+    std::vector<Sample> startHold;
+    bool startSettled = false;
     // A trial of an auto-tune run: the run's id and the trial's number (from 1); empty and 0 otherwise.
     QString autotuneRun;
     int autotuneTrial = 0;
@@ -76,14 +82,14 @@ class StepJournal {
         std::vector<StepRunRecord> runs;  // oldest first
         QStringList problems;             // one per skipped line, naming it
     };
-    // The newest `limit` runs. A line that cannot be read is skipped and named; the rest loads.
+    // The newest `limit` runs, read from the end of the file. A line that cannot be read is skipped
+    // and named by its line number; the rest loads.
     Loaded load(int limit = kJournalLoadLimit) const;
     bool append(const StepRunRecord& run, QString* error);
     bool remove(const QString& id, QString* error);
 
   private:
-    bool rewrite(const QByteArray& content, QString* error) const;
-    QByteArray readAll() const;
+    bool appendLine(const std::string& line, QString* error) const;
     QString m_path;
 };
 

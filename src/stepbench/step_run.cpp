@@ -4,6 +4,7 @@
 #include "models/number_format.h"
 #include "models/register_batches.h"
 #include "pages/kd71_registers.h"
+#include "profiles/profile.h"
 
 #include <QScopeGuard>
 #include <QUuid>
@@ -95,7 +96,7 @@ Task<std::optional<DeviceComBuff::TimePoint>> StepRun::writeSetPoint(double valu
 }
 
 Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, std::vector<Sample>* samples,
-                              int step) {
+                              std::optional<int> step) {
     co_await bindTo(this);
     // The link samples at the line's pace on its own thread; a busy window only collects later.
     SamplingPlan plan;
@@ -112,28 +113,51 @@ Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, s
                     continue;
                 const Sample sample{seconds(taken.answeredAt - since), taken.value};
                 samples->push_back(sample);
-                emit sampleTaken(step, sample.t, sample.value);
+                if (step)
+                    emit sampleTaken(*step, sample.t, sample.value);
             }
             if (!running)
                 break;
             if (m_state == State::Stopping)
                 sampling->stop();
         }
-        co_return sampling->end() == PlanEnd::Completed || m_state == State::Stopping;
+        // Stopped early is not sampled: a hold cut short must not count as held, or the steps after it
+        // are skipped and an empty run passes.
+        co_return sampling->end() == PlanEnd::Completed&& m_state == State::Running;
     }
     while (seconds(m_link.clock().now() - since) < duration) {
         const DeviceComBuffPtr request = co_await m_link.asyncReadRequest(m_controlled);
         if (!answered(request) || !m_controlled->data)
-            co_return m_state == State::Stopping;
+            co_return false;
         if (samples) {
             const Sample sample{seconds(request->answeredAt - since), *m_controlled->data};
             samples->push_back(sample);
-            emit sampleTaken(step, sample.t, sample.value);
+            if (step)
+                emit sampleTaken(*step, sample.t, sample.value);
         }
         if (m_state == State::Stopping)
-            co_return true;
+            co_return false;
     }
     co_return true;
+}
+
+Task<bool> StepRun::holdStart(DeviceComBuff::TimePoint since, const RunPlan& plan) {
+    co_await bindTo(this);
+    // A step from a loop still on its way to the start value measures the way, not the step: the
+    // hold goes on while the loop has not settled, and says so if it never does.
+    constexpr double kMoreHold = 0.5;  // s
+    double held = plan.holdSeconds;
+    bool ok = co_await sampleFor(since, held, &m_record.startHold, std::nullopt);
+    const auto settled = [&] {
+        const auto rest = restOf(m_record.startHold, plan.startValue, plan.targetValue);
+        return rest && rest->settled;
+    };
+    while (ok && !settled() && held < 2 * plan.holdSeconds && !interrupted()) {
+        held += kMoreHold;
+        ok = co_await sampleFor(since, held, &m_record.startHold, std::nullopt);
+    }
+    m_record.startSettled = settled();
+    co_return ok;
 }
 
 Task<> StepRun::restore() {
@@ -194,19 +218,28 @@ Task<> StepRun::run(RunPlan plan) {
         fail(QStringLiteral("阶跃测试：读取参数失败，未改动设定值"));
         co_return;
     }
-    m_previousSetPoint = m_setPoint->data;
     if (!switches.empty())
         m_record.controlSwitch = switches.front().value;
+    // The full scale follows the control switch just read: a value the branch cannot reach is never sent.
+    for (const double value : {plan.startValue, plan.targetValue}) {
+        if (const QString why = setPointRefusal(plan.branch, m_record.controlSwitch, value); !why.isEmpty()) {
+            fail(QStringLiteral("阶跃测试：%1，未改动设定值").arg(why));
+            co_return;
+        }
+    }
+    m_previousSetPoint = m_setPoint->data;
     m_controlled = controlledRegister(plan.branch, m_record.controlSwitch);
     m_record.controlledName = m_controlled->name;
 
-    bool completed = false;
+    // Complete only when every planned step was sampled for its whole hold: a run that ends before
+    // (stopped, the port lost) is never taken as measured.
+    std::vector<std::pair<double, double>> steps{{plan.startValue, plan.targetValue}};
+    if (plan.stepBack)
+        steps.emplace_back(plan.targetValue, plan.startValue);
+    std::size_t sampledSteps = 0;
     const auto startAt = co_await writeSetPoint(plan.startValue);
-    if (startAt && !interrupted() && co_await sampleFor(*startAt, plan.holdSeconds, nullptr, 0)) {
-        completed = true;
-        std::vector<std::pair<double, double>> steps{{plan.startValue, plan.targetValue}};
-        if (plan.stepBack)
-            steps.emplace_back(plan.targetValue, plan.startValue);
+    bool completed = startAt && !interrupted() && co_await holdStart(*startAt, plan);
+    if (completed) {
         for (std::size_t i = 0; i < steps.size() && completed && !interrupted(); ++i) {
             const auto [from, to] = steps[i];
             const auto stepAt = co_await writeSetPoint(to);
@@ -217,12 +250,14 @@ Task<> StepRun::run(RunPlan plan) {
             }
             emit stepStarted(static_cast<int>(i), from, to);
             const bool sampled =
-                co_await sampleFor(*stepAt, plan.holdSeconds, &step.samples, static_cast<int>(i));
+                co_await sampleFor(*stepAt, plan.holdSeconds, &step.samples, std::optional<int>(int(i)));
             step.metrics = computeStepMetrics(step.samples, from, to);
             m_record.steps.push_back(std::move(step));
             completed = sampled && m_state == State::Running && m_link.isOpen();
+            sampledSteps += completed ? 1 : 0;
         }
     }
+    completed = completed && sampledSteps == steps.size();
     co_await restore();
     if (!completed && !m_link.isOpen())
         emit failed(QStringLiteral("阶跃测试：端口已断开，测试中止"));

@@ -4,11 +4,17 @@
 // journal go to a folder of the test's own, never the user's application data.
 
 #include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <vector>
 
 struct CliRun {
     int code = -1;
@@ -30,4 +36,18 @@ inline CliRun cli(const QStringList& args) {
     p.waitForFinished(60000);
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
             QString::fromUtf8(p.readAllStandardError())};
+}
+
+// One JSON object per line of stdout (--json): each line must parse.
+inline std::vector<QJsonObject> jsonLines(const QByteArray& out) {
+    std::vector<QJsonObject> lines;
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        lines.push_back(doc.object());
+    }
+    return lines;
 }

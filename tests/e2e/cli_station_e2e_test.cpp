@@ -22,19 +22,6 @@ QByteArray fileBytes(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-std::vector<QJsonObject> jsonLines(const QByteArray& out) {
-    std::vector<QJsonObject> lines;
-    for (const QByteArray& line : out.split('\n')) {
-        if (line.trimmed().isEmpty())
-            continue;
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
-        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
-        lines.push_back(doc.object());
-    }
-    return lines;
-}
-
 double readValue(const QString& port, const char* reg) {
     const CliRun run = cli({"--port", port, "--json", "read", QString::fromUtf8(reg)});
     EXPECT_EQ(run.code, 0) << run.err.toStdString();
@@ -286,6 +273,7 @@ TEST(CliStation, ArgumentErrorsAreOneLineAndExitTwo) {
         {{"--port", p, "write", "基础/地址=300"}, "1..247"},
         {{"--port", p, "write", "温度=30"}, "只读"},
         {{"--port", p, "write", "载气/积分限幅=abc"}, "不是数"},
+        {{"--port", p, "write", "基础/气体种类=1.5"}, "不是整数"},
         {{"--port", p, "snapshot"}, "-o"},
         {{"--port", p + ",/dev/other", "snapshot", "-o", "x.json"}, "{port}"},
         {{"--port", p, "--address", "1,2", "snapshot", "-o", "x.json"}, "{address}"},
@@ -300,6 +288,9 @@ TEST(CliStation, ArgumentErrorsAreOneLineAndExitTwo) {
         {{"--port", p, "steptest", "--branch", "nitrogen", "--from", "1", "--to", "2"}, "--branch"},
         {{"--port", p, "steptest", "--branch", "carrier", "--to", "2"}, "--from"},
         {{"--port", p, "steptest", "--branch", "carrier", "--from", "2", "--to", "2"}, "相同"},
+        {{"--port", p, "steptest", "--branch", "carrier", "--from", "50", "--to", "10000"},
+         "载气/载气设定值"},
+        {{"--port", p, "steptest", "--branch", "carrier", "--from", "-50", "--to", "100"}, "0..500"},
         {{"--port", p, "steptest", "--branch", "carrier", "--from", "1", "--to", "2", "--limit", "speed=1"},
          "speed"},
         {{"--port", p, "steptest", "--branch", "carrier", "--from", "1", "--to", "2", "--limit", "overshoot"},

@@ -152,6 +152,42 @@ TEST(RegisterBatches, BurnWritesCommandFourToRegisterSix) {
     EXPECT_TRUE(result.ok);
 }
 
+TEST(RegisterBatches, ABurnIsJudgedByTheErrorCodeTheDeviceThenHolds) {
+    struct Case {
+        const char* what;
+        int standing;      // the error code before the burn
+        int afterBurn;     // what the device sets when it gets the burn (-1: nothing)
+        bool silentAfter;  // the error code is not answered after the burn
+        bool ok;
+        const char* failureHas;
+    };
+    const Case cases[] = {
+        {"stored", 0, -1, false, true, ""},
+        {"the store failed", 0, 2, false, false, "设备错误码 2（配置存储器写入失败）"},
+        {"an unknown code", 0, 77, false, false, "设备错误码 77"},
+        {"a code from before is cleared, not taken for the burn's", 4, -1, false, true, ""},
+        {"no answer after the burn", 0, -1, true, false, "烧录未确认"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkFixture f;
+        f.device.setInt(3, 0, c.standing);
+        f.device.afterSingleWrite = [&](int address, int value) {
+            if (address != kFunctionCommandAddress || value != 4)
+                return;
+            if (c.afterBurn >= 0)
+                f.device.setInt(3, 0, c.afterBurn);
+            if (c.silentAfter)
+                f.device.silence(3, 0);
+        };
+        const BurnResult result = f.runToEnd(burnAndCheck(f.model));
+        EXPECT_EQ(result.ok(), c.ok);
+        EXPECT_TRUE(result.failure().contains(QString::fromUtf8(c.failureHas)))
+            << result.failure().toStdString();
+        EXPECT_EQ(result.clearedBefore.has_value(), c.standing != 0);
+    }
+}
+
 TEST(RegisterBatches, PendingRowsAreTheRowsAWriteSendsOrNames) {
     // value, device value: changed, as read, emptied, never read, typed before any read
     const RegisterList rows{configInt(30, 2, 1), configInt(31, 1, 1), configInt(32, std::nullopt, 1),

@@ -68,6 +68,9 @@ class SimulatedDevice {
     }
     void silence(int function, int address) { m_silent.insert({function, address}); }
     void speakAgain() { m_silent.clear(); }
+    // What the device does after a single-register write is stored (a command that fails sets the
+    // error code).
+    std::function<void(int address, int value)> afterSingleWrite;
 
     bool isSilent(const std::vector<std::uint8_t>& frame) const {
         return m_silent.count({frame[1], frame[2] * 256 + frame[3]}) > 0;
@@ -87,6 +90,8 @@ class SimulatedDevice {
         }
         if (function == 6) {
             m_words[{3, address}] = Bytes(frame.begin() + 4, frame.begin() + 6);
+            if (afterSingleWrite)
+                afterSingleWrite(address, frame[4] * 256 + frame[5]);
             return Bytes(frame.begin(), frame.end());
         }
         // function 16: address, quantity, byte count, values

@@ -172,6 +172,34 @@ TEST(ProfileFile, AnyValueTheTypeHoldsLoadsAndOnlyAWriteChecksTheRange) {
     EXPECT_TRUE(writeRefusal(status, 30).contains(QStringLiteral("只读")));
 }
 
+// Every value bound for the device passes one rule: an int register takes whole numbers only (1.5 is
+// not sent as 1), a set-point 0 up to its branch's full scale.
+TEST(ProfileFile, WrittenValuesAreWholeForIntsAndSetPointsWithinFullScale) {
+    struct Case {
+        const char* reg;
+        double value;
+        const char* refusalHas;  // empty: may be written
+    };
+    const Case cases[] = {
+        {"基础/气体种类", 1.5, "不是整数"},   {"基础/气体种类", 2, ""},
+        {"载气/载气设定值", 10000, "0..500"}, {"载气/载气设定值", -50, "0..500"},
+        {"载气/载气设定值", 250.5, ""},       {"毛细/毛细设定值", 401, "0..400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reg);
+        const RegisterLookup found = findRegister(QString::fromUtf8(c.reg));
+        ASSERT_TRUE(found.reg) << found.error.toStdString();
+        const QString why = writeRefusal(*found.reg, c.value);
+        EXPECT_EQ(why.isEmpty(), *c.refusalHas == 0) << why.toStdString();
+        EXPECT_TRUE(why.contains(QString::fromUtf8(c.refusalHas))) << why.toStdString();
+        if (!why.isEmpty())
+            EXPECT_TRUE(why.contains(QString::fromUtf8(c.reg))) << why.toStdString();
+    }
+    // With the control switch known, the full scale of what the branch controls (column flow: 8).
+    EXPECT_TRUE(setPointRefusal(kCapillaryBranch, 1.0, 10).contains(QStringLiteral("0..8")));
+    EXPECT_EQ(setPointRefusal(kCapillaryBranch, 0.0, 10), QString());
+}
+
 TEST(ProfileCatalogue, RawRegistersBesideTheCatalogue) {
     struct Case {
         const char* typed;

@@ -162,8 +162,8 @@ TEST_F(StepBenchWindowTest, AStartOrTargetOutsideTheSetPointsRangeOrAnInvalidAdd
     };
     // The carrier set-point takes 0 up to the branch's full scale, 500 mL/min.
     const Case cases[] = {
-        {-5, 100, "起始值 -5 超出设定值范围 0..500"},
-        {50, 99999, "目标值 99999 超出设定值范围 0..500"},
+        {-5, 100, "起始值：载气/载气设定值：-5 超出范围 0..500"},
+        {50, 99999, "目标值：载气/载气设定值：99999 超出范围 0..500"},
     };
     for (const Case& c : cases) {
         start->setValue(c.start);

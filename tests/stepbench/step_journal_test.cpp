@@ -3,11 +3,17 @@
 #include "stepbench/step_journal.h"
 
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <cstring>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -93,6 +99,71 @@ TEST(StepJournal, LoadsOnlyTheNewestRunsAndRefusesOtherFormats) {
     EXPECT_FALSE(step::fromJsonLine(R"({"format":"flowdeck-step-run","version":2})", &why));
     EXPECT_FALSE(why.isEmpty());
 }
+
+TEST(StepJournal, AppendsNeverRewriteAndReadingFromTheEndCrossesBlocks) {
+    QTemporaryDir dir;
+    step::StepJournal journal(dir.filePath(QStringLiteral("j.jsonl")));
+    QString error;
+    // A line cut short by a crash, then runs whose lines are longer than a read block together.
+    {
+        QFile file(journal.path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{\"format\":\"flowdeck-step-run\",\"ver");
+    }
+    step::StepRunRecord big = sampleRun(QStringLiteral("big"), 1.0);
+    for (int i = 0; i < 6000; ++i) big.steps[0].samples.push_back({i * 0.01, 50.0 + i});
+    ASSERT_TRUE(journal.append(big, &error));
+    ASSERT_TRUE(journal.append(sampleRun(QStringLiteral("small"), 2.0), &error));
+    ASSERT_TRUE(journal.remove(QStringLiteral("small"), &error));
+    QFile file(journal.path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    ASSERT_TRUE(journal.append(sampleRun(QStringLiteral("last"), 3.0), &error));
+    file.seek(0);
+    EXPECT_TRUE(file.readAll().startsWith(before)) << "an append changed what was there";
+
+    const auto loaded = journal.load();
+    ASSERT_EQ(loaded.runs.size(), 2u);
+    EXPECT_EQ(loaded.runs[0].id, QStringLiteral("big"));
+    EXPECT_EQ(loaded.runs[0].steps[0].samples.size(), 6003u);
+    EXPECT_EQ(loaded.runs[1].id, QStringLiteral("last"));
+    ASSERT_EQ(loaded.problems.size(), 1);  // the cut line, named
+    EXPECT_TRUE(loaded.problems[0].contains(QStringLiteral("第 1 行"))) << loaded.problems[0].toStdString();
+}
+
+#ifndef _WIN32
+TEST(StepJournal, FourProcessesAppendingAtOnceKeepEveryRun) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("j.jsonl"));
+    constexpr int kWriters = 4, kRuns = 30;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            step::StepJournal journal(path);
+            QString error;
+            bool ok = true;
+            for (int r = 0; r < kRuns; ++r)
+                ok = journal.append(sampleRun(QStringLiteral("%1-%2").arg(w).arg(r), r), &error) && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+        writers.push_back(pid);
+    }
+    for (const pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto loaded = step::StepJournal(path).load(1000);
+    EXPECT_TRUE(loaded.problems.isEmpty()) << loaded.problems.join('\n').toStdString();
+    QSet<QString> ids;
+    for (const auto& run : loaded.runs) ids.insert(run.id);
+    for (int w = 0; w < kWriters; ++w)
+        for (int r = 0; r < kRuns; ++r)
+            EXPECT_TRUE(ids.contains(QStringLiteral("%1-%2").arg(w).arg(r))) << w << "-" << r;
+}
+#endif
 
 TEST(StepJournal, CsvHasOneBlockPerStepAndOneRowPerSample) {
     const step::StepRunRecord runs[] = {sampleRun(QStringLiteral("a"), 3.0)};

@@ -55,13 +55,14 @@ class StepRunTest : public ::testing::Test {
 
     double flowNow() {
         const double t = std::chrono::duration<double>(clock().now() - writtenAt).count();
-        return setPoint + (flowAtWrite - setPoint) * std::exp(-t / kTau);
+        return setPoint + (flowAtWrite - setPoint) * std::exp(-t / tau);
     }
     ManualLinkClock& clock() { return fx.model.manualClock(); }
 
     LinkFixture fx;
     step::StepRun run{fx.model, &fx.log};
     std::optional<bool> finished;
+    double tau = kTau;  // s, the device's lag
     double setPoint = 50.0, flowAtWrite = 50.0;
     LinkClock::TimePoint writtenAt{};
     std::vector<double> setPoints;  // every set-point written, in order
@@ -95,15 +96,65 @@ TEST_F(StepRunTest, StepsUpAndBackSamplesOnTheStepsClockAndRestoresTheSetPoint) 
     }
 }
 
-TEST_F(StepRunTest, StopEndsTheSamplingAndRestoresTheSetPoint) {
+TEST_F(StepRunTest, TheStartHoldGoesOnUntilTheLoopSettlesThereAndSaysWhenItDidNot) {
+    // From 50 to the start value: a start close to where the loop was, or a step small against the way
+    // to its start, which takes the lag longer to come within ±2 % of it. Hold 2 s, at most 4 s.
+    const struct {
+        double tau, start, target;
+        bool settled;
+        double leastHold, mostHold;  // s, the hold's last sample
+    } rows[] = {
+        {0.3, 60, 100, true, 1.9, 2.1},
+        {0.3, 10, 12, true, 2.2, 3.1},
+        {1.0, 10, 12, false, 3.9, 4.1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.start);
+        tau = row.tau;
+        finished.reset();
+        ASSERT_TRUE(run.start({kCarrierBranch, kCarrierPid, row.start, row.target, 2.0, false}));
+        drive();
+        ASSERT_EQ(finished, true);
+        const step::StepRunRecord& record = run.record();
+        ASSERT_FALSE(record.startHold.empty());
+        EXPECT_EQ(record.startSettled, row.settled);
+        EXPECT_GE(record.startHold.back().t, row.leastHold);
+        EXPECT_LE(record.startHold.back().t, row.mostHold);
+        // The hold's samples are not the step's: the step's own start at its write.
+        ASSERT_EQ(record.steps.size(), 1u);
+        EXPECT_LT(record.steps.front().samples.front().t, 0.1);
+    }
+}
+
+// Stopped before every step was sampled: never complete (an empty run must not pass), and restored.
+struct StopCase {
+    const char* when;
+    std::size_t setPointsBeforeStop;
+    std::vector<double> written;
+    std::size_t steps;
+};
+class StepRunStopTest : public StepRunTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StepRunStopTest, IsNeverCompleteAndRestoresTheSetPoint) {
+    const StopCase& c = GetParam();
     ASSERT_TRUE(run.start({kCarrierBranch, kCarrierPid, 60.0, 100.0, 2.0, false}));
-    drive(
-        [&] { return setPoints.size() == 2 && clock().now() - writtenAt > std::chrono::milliseconds(500); });
+    drive([&] {
+        return setPoints.size() == c.setPointsBeforeStop &&
+               clock().now() - writtenAt > std::chrono::milliseconds(500);
+    });
     run.stop();
     drive();
     EXPECT_EQ(finished, false);
-    EXPECT_EQ(setPoints, (std::vector<double>{60, 100, 50}));
+    EXPECT_EQ(setPoints, c.written);
+    EXPECT_EQ(run.record().steps.size(), c.steps);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stop, StepRunStopTest,
+                         ::testing::Values(StopCase{"in the first hold", 1, {60, 50}, 0},
+                                           StopCase{"after the step", 2, {60, 100, 50}, 1}),
+                         [](const auto& info) {
+                             return info.index == 0 ? "InTheFirstHold" : "AfterTheStep";
+                         });
 
 TEST_F(StepRunTest, ALostPortIsToldAndTheSetPointWrittenBackWhenItReturns) {
     ASSERT_TRUE(run.start({kCarrierBranch, kCarrierPid, 60.0, 100.0, 2.0, false}));
