@@ -818,8 +818,10 @@ void ScopeRegister::update() {
     const auto shownAt =
         std::max(m_lastRepaint + m_repaintInterval, showNow ? now : *m_unshownSince + kLongestRoundWait);
     if (shownAt > now) {
-        if (!m_deferredRepaint->isActive())
-            m_deferredRepaint->start(std::chrono::ceil<std::chrono::milliseconds>(shownAt - now));
+        // Sooner than a repaint already put off (a round became whole while it waited for the rest).
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(shownAt - now);
+        if (!m_deferredRepaint->isActive() || m_deferredRepaint->remainingTime() > wait.count())
+            m_deferredRepaint->start(wait);
         return;
     }
     rebuild();

@@ -108,6 +108,7 @@ LineResult parseLine(QStringView line, int lineNumber, std::optional<double> tim
 struct RecordJoin {
     double offset = 0;
     std::optional<double> last;  // the newest time handed out
+    std::size_t record = 0;      // records begun before the current one
 
     double place(double seconds, TvdataContent& content) {
         double at = seconds + offset;
@@ -115,6 +116,7 @@ struct RecordJoin {
             offset = *last - seconds;
             at = *last;
             content.recordStarts.push_back(at);
+            ++record;
         }
         if (!std::isnan(at))
             last = at;
@@ -122,17 +124,23 @@ struct RecordJoin {
     }
 };
 
-void addSamples(TvdataContent& content, const std::vector<Sample>& samples, RecordJoin& join) {
+// `lastRecord` holds, per series, the record its newest sample came from.
+void addSamples(TvdataContent& content, const std::vector<Sample>& samples, RecordJoin& join,
+                std::vector<std::size_t>& lastRecord) {
     for (const Sample& s : samples) {
         auto it = std::find_if(content.series.begin(), content.series.end(),
                                [&](const TvdataSeries& series) { return series.name == s.name; });
         if (it == content.series.end()) {
-            content.series.push_back({s.name, {}, {}, {}});
+            content.series.push_back({s.name, {}, {}, {}, {}});
+            lastRecord.push_back(join.record);
             it = content.series.end() - 1;
         }
         it->index.push_back(s.round);
         it->seconds.push_back(join.place(s.seconds, content));
         it->value.push_back(s.value);
+        std::size_t& record = lastRecord[std::size_t(it - content.series.begin())];
+        it->segmentStarts.push_back(record != join.record ? 1 : 0);
+        record = join.record;
     }
 }
 
@@ -184,6 +192,7 @@ TvdataContent parseTvdata(QStringView text) {
     double round = 0;
     RecordJoin join;
     RoundOrder order;
+    std::vector<std::size_t> lastRecord;
     for (qsizetype n = 0; n < lines.size(); ++n) {
         QStringView line = lines[n];
         if (line.endsWith(u'\r'))
@@ -200,7 +209,7 @@ TvdataContent parseTvdata(QStringView text) {
         content.lastLineCut = !r.error.isEmpty();
         // A cut last line keeps what was complete before the cut.
         time = r.time;
-        addSamples(content, r.samples, join);
+        addSamples(content, r.samples, join, lastRecord);
         order.note(r.samples);
         content.config.insert(content.config.end(), r.config.begin(), r.config.end());
     }

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <cstdint>
 #include <variant>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct TvdataSeries {
     std::vector<double> index;  // the round's number in the file (1 for the first time header)
     std::vector<double> value;
     std::vector<double> seconds;  // the round's time, never decreasing along the file
+    // 1 at the first sample of a later record in the same file (another session: not joined to the
+    // samples before it), 0 elsewhere.
+    std::vector<std::uint8_t> segmentStarts;
 };
 
 struct TvdataConfigEntry {

@@ -65,7 +65,7 @@ TEST(TvdataReader, SeriesFollowAWholeRoundNotAPartialFirstOne) {
 
 // Files of the earlier form hold the sample index x 0.1 as the time; newer ones the measured seconds of
 // each round. Both read alike: the rounds are numbered along the file and the time is taken as seconds.
-// Records appended one after another go on along the time axis.
+// Records appended one after another go on along the time axis, each a segment of its own.
 TEST(TvdataReader, ReadsTheIndexFormAndTheMeasuredTimeFormAlike) {
     struct Case {
         const char* what;
@@ -73,23 +73,27 @@ TEST(TvdataReader, ReadsTheIndexFormAndTheMeasuredTimeFormAlike) {
         std::vector<double> index;
         std::vector<double> seconds;
         std::vector<double> recordStarts;
+        std::vector<std::uint8_t> segmentStarts;
     };
     const std::vector<Case> cases = {
         {"sample index x 0.1, from a page whose count stood at 1468",
          QStringLiteral("\n时间(s) 146.8 A 1.0 \n时间(s) 146.9 A 2.0 \n时间(s) 147.0 A 3.0 "),
          {1, 2, 3},
          {146.8, 146.9, 147.0},
-         {}},
+         {},
+         {0, 0, 0}},
         {"measured seconds of rounds of uneven length",
          QStringLiteral("\n时间(s) 0.031 A 1.0 \n时间(s) 0.24 A 2.0 \n时间(s) 0.5 A 3.0 "),
          {1, 2, 3},
          {0.031, 0.24, 0.5},
-         {}},
+         {},
+         {0, 0, 0}},
         {"two records in one file",
          QStringLiteral("\n时间(s) 0.5 A 1.0 \n时间(s) 1.5 A 2.0 \n时间(s) 0.25 A 3.0 \n时间(s) 1.0 A 4.0 "),
          {1, 2, 3, 4},
          {0.5, 1.5, 1.5, 2.25},
-         {1.5}},
+         {1.5},
+         {0, 0, 1, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,6 +104,7 @@ TEST(TvdataReader, ReadsTheIndexFormAndTheMeasuredTimeFormAlike) {
         EXPECT_EQ(content.series[0].seconds, c.seconds);
         EXPECT_EQ(content.series[0].value.size(), c.index.size());
         EXPECT_EQ(content.recordStarts, c.recordStarts);
+        EXPECT_EQ(content.series[0].segmentStarts, c.segmentStarts) << "a later record is a new segment";
     }
 }
 

@@ -706,6 +706,17 @@ TEST_F(ScopePanel, ARoundFromAPlanIsShownOnceWhole) {
                   for (const RegisterPtr& reg : {first, second, third}) reg->appendChartSample(4, 4.0);
               }),
               1);
+
+    // A round that becomes whole while the chart waited for it is shown at the next screen refresh, not
+    // when the wait for an incomplete round would have ended.
+    panel.setMinimumRepaintInterval(std::chrono::milliseconds(100));
+    first->appendChartSample(5, 5.0);
+    panel.update();
+    ASSERT_TRUE(panel.deferredRepaintTimer()->isActive());
+    second->appendChartSample(5, 5.0);
+    third->appendChartSample(5, 5.0);
+    panel.update();
+    EXPECT_LE(panel.deferredRepaintTimer()->remainingTime(), 105);
 }
 
 // The samplers queue a round of reads and the answers come one by one: the chart shows the round when
