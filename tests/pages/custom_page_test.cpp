@@ -488,6 +488,7 @@ TEST_F(CustomPageTest, ABatchThatEndsAfterThePageWentNeitherRedrawsNorReports) {
 TEST_F(CustomPageTest, RealTimeCountsRoundsAndSamplesOnlyTheTickedRegistersWhenTheQueueIsEmpty) {
     // A port that cannot run sampling plans: each round is queued reads, one round per empty queue.
     line.hostsDrivers = false;
+    model.open();  // the port is chosen anew: the link runs its exchanges itself
     data.localVarsLoaded = true;
     data.statusWidgets = {makeRegister(QStringLiteral("a"), RegisterType::Status, 9, DataType::Int),
                           makeRegister(QStringLiteral("b"), RegisterType::Status, 10, DataType::Int)};
@@ -565,8 +566,7 @@ TEST_F(CustomPageTest, RealTimeRunsAsAPlanThatFollowsTheTickedRows) {
     EXPECT_FALSE(p.sampleTick()) << "the running plan already reads these rows";
 
     p.statusList()->setSelected(0, false);
-    EXPECT_FALSE(p.sampleTick()) << "the old plan leaves the line first";
-    settle();
+    // The old plan had no request on the wire: it leaves the line at once and the new one starts.
     EXPECT_TRUE(p.sampleTick());
     clearWritten();
     answerPlanned(2, byAddress);
