@@ -23,6 +23,8 @@ constexpr double kAimOvershootShare = 0.7;
 // falls to 1/e), and the weight of the bare model against it.
 constexpr double kCorrectionReach = 0.35;
 constexpr double kModelWeight = 0.05;
+// Points of overshoot added before the overshoot is compared as a ratio.
+constexpr double kOvershootFloor = 1.0;
 // Refinements stay within this log-gain distance of the best so far, and this far from any gains
 // already measured (closer ones differ by less than a real loop's noise).
 const double kTrustRadius = std::log(1.6);
@@ -512,8 +514,10 @@ std::optional<Gains> Search::nextFromModel() {
         if (pointOf(g) < 0 && o.settlingTime && o.overshoot <= m_settings.maxOvershoot)
             return g;
     }
-    // The corrections: what each measured trial showed the model misses, in overshoot (points of %) and
-    // in settling time (log ratio).
+    // The corrections: what each measured trial showed the model misses, in overshoot and in settling
+    // time, both as log ratios (the overshoot with a floor, so that where the model expects none a
+    // correction stays small: a loop that overshoots more than the model says near one gain does not
+    // overshoot where the model says it creeps).
     struct Residual {
         Gains gains;
         double overshoot;
@@ -531,7 +535,9 @@ std::optional<Gains> Search::nextFromModel() {
         if (measured.settlingTime && model.settlingTime && *measured.settlingTime > 0 &&
             *model.settlingTime > 0)
             settling = std::log(*measured.settlingTime / *model.settlingTime);
-        residuals.push_back({p.gains, measured.overshoot - model.overshoot, settling});
+        residuals.push_back(
+            {p.gains, std::log((measured.overshoot + kOvershootFloor) / (model.overshoot + kOvershootFloor)),
+             settling});
     }
     const auto corrected = [&](const Gains& g, const Outcome& model) {
         double w = kModelWeight, ws = kModelWeight, os = 0.0, ts = 0.0;
@@ -542,7 +548,7 @@ std::optional<Gains> Search::nextFromModel() {
                 ws += weight, ts += weight * *r.settling;
         }
         Outcome o = model;
-        o.overshoot = std::max(0.0, model.overshoot + os / w);
+        o.overshoot = std::max(0.0, (model.overshoot + kOvershootFloor) * std::exp(os / w) - kOvershootFloor);
         if (o.settlingTime)
             o.settlingTime = *o.settlingTime * std::exp(ts / ws);
         return o;
