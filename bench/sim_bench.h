@@ -42,8 +42,11 @@ struct TimedSimLink {
     LogNotifier log;
     SerialModel link;
 
-    bool open(benchmark::State& state, int baud) {
-        if (!startSim(state, sim, {"--baud", std::to_string(baud), "--line-timing", "--keep-open"}))
+    // `more`: further simulator options (plant variants).
+    bool open(benchmark::State& state, int baud, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> options{"--baud", std::to_string(baud), "--line-timing", "--keep-open"};
+        options.insert(options.end(), more.begin(), more.end());
+        if (!startSim(state, sim, options))
             return false;
         link.setUiContext(&log);
         return openOnSim(state, link, sim, baud);

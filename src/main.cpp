@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 #include "app/my_app.h"
 #include "app/my_home_page.h"
+#include "app/qt_translations.h"
 
 #include <QApplication>
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     if (command.helpRequested || !command.error.isEmpty())
         return finishCommandLine(command);
     MyApp::applyTheme(app);
+    installQtTranslations(app);
 
     MyApp root;
     QWidget* window = root.run();

@@ -37,7 +37,11 @@ MessageBar::MessageBar(AppContext& ctx, QWidget* parent) : QWidget(parent), m_ct
     stripLayout->addWidget(m_toggle, 0, Qt::AlignHCenter);
     stripLayout->addWidget(stripLine(strip), 1, Qt::AlignHCenter);
     row->addWidget(strip);
-    connect(m_toggle, &QToolButton::clicked, this, [this] { setShowContent(!m_showContent); });
+    connect(m_toggle, &QToolButton::clicked, this, [this] {
+        setShowContent(!m_showContent);
+        if (!m_narrow)
+            m_wideChoice = m_showContent;
+    });
 
     setShowContent(true);
 }
@@ -54,6 +58,13 @@ void MessageBar::setShowContent(bool show) {
         delete m_content;
     }
     updateToggle();
+}
+
+void MessageBar::setNarrow(bool narrow) {
+    if (narrow == m_narrow)
+        return;
+    m_narrow = narrow;
+    setShowContent(narrow ? false : m_wideChoice);
 }
 
 MessageBarContent* MessageBar::content() const {

@@ -16,6 +16,9 @@ class MessageBar : public QWidget {
 
     bool showContent() const { return m_showContent; }
     void setShowContent(bool show);
+    // A narrow window folds the content away and a wide one brings back what the user last chose; the
+    // toggle works in both.
+    void setNarrow(bool narrow);
 
     QToolButton* toggleButton() const { return m_toggle; }
     // Null while the content is hidden.
@@ -26,6 +29,8 @@ class MessageBar : public QWidget {
 
     AppContext& m_ctx;
     bool m_showContent = false;
+    bool m_narrow = false;
+    bool m_wideChoice = true;  // open or folded, as last chosen in a wide window
     QToolButton* m_toggle = nullptr;
     QPointer<MessageBarContent> m_content;
 };

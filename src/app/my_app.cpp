@@ -5,6 +5,7 @@
 #include "models/device.h"
 #include "models/log_notifier.h"
 #include "widgets/accent_color.h"
+#include "widgets/enter_key.h"
 
 #include <QApplication>
 #include <QFont>
@@ -108,6 +109,7 @@ void MyApp::applyTheme(QApplication& app) {
 
 MyHomePage* MyApp::run() {
     if (!m_window) {
+        m_enterKey = std::make_unique<EnterKey>();
         m_window = std::make_unique<MyHomePage>(context(), configPages());
         m_window->resize(kWindowSize);
         m_window->setMinimumSize(kMinimumSize);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+class EnterKey;
 class LogNotifier;
 class MyHomePage;
 class QApplication;
@@ -44,5 +45,6 @@ class MyApp {
     std::unique_ptr<SerialModel> m_serialModel;
     std::unique_ptr<LogNotifier> m_logNotifier;
     std::optional<AppContext> m_context;
+    std::unique_ptr<EnterKey> m_enterKey;
     std::unique_ptr<MyHomePage> m_window;
 };

@@ -1,7 +1,9 @@
 #include "app/my_home_page.h"
+#include "widgets/tab_order.h"
 #include "widgets/theme_colors.h"
 
 #include "app/device_address.h"
+#include "app/link_lost_notice.h"
 #include "app/message_bar.h"
 #include "app/navigation_pane.h"
 #include "app/title_bar.h"
@@ -23,12 +25,16 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWindow>
 
 namespace {
 // Width of the band along the window's edges that resizes the frameless window.
 constexpr int kResizeBand = 4;
+// Below this window width the log side bar folds away by itself: beside it a page would have to squeeze
+// its scope under its buttons. The user can still open it (the page then scrolls sideways).
+constexpr int kNarrowWindowWidth = 1100;
 }  // namespace
 
 MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* parent)
@@ -44,6 +50,7 @@ MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* 
     // Time-out warnings of the link go to this window's log.
     m_ctx.serial.setUiContext(&m_ctx.log);
     m_stepBench = std::make_unique<StepBenchOwner>(m_ctx, this);
+    m_linkLost = new LinkLostNotice(m_ctx.serial, this);
     m_ctx.stepBench = m_stepBench.get();
 
     auto* column = new QVBoxLayout(this);
@@ -67,6 +74,14 @@ MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* 
             .arg(colors.pageBackground, colors.pageBorder));
     auto* pageLayout = new QVBoxLayout(m_pageArea);
     pageLayout->setContentsMargins(1, 1, 1, 1);
+    // A page never shrinks below what its controls need: where the window is smaller, the page scrolls
+    // instead of laying its parts over each other.
+    m_pageScroll = new QScrollArea(m_pageArea);
+    m_pageScroll->setObjectName(QStringLiteral("pageScroll"));
+    m_pageScroll->setWidgetResizable(true);
+    m_pageScroll->setFrameShape(QFrame::NoFrame);
+    m_pageScroll->viewport()->setAutoFillBackground(false);
+    pageLayout->addWidget(m_pageScroll);
     body->addWidget(m_pageArea, 1);
 
     m_messageBar = new MessageBar(m_ctx, this);
@@ -124,9 +139,11 @@ void MyHomePage::setSelectedIndex(int index) {
         delete m_page;
     }
     const ConfigPage& entry = m_pages[std::size_t(index)];
-    m_page = entry.body ? entry.body(m_ctx, m_pageArea) : new QWidget(m_pageArea);
-    m_pageArea->layout()->addWidget(m_page);
+    m_page = entry.body ? entry.body(m_ctx, m_pageScroll) : new QWidget(m_pageScroll);
+    m_page->setAutoFillBackground(false);
+    m_pageScroll->setWidget(m_page);
     m_page->show();
+    orderTabsAsRead(this);
 }
 
 QWidget* MyHomePage::currentPage() const {
@@ -194,6 +211,11 @@ void MyHomePage::onWindowClose() {
     dialog->addButton(QStringLiteral("否"), true);
     m_confirmation = dialog;
     dialog->open();
+}
+
+void MyHomePage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    m_messageBar->setNarrow(width() < kNarrowWindowWidth);
 }
 
 void MyHomePage::changeEvent(QEvent* event) {

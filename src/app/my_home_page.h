@@ -9,9 +9,11 @@
 #include <vector>
 
 class ContentDialog;
+class LinkLostNotice;
 class MessageBar;
 class NavigationPane;
 class ProfileWindow;
+class QScrollArea;
 class StepBenchOwner;
 class TitleBar;
 struct AppContext;
@@ -34,6 +36,7 @@ class MyHomePage : public QWidget {
     TitleBar* titleBar() const { return m_titleBar; }
     NavigationPane* navigationPane() const { return m_pane; }
     MessageBar* messageBar() const { return m_messageBar; }
+    LinkLostNotice* linkLostNotice() const { return m_linkLost; }
     // The close confirmation while it is shown, else null.
     ContentDialog* closeConfirmation() const;
 
@@ -43,6 +46,7 @@ class MyHomePage : public QWidget {
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void onWindowClose();
@@ -57,8 +61,10 @@ class MyHomePage : public QWidget {
     NavigationPane* m_pane = nullptr;
     QPointer<ProfileWindow> m_profiles;
     QWidget* m_pageArea = nullptr;
+    QScrollArea* m_pageScroll = nullptr;
     QPointer<QWidget> m_page;
     MessageBar* m_messageBar = nullptr;
+    LinkLostNotice* m_linkLost = nullptr;
     QPointer<ContentDialog> m_confirmation;
     // The window's step bench, offered to the pages through the context.
     std::unique_ptr<StepBenchOwner> m_stepBench;

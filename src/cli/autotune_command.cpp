@@ -219,8 +219,8 @@ Task<DeviceReport> autotuneOnDevice(DeviceRun& run) {
 CliCommand autotuneCommand() {
     CommandShape shape{
         QStringLiteral("autotune"),
-        QStringLiteral("autotune --branch B --from X --to Y [--hold S] [--max-overshoot 5] [--trials 20]\n"
-                       "         [--budget 180] [--search-d] [--apply]\n"
+        QStringLiteral("autotune --branch B --from X --to Y [--hold S] [--max-overshoot 5] [--trials 12]\n"
+                       "         [--budget 90] [--search-d] [--apply]\n"
                        "                                      自动整定 P、I（0 找到更好的增益，3 没有；"
                        "--apply 写入）")};
     shape.flags = {QStringLiteral("--apply"), QStringLiteral("--search-d")};

@@ -1,5 +1,6 @@
 #include "models/chart_csv.h"
 
+#include "models/chart_view.h"
 #include "models/number_format.h"
 #include "models/safe_file.h"
 
@@ -20,6 +21,7 @@ QString csvField(const QString& text) {
 struct Row {
     std::vector<std::optional<double>> values;
     std::optional<ChartClock::time_point> arrived;  // the earliest arrival among the row's samples
+    bool startsSegment = false;                     // one of its samples starts a new segment
 };
 
 }  // namespace
@@ -31,6 +33,7 @@ QString chartCsv(std::span<const ChartData> series) {
         const ChartData& s = series[m];
         const std::size_t n = std::min(s.time.size(), s.data.size());
         const bool stamped = s.stamps.size() >= n;
+        for (std::size_t i : segmentBreaks(s)) rows[s.time[i]].startsSegment = true;
         for (std::size_t i = 0; i < n; ++i) {
             Row& row = rows[s.time[i]];
             row.values.resize(series.size());
@@ -43,13 +46,17 @@ QString chartCsv(std::span<const ChartData> series) {
         }
     }
 
-    QString text = QStringLiteral("# flowdeck-chart-csv %1\nindex,elapsed_s").arg(kChartCsvVersion);
+    QString text = QStringLiteral("# flowdeck-chart-csv %1\nindex,elapsed_s,segment").arg(kChartCsvVersion);
     for (const ChartData& s : series) text += u',' + csvField(s.name);
     text += u'\n';
+    int segment = 1;
     for (const auto& [index, row] : rows) {
         text += formatShortest(index) + u',';
         if (row.arrived && firstArrival)
             text += formatShortest(std::chrono::duration<double>(*row.arrived - *firstArrival).count());
+        if (row.startsSegment && index != rows.begin()->first)
+            ++segment;
+        text += u',' + QString::number(segment);
         for (std::size_t m = 0; m < series.size(); ++m) {
             text += u',';
             if (m < row.values.size() && row.values[m])

@@ -67,7 +67,32 @@ ChartData clipToWindow(const ChartData& series, TimeWindow window) {
         clipped.stamps = series.stamps.subspan(first, last - first);
     else
         clipped.stamps = {};
+    if (series.segmentStarts.size() >= last)
+        clipped.segmentStarts = series.segmentStarts.subspan(first, last - first);
+    else
+        clipped.segmentStarts = {};
     return clipped;
+}
+
+std::vector<std::size_t> segmentBreaks(const ChartData& series) {
+    std::vector<std::size_t> breaks;
+    const std::size_t n = std::min(samplesOf(series), series.segmentStarts.size());
+    for (std::size_t i = 1; i < n; ++i) {
+        if (series.segmentStarts[i] != 0)
+            breaks.push_back(i);
+    }
+    return breaks;
+}
+
+std::vector<std::size_t> lineBreaks(const ChartData& series, bool sampling) {
+    std::vector<std::size_t> breaks = segmentBreaks(series);
+    if (sampling) {
+        const std::vector<std::size_t> gaps = samplingGaps(series);
+        breaks.insert(breaks.end(), gaps.begin(), gaps.end());
+        std::sort(breaks.begin(), breaks.end());
+        breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
+    }
+    return breaks;
 }
 
 TimeWindow ChartViewRange::visible(TimeWindow data, bool followLive) const {
@@ -291,9 +316,12 @@ ChartSnapshot ChartSnapshot::of(std::span<const ChartData> charts) {
         Series s{c.name,
                  {c.time.begin(), c.time.begin() + std::ptrdiff_t(n)},
                  {c.data.begin(), c.data.begin() + std::ptrdiff_t(n)},
+                 {},
                  {}};
         if (c.stamps.size() >= n)
             s.stamps.assign(c.stamps.begin(), c.stamps.begin() + std::ptrdiff_t(n));
+        if (c.segmentStarts.size() >= n)
+            s.segmentStarts.assign(c.segmentStarts.begin(), c.segmentStarts.begin() + std::ptrdiff_t(n));
         snapshot.series.push_back(std::move(s));
     }
     return snapshot;
@@ -302,6 +330,6 @@ ChartSnapshot ChartSnapshot::of(std::span<const ChartData> charts) {
 std::vector<ChartData> ChartSnapshot::charts() const {
     std::vector<ChartData> charts;
     charts.reserve(series.size());
-    for (const Series& s : series) charts.push_back({s.time, s.data, s.name, s.stamps});
+    for (const Series& s : series) charts.push_back({s.time, s.data, s.name, s.stamps, s.segmentStarts});
     return charts;
 }

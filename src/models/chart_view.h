@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -102,6 +103,12 @@ std::optional<double> markerTime(std::span<const ChartData> series, const std::v
 inline constexpr double kGapFactor = 4;
 inline constexpr std::chrono::milliseconds kMinimumGap{1000};
 std::vector<std::size_t> samplingGaps(const ChartData& series);
+// Where a new segment starts (startNewChartSegment: another session of the link): the index of each such
+// sample after the first, ascending.
+std::vector<std::size_t> segmentBreaks(const ChartData& series);
+// Where a series' line is broken: its segment starts and, with `sampling`, its sampling gaps; each index
+// is the first sample after a break, ascending, without repeats.
+std::vector<std::size_t> lineBreaks(const ChartData& series, bool sampling);
 
 // What the chart's time axis shows: the sample numbers, or seconds since the first sample arrived.
 enum class TimeAxis { SampleNumbers, Seconds };
@@ -118,6 +125,7 @@ struct ChartSnapshot {
         std::vector<double> time;
         std::vector<double> data;
         std::vector<ChartClock::time_point> stamps;  // empty when unknown
+        std::vector<std::uint8_t> segmentStarts;     // empty when one segment
     };
     std::vector<Series> series;
 

@@ -4,6 +4,7 @@
 // in the per-user settings store as JSON text, read once per run and written after every change of rows.
 
 #include "models/define.h"
+#include "models/unread_values.h"
 
 #include <QString>
 #include <QStringList>
@@ -21,6 +22,9 @@ struct CustomPageData {
     std::vector<RegisterPtr> selectedStatusWidgets;  // ticked status records, in tick order; never stored
     bool localVarsLoaded = false;                    // the store has been read in this run
     double sampleIndex = 0;                          // this page's own sample counter (one per round)
+    // Values brought back from the store, or read before the port was lost, that the device has not
+    // confirmed since.
+    std::shared_ptr<UnreadValues> unread = std::make_shared<UnreadValues>();
 };
 
 // The one instance the page uses in the program.

@@ -1,6 +1,8 @@
 #include "models/define.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <utility>
 
 namespace {
@@ -115,9 +117,27 @@ void RegisterInformation::appendChartSample(double x, double y, ChartClock::time
     // Stamps that fell out of step with the other two (someone emptied those alone) start over.
     if (!chartStampBuff || chartStampBuff->size() != chartTimeBuff->size())
         chartStampBuff.emplace();
+    // Segment marks out of step are rebuilt as one segment, so a later start still lands on its sample.
+    if (!chartSegmentBuff || chartSegmentBuff->size() != chartTimeBuff->size())
+        chartSegmentBuff.emplace(std::vector<std::uint8_t>(chartTimeBuff->size(), 0));
+    const bool startsSegment = !chartTimeBuff->empty() && chartSessionOfLastSample != chartSession();
+    chartSessionOfLastSample = chartSession();
     chartTimeBuff->push_back(x);
     chartValueBuff->push_back(y);
     chartStampBuff->push_back(arrived);
+    chartSegmentBuff->push_back(startsSegment ? 1 : 0);
+}
+
+namespace {
+std::atomic<std::uint64_t> currentChartSession{0};
+}  // namespace
+
+void startNewChartSegment() {
+    currentChartSession.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t chartSession() {
+    return currentChartSession.load(std::memory_order_relaxed);
 }
 
 void RegisterInformation::clearChart() {
@@ -127,6 +147,8 @@ void RegisterInformation::clearChart() {
         chartValueBuff->clear();
     if (chartStampBuff)
         chartStampBuff->clear();
+    if (chartSegmentBuff)
+        chartSegmentBuff->clear();
 }
 
 ChartData ChartData::fromRegister(const RegisterInformation& reg) {
@@ -137,6 +159,10 @@ ChartData ChartData::fromRegister(const RegisterInformation& reg) {
         chart.data = reg.chartValueBuff->view();
     if (reg.chartStampBuff && reg.chartStampBuff->size() == chart.time.size())
         chart.stamps = reg.chartStampBuff->view();
+    if (reg.chartSegmentBuff && reg.chartSegmentBuff->size() == chart.time.size() &&
+        std::find(reg.chartSegmentBuff->begin(), reg.chartSegmentBuff->end(), 1) !=
+            reg.chartSegmentBuff->end())
+        chart.segmentStarts = reg.chartSegmentBuff->view();
     chart.name = reg.name;
     return chart;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -152,12 +153,17 @@ struct RegisterInformation {
     std::optional<ChartBuffer> chartValueBuff;  // sample values
     // When each sample arrived (steady clock), beside the index: real elapsed time for exports.
     std::optional<ChartRing<ChartClock::time_point>> chartStampBuff;
+    // 1 where a sample starts a new segment of the chart (the first after a reconnect, a port switch or
+    // an address change), 0 elsewhere, beside the index: no line joins two devices or two sessions.
+    std::optional<ChartRing<std::uint8_t>> chartSegmentBuff;
+    // The chart session (chartSession()) the newest sample was taken in.
+    std::uint64_t chartSessionOfLastSample = 0;
 
     // True when the user edited the value and it differs from what the device reported.
     bool isChanged() const { return data != dataBuff; }
 
     // Appends one scope sample to the chart buffers (creating them), stamped now, and keeps the newest
-    // kChartBufferLimit samples.
+    // kChartBufferLimit samples. The first sample after startNewChartSegment() starts a new segment.
     void appendChartSample(double x, double y);
     void appendChartSample(double x, double y, ChartClock::time_point arrived);
     // Empties the chart buffers (they stay present).
@@ -165,6 +171,14 @@ struct RegisterInformation {
 };
 
 using RegisterPtr = std::shared_ptr<RegisterInformation>;
+
+// The link's session changed (a reconnect after a loss, another port, another device address): every
+// register's next chart sample starts a new segment, drawn apart from the samples before it and kept
+// apart in exports. Registers without samples start afresh anyway. Cheap and idempotent until the next
+// sample: call it whenever the session may have changed.
+void startNewChartSegment();
+// Counts the sessions begun by startNewChartSegment(); starts at 0.
+std::uint64_t chartSession();
 
 template <typename... Args>
 RegisterPtr makeRegister(Args&&... args) {
@@ -179,6 +193,9 @@ struct ChartData {
     QString name;
     // Arrival of each sample; empty when unknown (then exports leave the elapsed time out).
     std::span<const ChartClock::time_point> stamps;
+    // Non-zero where a sample starts a new segment (not joined to the one before); empty when the series
+    // is one segment.
+    std::span<const std::uint8_t> segmentStarts = {};
 
     static ChartData fromRegister(const RegisterInformation& reg);
 };

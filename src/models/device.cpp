@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QMetaObject>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -44,33 +45,92 @@ SerialModel::SerialModel(SerialPortFactory portFactory, std::shared_ptr<LinkCloc
     : QObject(parent),
       m_portFactory(std::move(portFactory)),
       m_clock(clock ? std::move(clock) : std::make_shared<SystemLinkClock>()) {
-    m_portList = enumerateSerialPorts();
+    m_collector->link = this;
+    const std::shared_ptr<Collector> collector = m_collector;
+    m_engine = std::make_shared<ExchangeEngine>(engineTiming(), m_requestIds, [collector] {
+        // The thread that fed the engine: the port's reader, or this one (a test's port, no port).
+        const std::lock_guard lock(collector->mutex);
+        SerialModel* link = collector->link;
+        if (!link)
+            return;
+        if (QThread::currentThread() == link->thread()) {
+            link->collect();
+            return;
+        }
+        // One collection waits at a time; a busy window collects everything at once.
+        if (collector->posted.exchange(true))
+            return;
+        QMetaObject::invokeMethod(
+            link,
+            [link] {
+                link->m_collector->posted = false;
+                link->collect();
+            },
+            Qt::QueuedConnection);
+    });
     m_port = m_portFactory();
     attachPort();
     qCDebug(lcLink) << "placeholder port" << kPlaceholderPortName;
+    // The system's listing can take long (on Windows it walks every device): never on this thread.
+    refreshPortInBackground();
 
     using Role = LinkClock::Role;
     m_pollTimer = m_clock->makeTimer(Role::Retry, true, [this] { pollTick(); });
     m_pollTimer->start(m_retryPeriod);
-    m_sendTimer = m_clock->makeTimer(Role::Send, false, [this] { transmitHead(); });
-    m_settleTimer = m_clock->makeTimer(Role::Settle, false, [this] { endSettling(); });
-    m_reconnectTimer = m_clock->makeTimer(Role::Reconnect, true, [this] { tryReconnect(); });
-    m_holdTimer = m_clock->makeTimer(Role::Hold, false, [this] { takeHeldAnswer(); });
-    m_planNotifier->link = this;
+    m_sendTimer = m_clock->makeTimer(Role::Send, false, [this] { runEngineHere(); });
+    m_reconnectTimer = m_clock->makeTimer(Role::Reconnect, false, [this] { tryReconnect(); });
 }
 
 SerialModel::~SerialModel() {
     dispose();
     {
-        // A plan's thread posts nothing to a link that is going.
-        const std::lock_guard lock(m_planNotifier->mutex);
-        m_planNotifier->link = nullptr;
+        // The engine's host posts nothing to a link that is going.
+        const std::lock_guard lock(m_collector->mutex);
+        m_collector->link = nullptr;
     }
     m_port.reset();  // stops and joins the reader before the port goes
 }
 
+ExchangeEngine::Timing SerialModel::engineTiming() const {
+    ExchangeEngine::Timing timing;
+    // The engine waits to the microsecond: the exact silence, not a timer's whole milliseconds.
+    timing.pause = m_pauseOverride ? LinkClock::Duration(*m_pauseOverride)
+                                   : LinkClock::Duration(silentInterval(m_lineBaud));
+    timing.wireTimed = m_port && m_port->isOpen() && m_port->hasWireTiming();
+    timing.responseTimeout = m_retryPeriod;
+    timing.maxResends = kMaxResends;
+    timing.maxQuietRestarts = kMaxQuietRestarts;
+    return timing;
+}
+
+void SerialModel::overridePause(std::optional<std::chrono::milliseconds> pause) {
+    m_pauseOverride = pause;
+    m_engine->setTiming(engineTiming());
+}
+
+void SerialModel::setDeviceAddress(int address) {
+    m_deviceAddress = address;
+    m_engine->setDeviceAddress(std::uint8_t(address & 0xFF));
+    wakeEngine();
+}
+
+SerialModel::LinkState SerialModel::state() const {
+    switch (m_engine->state()) {
+        case ExchangeEngine::State::Idle:
+            return LinkState::Idle;
+        case ExchangeEngine::State::Pausing:
+            return LinkState::Pausing;
+        case ExchangeEngine::State::Waiting:
+            return LinkState::WaitingForReply;
+        case ExchangeEngine::State::Owed:
+            return LinkState::Settling;
+    }
+    return LinkState::Idle;
+}
+
 void SerialModel::setResponseTimeout(std::chrono::milliseconds timeout) {
     m_retryPeriod = std::clamp(timeout, kMinResponseTimeout, kMaxResponseTimeout);
+    m_engine->setTiming(engineTiming());
     if (m_pollTimer->isActive())
         m_pollTimer->start(m_retryPeriod);
 }
@@ -115,11 +175,18 @@ void SerialModel::refreshPort() {
 }
 
 void SerialModel::refreshPortInBackground() {
-    if (m_portListing && m_portListing->isRunning())
+    if (m_portListing && m_portListing->isRunning()) {
+        // What was asked now may differ from what the running listing saw (a port named meanwhile).
+        m_listAgain = true;
         return;
+    }
     if (!m_portListing) {
         m_portListing = new QFutureWatcher<QStringList>(this);
         connect(m_portListing, &QFutureWatcherBase::finished, this, [this] {
+            if (std::exchange(m_listAgain, false)) {
+                refreshPortInBackground();
+                return;
+            }
             QStringList list = m_portListing->result();
             if (list == m_portList)
                 return;
@@ -133,32 +200,84 @@ void SerialModel::refreshPortInBackground() {
 void SerialModel::attachPort() {
     if (!m_port)
         return;
-    m_port->setChunkHandler(
-        [this](std::span<const std::uint8_t> chunk, TimePoint stamp) { onChunk(chunk, stamp); });
+    // Every byte goes to the exchange engine: on the reader's thread where the port runs it, else here.
+    m_port->setChunkHandler([this](std::span<const std::uint8_t> chunk, TimePoint stamp) {
+        qCDebug(lcLink).noquote() << "recv" << hex(chunk);
+        m_engine->onBytes(chunk, stamp);
+        collect();
+        wakeEngine();
+    });
     m_port->setErrorHandler([this](const QString& message) { onReceiveError(message); });
+}
+
+void SerialModel::hostEngine() {
+    m_engine->setTiming(engineTiming());
+    m_engineOnPort = m_isOpen && m_port && m_port->attachDriver(m_engine);
+    if (m_engineOnPort)
+        m_sendTimer->stop();
+    wakeEngine();
+}
+
+void SerialModel::wakeEngine() {
+    if (m_engineOnPort && m_port) {
+        m_port->wakeDriver();
+        return;
+    }
+    const LinkClock::TimePoint at = m_engine->deadline();
+    if (at == LinkClock::TimePoint::max()) {
+        m_sendTimer->stop();
+        return;
+    }
+    m_sendTimer->start(std::max(LinkClock::Duration::zero(), at - m_clock->now()));
+}
+
+void SerialModel::runEngineHere() {
+    if (m_engineOnPort)
+        return;
+    m_engine->onDeadline(m_clock->now());
+    if (auto outgoing = m_engine->takeOutgoing()) {
+        // A closed port fails the write, as on a dead line; the retry rule then ends the request.
+        if (m_port) {
+            m_port->expectReply(outgoing->replyLength);
+            m_port->write(outgoing->frame);
+        }
+    }
+    collect();
+    wakeEngine();
 }
 
 bool SerialModel::openPort() {
     // One port at a time: the previous port object is closed (its reader joined) and freed first, so
-    // reopening never leaks a port nor leaves two readers feeding the same buffer.
-    endPlan(PlanEnd::PortClosed);
+    // reopening never leaks a port nor leaves two readers feeding the engine.
+    const TimePoint now = m_clock->now();
+    m_engine->cancelPlan(now, PlanEnd::PortClosed);
     if (m_port) {
         m_port->close();
         m_port.reset();
     }
+    m_engineOnPort = false;
+    m_answerTimings[m_openedPortName] = m_engine->timings();
     m_port = m_portFactory();
     attachPort();
     m_lineBaud = m_baudRate;
     const bool opened = m_port->open(m_portName, m_baudRate);
     m_isOpen = m_port->isOpen();
-    if (m_isOpen)
+    if (m_isOpen) {
+        // What was learned of the devices on this port holds again; another port's devices are others.
+        m_openedPortName = m_portName;
+        m_engine->adoptTimings(m_answerTimings[m_portName]);
         note(LinkEventKind::PortOpened, nullptr);
+        ++m_session;
+    }
+    hostEngine();
+    collect();
     return opened;
 }
 
 void SerialModel::open() {
     // The user chose a port (the same or another): whatever was lost is theirs to judge now.
     m_reconnectTimer->stop();
+    forgetLoss();
     if (!openPort()) {
         qDebug().noquote() << "COM: Failed to initilize serial port.";
         qCWarning(lcLink).noquote() << "open" << m_portName << "at" << m_baudRate
@@ -170,18 +289,24 @@ void SerialModel::open() {
 
 void SerialModel::close() {
     m_reconnectTimer->stop();
+    forgetLoss();
+    // What is queued would only meet a closed port: it ends now, discarded, and its waits with it.
+    m_engine->discardAll(m_clock->now(), PlanEnd::PortClosed);
     closePort(LinkEventKind::PortClosed);
     emit portStateChanged();
 }
 
 void SerialModel::closePort(LinkEventKind why) {
-    endPlan(PlanEnd::PortClosed);
+    m_engine->cancelPlan(m_clock->now(), PlanEnd::PortClosed);
     const bool wasOpen = m_isOpen;
     if (m_port)
-        m_port->close();
+        m_port->close();  // the reader is joined: it runs the engine no more
+    m_engineOnPort = false;
     m_isOpen = m_port && m_port->isOpen();
     if (wasOpen && !m_isOpen)
         note(why, nullptr);
+    hostEngine();
+    collect();
 }
 
 QString SerialModel::lastOpenError() const {
@@ -197,45 +322,74 @@ void SerialModel::onReceiveError(const QString& message) {
     if (!m_isOpen)
         return;
     // A reader that stopped leaves a port that looks open but will never deliver again: close it so the
-    // badge turns red, and try the same name again every second: an adapter plugged back in usually
-    // comes back under it.
+    // badge turns red, and try the same name again: an adapter plugged back in usually comes back under
+    // it. The loss is told once, however often the port comes and goes before it stays.
     closePort(LinkEventKind::PortLost);
     emit portStateChanged();
-    warn(kLinkLostWarning);
+    if (!m_linkDown)
+        warn(kLinkLostWarning);
+    m_linkDown = true;
     if (!m_disposed)
-        m_reconnectTimer->start(kReconnectPeriod);
+        m_reconnectTimer->start(reconnectDelay());
+}
+
+void SerialModel::forgetLoss() {
+    m_linkDown = false;
+    m_backTold = false;
+    m_reconnectAttempts = 0;
+    m_reconnectPending = false;
+}
+
+std::chrono::milliseconds SerialModel::reconnectDelay() const {
+    const int doublings = std::min(m_reconnectAttempts, 3);
+    return std::min(kMaxReconnectPeriod, kReconnectPeriod * (1 << doublings));
 }
 
 void SerialModel::tryReconnect() {
-    if (m_disposed || m_isOpen) {
-        m_reconnectTimer->stop();
+    if (m_disposed || m_isOpen)
         return;
-    }
-    // Opening a port by name walks every device on Windows: once a second on this thread it would
-    // stall the window. A cheap question on another thread comes first, where the port can answer it.
+    ++m_reconnectAttempts;
+    // Opening a port by name walks every device on Windows: on this thread it would stall the window. A
+    // cheap question on another thread comes first, where the port can answer it.
     std::function<bool()> probe = m_port ? m_port->presenceProbe(m_portName) : std::function<bool()>();
     if (!probe) {
         reopenLostPort();
         return;
     }
-    if (m_presenceCheck && m_presenceCheck->isRunning())
-        return;  // the last question is still out
     if (!m_presenceCheck) {
         m_presenceCheck = new QFutureWatcher<bool>(this);
         connect(m_presenceCheck, &QFutureWatcherBase::finished, this, [this] {
             // The user may have closed or opened a port meanwhile: then nothing is reopened.
-            if (m_presenceCheck->result() && m_reconnectTimer->isActive() && !m_disposed && !m_isOpen)
+            if (!m_reconnectPending || m_disposed || m_isOpen)
+                return;
+            m_reconnectPending = false;
+            if (m_presenceCheck->result())
                 reopenLostPort();
+            else
+                m_reconnectTimer->start(reconnectDelay());
         });
     }
+    if (m_presenceCheck->isRunning())
+        return;  // the last question is still out
+    m_reconnectPending = true;
     m_presenceCheck->setFuture(runInBackground(std::move(probe)));
 }
 
 void SerialModel::reopenLostPort() {
-    if (!openPort())
-        return;  // still gone; the next attempt follows
-    m_reconnectTimer->stop();
-    warn(kLinkBackMessage);
+    // The port the link lost, and no other: the name it was opened under, whatever the dialog says now.
+    const QString chosen = m_portName;
+    m_portName = m_openedPortName;
+    const bool opened = openPort();
+    m_portName = chosen;
+    if (!opened) {
+        m_reconnectTimer->start(reconnectDelay());  // still gone; the next attempt follows
+        return;
+    }
+    m_reconnectPending = false;
+    // Told once: a port that comes back only to go again is not back until the device answers on it.
+    if (!m_backTold)
+        warn(kLinkBackMessage);
+    m_backTold = true;
     emit portStateChanged();
     emit reconnected();
 }
@@ -259,9 +413,15 @@ DeviceComBuffPtr SerialModel::enqueue(const RegisterPtr& reg, RequestLayout layo
         return request;
     }
     m_requestQueue.push_back(request);
-    note(LinkEventKind::Queued, request.get(), {}, std::uint32_t(m_requestQueue.size()), request->queuedAt);
-    if (m_requestQueue.size() == 1)
-        sendCommand();
+    ExchangeEngine::Request wire;
+    wire.id = request->id;
+    wire.functionCode = std::uint8_t(request->functionCode);
+    wire.registerAddress = std::uint16_t(request->registerAddress);
+    wire.payload = request->payload;
+    wire.replyLength = std::size_t(std::max(request->replyLength, 0));
+    m_engine->submit(std::move(wire), request->queuedAt);
+    collect();
+    wakeEngine();
     return request;
 }
 
@@ -378,148 +538,19 @@ std::chrono::milliseconds SerialModel::quietWindow(int baudRate) {
 }
 
 void SerialModel::sendCommand() {
-    if (m_requestQueue.empty())
-        return;
-    // A head that is not on the wire yet gets its first sending after a quiet line; otherwise this is a
-    // resend and the head stays answerable during the pause (a late answer to the previous sending still
-    // counts).
-    if (m_state != LinkState::WaitingForReply) {
-        if (m_plan && m_planHasLine) {
-            // The plan leaves the line after its exchange on the wire; the head goes then.
-            m_state = LinkState::WaitingForPlan;
-            m_plan->requestYield();
-            return;
-        }
-        m_state = LinkState::Pausing;
-        m_quietRestarts = 0;
-        startQuietWindow();
-        return;
-    }
-    m_sendTimer->start(m_pauseOverride.value_or(interFramePause(m_lineBaud)));
-}
-
-void SerialModel::startQuietWindow() {
-    // On a line with wire timing the silence counts from the newest byte the reader received, not from
-    // now: the time the event loop took to hand that byte over was silent too, and waiting it out again
-    // only slows the line. A pseudo-terminal's peer is a program: when it writes a repeated reply depends
-    // on its scheduling, not on the wire, so there the window runs in full from now.
-    const LinkClock::Duration window = m_pauseOverride.value_or(quietWindow(m_lineBaud));
-    const bool wireTimed = m_port && m_port->hasWireTiming();
-    const LinkClock::Duration silent =
-        wireTimed ? m_clock->now() - m_lastReceivedAt : LinkClock::Duration::zero();
-    m_sendTimer->start(std::max(LinkClock::Duration::zero(), window - silent));
-}
-
-void SerialModel::transmitHead() {
-    if (m_requestQueue.empty()) {
-        m_state = LinkState::Idle;
-        resumePlanIfIdle();
-        return;
-    }
-    // Bytes that reached the machine during the quiet window but not this thread yet (the reader or
-    // the event loop fell behind) make the line as unquiet as bytes already handled: delivered after
-    // the sending, they would be taken for its answer. Their time is unknown: wait a whole window.
-    if (m_state == LinkState::Pausing && m_quietRestarts < kMaxQuietRestarts && m_port &&
-        m_port->hasUnreadInput()) {
-        ++m_quietRestarts;
-        m_sendTimer->start(m_pauseOverride.value_or(quietWindow(m_lineBaud)));
-        return;
-    }
-    // The device cannot have answered a request it has not received yet: whatever is still buffered
-    // belongs to an earlier exchange and would otherwise be taken for this head's reply.
-    if (m_state != LinkState::WaitingForReply)
-        discardReceived(LinkEventKind::LateRepeatDiscarded);
-    DeviceComBuff& head = *m_requestQueue.front();
-    head.frame = buildFrame(std::uint8_t(m_deviceAddress & 0xFF), head.functionCode, head.registerAddress,
-                            head.payload);
-    if (m_port)
-        m_port->expectReply(std::size_t(std::max(head.replyLength, 0)));
-    const bool written = m_port && m_port->write(head.frame);
-    qCDebug(lcLink).noquote() << (head.sendCount > 0 ? "resend" : "send") << hex(head.frame)
-                              << (written ? "" : "(write failed)");
-    const TimePoint now = m_clock->now();
-    if (head.sendCount == 0)
-        head.firstSentAt = now;
-    head.lastSentAt = now;
-    ++head.sendCount;
-    m_state = LinkState::WaitingForReply;
-    note(head.sendCount == 1 ? LinkEventKind::Sent : LinkEventKind::Resent, &head, head.frame,
-         std::uint32_t(head.sendCount), now);
+    wakeEngine();
 }
 
 void SerialModel::abandonHead() {
-    if (m_requestQueue.empty())
-        return;
-    // What arrived for it is told first (a garbled answer as a CRC error), then its end.
-    discardReceived();
-    const DeviceComBuffPtr head = m_requestQueue.front();
-    head->outcome = RequestOutcome::Dropped;
-    note(LinkEventKind::Dropped, head.get());
-    m_sendTimer->stop();
-    m_pendingRequest.reset();
-    m_retryCount = 0;
-    advanceQueue(false);
+    m_engine->abandonHead(m_clock->now());
+    collect();
+    wakeEngine();
 }
 
 void SerialModel::pollTick() {
-    // A reply since the previous tick shows the link is alive: neither resend nor count this time.
-    // The head is only judged while it is on the wire; a head still in its pause or behind a settling
-    // period has not had its chance yet.
-    if (!m_replyReceived && !m_requestQueue.empty() && m_state == LinkState::WaitingForReply) {
-        const DeviceComBuffPtr& head = m_requestQueue.front();
-        if (head != m_pendingRequest) {
-            // A head first seen now: give it a whole period before the first resend. Comparing by
-            // identity also keeps a time-out that belonged to an earlier head from counting against it.
-            m_pendingRequest = head;
-            m_retryCount = 0;
-        } else if (m_retryCount < kMaxResends) {
-            ++m_retryCount;
-            sendCommand();
-        } else {
-            m_retryCount = 0;
-            dropQueue();
-            // A closed port has its own message (the lost connection, or the user's own close): a
-            // time-out line for every request that met it would only bury that.
-            if (m_isOpen)
-                warn(kTimeoutWarning);
-        }
-    }
-    m_replyReceived = false;
-}
-
-void SerialModel::endRequests(RequestOutcome outcome) {
-    const std::deque<DeviceComBuffPtr> ended = std::move(m_requestQueue);
-    m_requestQueue.clear();
-    for (const DeviceComBuffPtr& request : ended) {
-        request->outcome = outcome;
-        note(outcome == RequestOutcome::Dropped ? LinkEventKind::Dropped : LinkEventKind::Discarded,
-             request.get());
-    }
-    qCDebug(lcLink) << "ended" << ended.size() << "request(s) unanswered";
-}
-
-void SerialModel::dropQueue() {
-    forgetHeldAnswer();
-    endRequests(RequestOutcome::Dropped);
-    m_pendingRequest.reset();
-    m_state = LinkState::Idle;
-    m_sendTimer->stop();
-    m_settleTimer->stop();
-    discardReceived();
-    settleWaiters();
-    resumePlanIfIdle();
-}
-
-void SerialModel::endSettling() {
-    if (m_state != LinkState::Settling)
-        return;
-    if (m_requestQueue.empty()) {
-        m_state = LinkState::Idle;
-        resumePlanIfIdle();
-        return;
-    }
-    m_state = LinkState::Pausing;
-    sendCommand();
+    m_engine->tick(m_clock->now());
+    collect();
+    wakeEngine();
 }
 
 void SerialModel::dispose() {
@@ -530,8 +561,8 @@ void SerialModel::dispose() {
     m_reconnectTimer->stop();
     disconnect(this, &SerialModel::portStateChanged, nullptr, nullptr);
     disconnect(this, &SerialModel::reconnected, nullptr, nullptr);
-    endPlan(PlanEnd::PortClosed);
-    endRequests(RequestOutcome::Discarded);
+    m_engine->discardAll(m_clock->now(), PlanEnd::PortClosed);
+    collect();
     const auto waiters = m_waiters;
     for (const auto& waiter : waiters)
         finishWaiter(waiter, waiter->untilOutcome ? false : waiter->reg->updated);
@@ -542,108 +573,82 @@ void SerialModel::dispose() {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Receiving
+// The engine's results
 
-void SerialModel::discardReceived(LinkEventKind why) {
-    const std::size_t unconsumed = m_scanner.discard();
-    notePassedOver();
-    if (unconsumed > 0)
-        note(why, nullptr, {}, std::uint32_t(unconsumed), m_chunkStamp);
-}
-
-void SerialModel::notePassedOver() {
-    if (!m_scanner.hasPassedOver())
+void SerialModel::collect() {
+    ExchangeEngine::Output output = m_engine->take();
+    if (output.empty())
         return;
-    const DeviceComBuff* head = m_requestQueue.empty() ? nullptr : m_requestQueue.front().get();
-    for (const FrameScanner::PassedOver& passed : m_scanner.takePassedOver()) {
-        switch (passed.kind) {
-            case FrameScanner::PassedOver::Kind::Stray:
-                note(LinkEventKind::StrayBytesDiscarded, nullptr, {}, passed.count, m_chunkStamp);
-                break;
-            case FrameScanner::PassedOver::Kind::CrcError:
-                note(LinkEventKind::CrcError, head, passed.frame, passed.count, m_chunkStamp);
-                break;
-            case FrameScanner::PassedOver::Kind::Mismatch:
-                note(LinkEventKind::MismatchedReply, head, passed.frame, 0, m_chunkStamp);
-                break;
-        }
-    }
-}
-
-ScanTarget SerialModel::scanTarget(const DeviceComBuff& request) const {
-    ScanTarget target;
-    target.deviceAddress = std::uint8_t(m_deviceAddress & 0xFF);
-    target.functionCode = std::uint8_t(request.functionCode);
-    target.registerAddress = std::uint16_t(request.registerAddress);
-    if (request.payload.size() >= 2)
-        target.firstWord = std::array<std::uint8_t, 2>{request.payload[0], request.payload[1]};
-    target.replyLength = std::size_t(std::max(request.replyLength, 0));
-    return target;
-}
-
-void SerialModel::onChunk(std::span<const std::uint8_t> chunk, TimePoint stamp) {
-    qCDebug(lcLink).noquote() << "recv" << hex(chunk);
-    m_lastReceivedAt = stamp;
-    m_chunkStamp = stamp;
-    note(LinkEventKind::ChunkReceived, nullptr, chunk, std::uint32_t(chunk.size()), stamp);
-    m_scanner.append(chunk);
-    resolveFrame();
-}
-
-void SerialModel::resolveFrame() {
-    // Only a head on the wire can be answered; bytes arriving with no request waiting, or before the new
-    // head went out, cannot be its reply.
-    if (m_requestQueue.empty() || m_state != LinkState::WaitingForReply) {
-        const bool quietPeriod = m_state == LinkState::Pausing || m_state == LinkState::Settling;
-        discardReceived(quietPeriod ? LinkEventKind::LateRepeatDiscarded
-                                    : LinkEventKind::StrayBytesDiscarded);
-        // The line is not quiet yet: a device that repeats a reply, or the tail of a late answer, is
-        // still sending. Sending now would have those bytes taken for the new request's answer.
-        if (m_state == LinkState::Pausing && m_quietRestarts < kMaxQuietRestarts) {
-            ++m_quietRestarts;
-            startQuietWindow();
-        }
-        return;
-    }
-    for (;;) {
-        const DeviceComBuff& head = *m_requestQueue.front();
-        const FrameScanner::Result found = m_scanner.scan(scanTarget(head));
-        notePassedOver();
-        if (found.verdict == FrameScanner::Verdict::NeedMore)
-            break;
-        const Bytes frame(found.frame.begin(), found.frame.end());
-        m_scanner.consume(frame.size());
-        m_replyReceived = true;
-        if (found.verdict == FrameScanner::Verdict::Exception) {
-            refuseHead(frame);
-        } else if (holdIfRepeat(frame, head)) {
-            continue;  // the head's own answer may follow
-        } else {
-            // Another answer after a held one: the held one was the repeat.
-            forgetHeldAnswer();
-            completeHead(frame, m_chunkStamp);
-        }
-        if (m_requestQueue.empty() || m_state != LinkState::WaitingForReply) {
-            discardReceived();
-            break;
-        }
-    }
-}
-
-void SerialModel::completeHead(std::span<const std::uint8_t> frame, TimePoint answeredAt) {
-    const DeviceComBuffPtr head = m_requestQueue.front();
-    RegisterInformation& reg = *head->target;
-    qCDebug(lcLink).noquote() << "reply" << hex(frame) << "for" << reg.name;
-    head->outcome = RequestOutcome::Answered;
-    head->answeredAt = answeredAt;
-    note(LinkEventKind::Answered, head.get(), frame, 0, answeredAt);
-    m_repeatGuard.noteAnswer(head->lastSentAt, answeredAt, head->sendCount);
-
-    applyReply(reg, head->functionCode, frame, answeredAt);
-    // The last answer of a sampling round: the round goes to the file now.
-    if (m_recorder.isRecording() && m_requestQueue.size() == 1)
+    for (const LinkEvent& event : output.events) noteEvent(event);
+    if (output.lastReceivedAt)
+        m_lastReceivedAt = std::max(m_lastReceivedAt, *output.lastReceivedAt);
+    for (const ExchangeEngine::Finished& finished : output.finished) finishRequest(finished);
+    // A closed port has its own message (the lost connection, or the user's own close): a time-out line
+    // for every request that met it would only bury that.
+    if (output.timedOut && m_isOpen)
+        warn(kTimeoutWarning);
+    applyPlanAnswers(output.planAnswers);
+    if (!output.planAnswers.empty() && m_recorder.isRecording())
         stopRecordOnFailure(m_recorder.endRound());
-    advanceQueue(head->sendCount > 1);
+    endPlanRun(output);
+    settleWaiters();
+    const std::shared_ptr<SamplingRun> run = m_planRun;
+    if (run && run->m_waiting && (run->hasSamples() || !run->isRunning()))
+        scheduleResume(std::exchange(run->m_waiting, {}));
+}
+
+void SerialModel::finishRequest(const ExchangeEngine::Finished& finished) {
+    const auto found = std::find_if(m_requestQueue.begin(), m_requestQueue.end(),
+                                    [&](const DeviceComBuffPtr& r) { return r->id == finished.id; });
+    if (found == m_requestQueue.end())
+        return;
+    const DeviceComBuffPtr request = *found;
+    m_requestQueue.erase(found);
+    request->sendCount = finished.sendCount;
+    if (!finished.sent.empty())
+        request->frame = finished.sent;
+    request->firstSentAt = finished.firstSentAt;
+    request->lastSentAt = finished.lastSentAt;
+    RegisterInformation& reg = *request->target;
+    switch (finished.fate) {
+        case ExchangeEngine::Fate::Answered:
+            qCDebug(lcLink).noquote() << "reply" << hex(finished.frame) << "for" << reg.name;
+            request->outcome = RequestOutcome::Answered;
+            request->answeredAt = finished.answeredAt;
+            noteDeviceAnswered();
+            applyReply(reg, request->functionCode, finished.frame, finished.answeredAt);
+            // The last answer of a sampling round: the round goes to the file now.
+            if (m_recorder.isRecording() && m_requestQueue.empty())
+                stopRecordOnFailure(m_recorder.endRound());
+            break;
+        case ExchangeEngine::Fate::Refused:
+            request->outcome = RequestOutcome::Refused;
+            request->exceptionCode = finished.exceptionCode;
+            request->answeredAt = finished.answeredAt;
+            noteDeviceAnswered();
+            // The user needs to know which register the device does not accept, not that it went silent.
+            warnRefused(reg.name, request->registerAddress, finished.exceptionCode);
+            break;
+        case ExchangeEngine::Fate::Dropped:
+            request->outcome = RequestOutcome::Dropped;
+            break;
+        case ExchangeEngine::Fate::Discarded:
+            request->outcome = RequestOutcome::Discarded;
+            break;
+    }
+}
+
+void SerialModel::noteDeviceAnswered() {
+    // The line works again: a later loss is a new one, told again, and reconnects start quick.
+    if (m_linkDown && m_isOpen)
+        forgetLoss();
+}
+
+void SerialModel::warnRefused(const QString& name, int address, int code) {
+    warn(QStringLiteral("\n[警告]通信：设备拒绝请求 %1（地址 %2）：%3\n")
+             .arg(name)
+             .arg(address)
+             .arg(modbusExceptionText(code)));
 }
 
 std::optional<double> SerialModel::applyReply(RegisterInformation& reg, int functionCode,
@@ -658,212 +663,89 @@ std::optional<double> SerialModel::applyReply(RegisterInformation& reg, int func
         reg.appendChartSample(reg.chartIndexBuff, value);
     if (m_recorder.isRecording())
         recordReply(functionCode, reg, value, answeredAt);
-    m_repeatGuard.noteReadReply(frame, functionCode, reg.address);
     return value;
-}
-
-bool SerialModel::holdIfRepeat(std::span<const std::uint8_t> frame, const DeviceComBuff& head) {
-    const bool isRead = head.functionCode == fc::kReadConfig || head.functionCode == fc::kReadStatus;
-    if (!isRead || !m_heldAnswer.empty() ||
-        !m_repeatGuard.mustHold(frame, head.functionCode, head.registerAddress))
-        return false;
-    m_heldAnswer.assign(frame.begin(), frame.end());
-    m_heldFor = head.id;
-    m_heldAt = m_chunkStamp;
-    const LinkClock::Duration window = m_pauseOverride.value_or(quietWindow(m_lineBaud));
-    m_holdTimer->start(m_repeatGuard.holdPeriod(head.lastSentAt, m_clock->now(), window, m_retryPeriod));
-    qCDebug(lcLink).noquote() << "held (repeats the previous reply)" << hex(frame);
-    return true;
-}
-
-void SerialModel::takeHeldAnswer() {
-    if (m_heldAnswer.empty())
-        return;
-    const Bytes frame = std::exchange(m_heldAnswer, {});
-    if (m_requestQueue.empty() || m_state != LinkState::WaitingForReply ||
-        m_requestQueue.front()->id != m_heldFor)
-        return;
-    completeHead(frame, m_heldAt);
-}
-
-void SerialModel::forgetHeldAnswer() {
-    if (m_heldAnswer.empty())
-        return;
-    m_holdTimer->stop();
-    note(LinkEventKind::LateRepeatDiscarded, nullptr, m_heldAnswer, std::uint32_t(m_heldAnswer.size()),
-         m_heldAt);
-    m_heldAnswer.clear();
-}
-
-void SerialModel::refuseHead(std::span<const std::uint8_t> frame) {
-    const DeviceComBuffPtr head = m_requestQueue.front();
-    head->outcome = RequestOutcome::Refused;
-    head->exceptionCode = frame[2];
-    head->answeredAt = m_chunkStamp;
-    note(LinkEventKind::ExceptionReply, head.get(), frame, frame[2], m_chunkStamp);
-    qCDebug(lcLink).noquote() << "exception reply" << hex(frame) << "for" << head->target->name;
-    // A refusal is an answer: resending would only be refused again, and the user needs to know which
-    // register the device does not accept, not that it went silent.
-    warn(QStringLiteral("\n[警告]通信：设备拒绝请求 %1（地址 %2）：%3\n")
-             .arg(head->target->name)
-             .arg(head->registerAddress)
-             .arg(modbusExceptionText(frame[2])));
-    advanceQueue(head->sendCount > 1);
-}
-
-void SerialModel::advanceQueue(bool neededResend) {
-    forgetHeldAnswer();
-    m_requestQueue.pop_front();
-    if (m_requestQueue.empty()) {
-        m_state = LinkState::Idle;
-        resumePlanIfIdle();
-    } else if (neededResend) {
-        // A slow device answers the resends too, and a read reply names no register: a late answer
-        // would be taken for the next request's and shift every later value. Stay quiet one retry
-        // period and let those answers drain.
-        m_state = LinkState::Settling;
-        m_sendTimer->stop();
-        m_settleTimer->start(m_retryPeriod);
-    } else {
-        m_state = LinkState::Pausing;
-        sendCommand();
-    }
-    settleWaiters();
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Sampling plans
 
 std::shared_ptr<SamplingRun> SerialModel::startPlan(const SamplingPlan& plan) {
-    if (m_disposed || !m_isOpen || !m_port || m_plan || plan.registers.empty())
+    // A plan's pace needs the port's own reader thread; a port without one is read with the queue.
+    if (m_disposed || !m_isOpen || !m_engineOnPort || m_planRun || plan.registers.empty())
         return nullptr;
-    PlanExchange::Config config;
+    ExchangeEngine::PlanConfig config;
     std::vector<int> functions;
     for (const RegisterPtr& reg : plan.registers) {
         if (!reg)
             return nullptr;
         const RequestLayout layout = readRequestLayout(*reg);
-        DeviceComBuff request;
-        request.functionCode = layout.functionCode;
-        request.registerAddress = layout.registerAddress;
-        request.replyLength = layout.replyLength;
-        const Bytes frame = buildFrame(std::uint8_t(m_deviceAddress & 0xFF), layout.functionCode,
-                                       layout.registerAddress, layout.payload);
-        config.requests.push_back({frame, scanTarget(request)});
+        ExchangeEngine::Request request;
+        request.functionCode = std::uint8_t(layout.functionCode);
+        request.registerAddress = std::uint16_t(layout.registerAddress);
+        request.payload = layout.payload;
+        request.replyLength = std::size_t(std::max(layout.replyLength, 0));
+        config.requests.push_back(std::move(request));
         functions.push_back(layout.functionCode);
     }
-    // The plan's thread waits to the microsecond: the exact silence, not the timers' whole milliseconds.
-    config.pause = m_pauseOverride ? LinkClock::Duration(*m_pauseOverride)
-                                   : LinkClock::Duration(silentInterval(m_lineBaud));
-    config.wireTimed = m_port->hasWireTiming();
-    config.responseTimeout = m_retryPeriod;
-    config.maxResends = kMaxResends;
-    config.maxQuietRestarts = kMaxQuietRestarts;
+    config.deviceAddress = std::uint8_t(m_deviceAddress & 0xFF);
     config.period = plan.period;
     config.until = plan.until;
-    config.ids = m_requestIds;
-    config.repeatGuard = m_repeatGuard;
-    const std::shared_ptr<PlanNotifier> notifier = m_planNotifier;
-    auto exchange = std::make_shared<PlanExchange>(std::move(config), [notifier] {
-        // Any thread. One collection waits at a time; a window that is busy collects everything at once.
-        const std::lock_guard lock(notifier->mutex);
-        if (!notifier->link || notifier->posted.exchange(true))
-            return;
-        SerialModel* link = notifier->link;
-        QMetaObject::invokeMethod(
-            link,
-            [link] {
-                link->m_planNotifier->posted = false;
-                link->collectPlan();
-            },
-            Qt::QueuedConnection);
-    });
-    if (!m_port->attachDriver(exchange))
+    if (!m_engine->startPlan(std::move(config), m_clock->now()))
         return nullptr;
-    m_plan = std::move(exchange);
     m_planRun = std::make_shared<SamplingRun>();
     m_planRun->m_link = this;
     m_planRegisters = plan.registers;
     m_planFunctions = std::move(functions);
-    m_planHasLine = false;
-    resumePlanIfIdle();
+    wakeEngine();
     return m_planRun;
 }
 
 void SerialModel::stopPlan(SamplingRun& run) {
-    if (m_plan && m_planRun.get() == &run)
-        m_plan->stop();
-}
-
-void SerialModel::resumePlanIfIdle() {
-    if (!m_plan || m_planHasLine || !m_requestQueue.empty() || m_state != LinkState::Idle || !m_port)
+    if (m_planRun.get() != &run)
         return;
-    m_planHasLine = true;
-    m_plan->resume(m_lastReceivedAt, m_clock->now(), m_repeatGuard);
-    m_port->wakeDriver();
+    m_engine->stopPlan(m_clock->now());
+    collect();
+    wakeEngine();
 }
 
 void SerialModel::collectPlan() {
-    if (m_plan)
-        applyPlanOutput(m_plan->take());
+    collect();
 }
 
-void SerialModel::endPlan(PlanEnd why) {
-    if (!m_plan)
-        return;
-    // After the detach the reader never calls the plan again: what it left is taken here.
-    if (m_port)
-        m_port->detachDriver();
-    m_plan->end(why);
-    collectPlan();
-}
-
-void SerialModel::applyPlanOutput(PlanExchange::Output output) {
-    for (const LinkEvent& event : output.events) noteEvent(event);
-    if (output.lastReceivedAt)
-        m_lastReceivedAt = std::max(m_lastReceivedAt, *output.lastReceivedAt);
+void SerialModel::applyPlanAnswers(const std::vector<ExchangeEngine::PlanAnswer>& answers) {
     const std::shared_ptr<SamplingRun> run = m_planRun;
-    for (const PlanExchange::Answer& answer : output.answers) {
+    if (!run)
+        return;
+    for (const ExchangeEngine::PlanAnswer& answer : answers) {
+        if (answer.index >= m_planRegisters.size())
+            continue;
         const RegisterPtr& reg = m_planRegisters[answer.index];
-        if (run && answer.index == 0 && run->onRoundStart)
+        if (answer.index == 0 && run->onRoundStart)
             run->onRoundStart();
+        noteDeviceAnswered();
         const std::optional<double> value =
             applyReply(*reg, m_planFunctions[answer.index], answer.frame, answer.answeredAt);
-        if (run && value)
+        if (value)
             run->m_samples.push_back(
                 {answer.index, reg, *value, answer.sentAt, answer.answeredAt, answer.requestId});
     }
-    if (!output.answers.empty() && m_recorder.isRecording())
-        stopRecordOnFailure(m_recorder.endRound());
-    if (output.end != PlanEnd::Running) {
-        if (m_port)
-            m_port->detachDriver();
-        if (output.end == PlanEnd::Dropped && m_isOpen)
-            warn(kTimeoutWarning);
-        if (output.end == PlanEnd::Refused) {
-            const RegisterPtr& reg = m_planRegisters[output.refusedIndex];
-            warn(QStringLiteral("\n[警告]通信：设备拒绝请求 %1（地址 %2）：%3\n")
-                     .arg(reg->name)
-                     .arg(reg->address)
-                     .arg(modbusExceptionText(output.exceptionCode)));
-        }
-        if (run)
-            run->m_end = output.end;
-        m_plan.reset();
-        m_planRun.reset();
-        m_planRegisters.clear();
-        m_planFunctions.clear();
-        m_planHasLine = false;
-        if (m_state == LinkState::WaitingForPlan)
-            sendCommand();
-    } else if (output.yielded) {
-        m_planHasLine = false;
-        if (m_state == LinkState::WaitingForPlan)
-            sendCommand();
-        else
-            resumePlanIfIdle();
+}
+
+void SerialModel::endPlanRun(const ExchangeEngine::Output& output) {
+    const std::shared_ptr<SamplingRun> run = m_planRun;
+    if (output.planEnd == PlanEnd::Running || !run)
+        return;
+    if (output.planEnd == PlanEnd::Dropped && m_isOpen)
+        warn(kTimeoutWarning);
+    if (output.planEnd == PlanEnd::Refused && output.refusedIndex < m_planRegisters.size()) {
+        const RegisterPtr& reg = m_planRegisters[output.refusedIndex];
+        warnRefused(reg->name, reg->address, output.exceptionCode);
     }
-    if (run && run->m_waiting && (run->hasSamples() || !run->isRunning()))
+    run->m_end = output.planEnd;
+    m_planRun.reset();
+    m_planRegisters.clear();
+    m_planFunctions.clear();
+    if (run->m_waiting)
         scheduleResume(std::exchange(run->m_waiting, {}));
 }
 

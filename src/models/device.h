@@ -3,10 +3,10 @@
 #include "models/define.h"
 #include "models/frame_codec.h"
 #include "models/frame_scanner.h"
+#include "models/link/exchange_engine.h"
 #include "models/link_clock.h"
 #include "models/link_event.h"
 #include "models/recording_writer.h"
-#include "models/repeat_guard.h"
 #include "models/sampling_plan.h"
 #include "models/serial_port.h"
 #include "models/task.h"
@@ -26,6 +26,7 @@
 #include <coroutine>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,14 +98,15 @@ class SerialModel : public QObject {
     void refreshPort();
     // Lists the ports on another thread (on Windows the system's listing walks every device, long enough
     // to stall the window); portListChanged() follows on this thread once the new list is in. A refresh
-    // asked while one runs is served by that one.
+    // asked while one runs lists again once it ends.
     void refreshPortInBackground();
     const QString& portName() const { return m_portName; }
     void setPortName(const QString& name) { m_portName = name; }
     int baudRate() const { return m_baudRate; }
     void setBaudRate(int rate) { m_baudRate = rate; }
     int deviceAddress() const { return m_deviceAddress; }
-    void setDeviceAddress(int address) { m_deviceAddress = address; }
+    // Queued requests go to the device named at their sending; a running plan stays with its own.
+    void setDeviceAddress(int address);
     bool isOpen() const { return m_isOpen; }
     void open();
     void close();
@@ -114,8 +116,14 @@ class SerialModel : public QObject {
     PortError lastOpenErrorKind() const;
     // After a lost connection (not after close()) the link reopens the same port name this often until
     // it is back, or until the user closes or opens a port.
+    // The period doubles with each failed attempt, up to kMaxReconnectPeriod: a port that another
+    // program took over, or a device that comes and goes, is not hammered.
     static constexpr std::chrono::milliseconds kReconnectPeriod{1000};
-    bool isReconnecting() const { return m_reconnectTimer->isActive(); }
+    static constexpr std::chrono::milliseconds kMaxReconnectPeriod{8000};
+    bool isReconnecting() const { return m_linkDown && !m_isOpen; }
+    // Counts the opens: a sample of another session (after a reconnect or a port switch) must not be
+    // joined to one of the session before.
+    std::uint64_t session() const { return m_session; }
 
     // Requests
     DeviceComBuffPtr readRegister(const RegisterPtr& reg);
@@ -129,7 +137,8 @@ class SerialModel : public QObject {
     Task<DeviceComBuffPtr> asyncReadRequest(RegisterPtr reg);
     Task<DeviceComBuffPtr> asyncWriteRequest(RegisterPtr reg);
     std::size_t queueLength() const { return m_requestQueue.size(); }
-    // Puts the queue head on the wire after the inter-frame pause (a resend when it was sent already).
+    // Asks the exchange engine to look at the queue now (it puts the head on the wire after the
+    // inter-frame pause; nothing to do when it is there already).
     void sendCommand();
     // Ends the head now as unanswered (Dropped, without resends and without the time-out warning) and
     // moves on to the next request. For callers that wait no longer than a deadline of their own: the
@@ -191,40 +200,40 @@ class SerialModel : public QObject {
     std::chrono::milliseconds responseTimeout() const { return m_retryPeriod; }
 
     // What the link is doing now, for diagnostics and tests (read-only; the rules above drive it).
-    // Where the head request stands. Only a head on the wire can be answered: bytes that arrive in any
-    // other state cannot be its reply and are discarded.
+    // Only a request on the wire can be answered: bytes that arrive in any other state cannot be its
+    // reply and are discarded.
     enum class LinkState {
-        Idle,             // queue empty
-        Pausing,          // a new head waits for a quiet line before its first sending
-        WaitingForReply,  // the head has been sent at least once (a resend may be pausing)
-        Settling,         // the previous head needed resends; wait out its late answers
-        WaitingForPlan,   // a new head waits for the running sampling plan to leave the line
+        Idle,             // nothing to send
+        Pausing,          // the next request waits for a quiet line before its first sending
+        WaitingForReply,  // a request has been sent at least once (a resend may be pausing)
+        Settling,         // the last request was answered; answers it still owes may arrive
     };
 
-    LinkState state() const { return m_state; }
+    LinkState state() const;
     // The queued requests, head first.
     const std::deque<DeviceComBuffPtr>& requests() const { return m_requestQueue; }
-    // Resends of the head so far under the retry rule (0..kMaxResends).
-    int retryCount() const { return m_retryCount; }
-    // Restarts of the new head's quiet window so far.
-    int quietRestarts() const { return m_quietRestarts; }
+    // Resends of the request on the wire so far under the retry rule (0..kMaxResends).
+    int retryCount() const { return m_engine->retryCount(); }
+    // Restarts of the next request's quiet window so far.
+    int quietRestarts() const { return m_engine->quietRestarts(); }
     // Bytes received and not consumed yet.
-    std::size_t bufferedBytes() const { return m_scanner.buffered(); }
+    std::size_t bufferedBytes() const { return m_engine->bufferedBytes(); }
+    // What the link learned of the device at `address` on this port: its answer times.
+    AnswerTiming answerTiming(int address) const { return m_engine->timingOf(std::uint8_t(address & 0xFF)); }
     // Benchmarks only: the pause before each sending replaced (zero: none at all), or back to the rule.
-    void overridePause(std::optional<std::chrono::milliseconds> pause) { m_pauseOverride = pause; }
+    void overridePause(std::optional<std::chrono::milliseconds> pause);
 
-    // Sampling plans (models/sampling_plan.h): the plan's requests are sent and answered on the port's
-    // reader thread, at the line's pace whatever the window's thread is doing; the answers are written
-    // into their registers (value, chart buffers, recording) here, when the window's thread collects
-    // them. Requests queued meanwhile go first: the plan leaves the line after the exchange on the wire
-    // and takes it back when the queue is empty. One plan at a time; null when the port is closed, a
-    // plan runs already, the plan names no register, or the port has no reader thread of its own (the
-    // caller then reads with the queue).
+    // Sampling plans (models/sampling_plan.h): the plan's requests are sent and answered by the exchange
+    // engine on the port's reader thread, at the line's pace whatever the window's thread is doing; the
+    // answers are written into their registers (value, chart buffers, recording) here, when the window's
+    // thread collects them. Requests queued meanwhile go first, after the exchange on the wire. A plan
+    // reads the device it started on, whatever address is chosen later. One plan at a time; null when
+    // the port is closed, a plan runs already, or the plan names no register.
     std::shared_ptr<SamplingRun> startPlan(const SamplingPlan& plan);
     // No request after the one on the wire; the run then ends as Stopped.
     void stopPlan(SamplingRun& run);
-    bool isPlanRunning() const { return m_plan != nullptr; }
-    // Takes what the plan's thread produced. The plan posts this; tests call it directly.
+    bool isPlanRunning() const { return m_planRun != nullptr; }
+    // Takes what the engine produced. The engine's host posts this; tests call it directly.
     void collectPlan();
 
   signals:
@@ -261,36 +270,32 @@ class SerialModel : public QObject {
     void resumeFinished();
 
     DeviceComBuffPtr enqueue(const RegisterPtr& reg, RequestLayout layout);
-    void transmitHead();
-    void onChunk(std::span<const std::uint8_t> chunk, TimePoint stamp);
     void onReceiveError(const QString& message);
-    void resolveFrame();
-    // The head answered by `frame`, which arrived at `answeredAt`.
-    void completeHead(std::span<const std::uint8_t> frame, TimePoint answeredAt);
-    // A read reply repeating the previous one is held (see RepeatGuard); true when `frame` was.
-    bool holdIfRepeat(std::span<const std::uint8_t> frame, const DeviceComBuff& head);
-    void takeHeldAnswer();
-    void forgetHeldAnswer();
-    void refuseHead(std::span<const std::uint8_t> frame);
-    // Takes the head off the queue and decides how the next one goes out.
-    void advanceQueue(bool neededResend);
-    void dropQueue();
-    void endRequests(RequestOutcome outcome);
     bool openPort();
     void closePort(LinkEventKind why);
     void tryReconnect();
     void reopenLostPort();
-    void endSettling();
-    // Throws away the unconsumed bytes, told as `why` when there were any.
-    void discardReceived(LinkEventKind why = LinkEventKind::StrayBytesDiscarded);
-    // Tells what the scanner passed over (stray bytes, CRC errors, mismatched frames).
-    void notePassedOver();
-    ScanTarget scanTarget(const DeviceComBuff& request) const;
-    void startQuietWindow();
+    void forgetLoss();
+    std::chrono::milliseconds reconnectDelay() const;
+    void noteDeviceAnswered();
+    void attachPort();
+    ExchangeEngine::Timing engineTiming() const;
+
+    // The engine's host: the open port's reader runs it; while no port does, a timer here does (its
+    // writes then fail, and the retry rule ends the requests as on a dead line).
+    void hostEngine();
+    void runEngineHere();
+    void wakeEngine();
+    // Takes what the engine produced and applies it here: events, finished requests, plan answers.
+    void collect();
+    void finishRequest(const ExchangeEngine::Finished& finished);
+    void applyPlanAnswers(const std::vector<ExchangeEngine::PlanAnswer>& answers);
+    void endPlanRun(const ExchangeEngine::Output& output);
+    void warnRefused(const QString& name, int address, int code);
+
     void recordReply(int functionCode, const RegisterInformation& reg, double value, TimePoint answeredAt);
     void stopRecordOnFailure(const std::optional<QString>& problem);
     void warn(const QString& text);
-    void attachPort();
     void note(LinkEventKind kind, const DeviceComBuff* request, std::span<const std::uint8_t> bytes = {},
               std::uint32_t count = 0, TimePoint at = {});
     // Keeps the event and tells the observers.
@@ -301,26 +306,25 @@ class SerialModel : public QObject {
                                      std::span<const std::uint8_t> frame, TimePoint answeredAt);
     void scheduleResume(std::coroutine_handle<> handle);
 
-    // The running plan.
-    struct PlanNotifier {
+    // The engine's results wait for this thread; one collection is posted at a time.
+    struct Collector {
         std::mutex mutex;
         SerialModel* link = nullptr;  // cleared when the link goes
         std::atomic<bool> posted{false};
     };
-    void applyPlanOutput(PlanExchange::Output output);
-    void endPlan(PlanEnd why);
-    // The queue is empty: the plan has the line again.
-    void resumePlanIfIdle();
-    std::shared_ptr<PlanNotifier> m_planNotifier = std::make_shared<PlanNotifier>();
-    std::shared_ptr<PlanExchange> m_plan;
+    std::shared_ptr<Collector> m_collector = std::make_shared<Collector>();
+    std::shared_ptr<ExchangeEngine> m_engine;
+    bool m_engineOnPort = false;  // the open port's reader runs it
     std::shared_ptr<SamplingRun> m_planRun;
     std::vector<RegisterPtr> m_planRegisters;
     std::vector<int> m_planFunctions;
-    bool m_planHasLine = false;  // not yielded to the queue
+    // What the engine learned of each device, per port (a reopened port keeps it; another port not).
+    std::map<QString, std::map<std::uint8_t, AnswerTiming>> m_answerTimings;
 
     QStringList m_portList;
     QFutureWatcher<QStringList>* m_portListing = nullptr;  // the background listing, made on first use
     QFutureWatcher<bool>* m_presenceCheck = nullptr;       // the reconnect's question, likewise
+    bool m_listAgain = false;                              // a refresh was asked while the listing ran
     QString m_portName;
     int m_baudRate = 9600;
     int m_lineBaud =
@@ -329,34 +333,26 @@ class SerialModel : public QObject {
     SerialPortFactory m_portFactory;
     std::unique_ptr<SerialPort> m_port;
     std::deque<DeviceComBuffPtr> m_requestQueue;
-    DeviceComBuffPtr m_pendingRequest;
-    int m_retryCount = 0;
-    bool m_replyReceived = false;
     bool m_isOpen = false;
     QPointer<LogNotifier> m_uiContext;
     RecordingWriter m_recorder;
 
     std::chrono::milliseconds m_retryPeriod = kRetryPeriod;
     std::shared_ptr<LinkClock> m_clock;
-    std::unique_ptr<LinkClock::Timer> m_pollTimer;    // the retry tick
-    std::unique_ptr<LinkClock::Timer> m_sendTimer;    // the pause before a sending
-    std::unique_ptr<LinkClock::Timer> m_settleTimer;  // the quiet period after an answered resend
+    std::unique_ptr<LinkClock::Timer> m_pollTimer;  // the retry tick
+    std::unique_ptr<LinkClock::Timer> m_sendTimer;  // the engine's deadlines while no port runs it
     std::unique_ptr<LinkClock::Timer> m_reconnectTimer;
-    std::unique_ptr<LinkClock::Timer> m_holdTimer;  // how long a repeated answer waits for another
-    LinkState m_state = LinkState::Idle;
     std::optional<std::chrono::milliseconds> m_pauseOverride;  // benchmarks: no pause at all
-    int m_quietRestarts = 0;  // restarts of the current new head's quiet window
-    // Request numbers, shared with a sampling plan's thread.
+    int m_reconnectAttempts = 0;      // since the loss: the period doubles up to kMaxReconnectPeriod
+    bool m_reconnectPending = false;  // a presence question is out
+    bool m_linkDown = false;          // lost, and no answer since: told once
+    bool m_backTold = false;
+    QString m_openedPortName;     // the port the link opened last: a reconnect reopens it only
+    std::uint64_t m_session = 0;  // counts the opens: a new session's samples start a new segment
+    // Request numbers, shared with the engine (a plan's requests take theirs there).
     std::shared_ptr<std::atomic<std::uint64_t>> m_requestIds =
         std::make_shared<std::atomic<std::uint64_t>>(1);
-    // The reader's stamp of the newest chunk: the line's silence is counted from it.
     TimePoint m_lastReceivedAt{};
-    TimePoint m_chunkStamp{};   // the stamp of the chunk being scanned
-    FrameScanner m_scanner;     // the received bytes and the search for the head's answer
-    RepeatGuard m_repeatGuard;  // the newest read reply taken, and the answers' pace
-    Bytes m_heldAnswer;         // a reply equal to it, held for the head m_heldFor
-    std::uint64_t m_heldFor = 0;
-    TimePoint m_heldAt{};
     bool m_disposed = false;
     std::vector<std::shared_ptr<Waiter>> m_waiters;
     std::deque<std::coroutine_handle<>> m_resumes;  // waits ended, coroutines not resumed yet

@@ -32,11 +32,15 @@ std::string tidyExponent(const std::string& text) {
 
 }  // namespace
 
-QString formatShortest(double value) {
+namespace {
+
+// The shortest text that reads back as `value` in its own type (float or double).
+template <typename Number>
+QString shortestText(Number value) {
     if (!std::isfinite(value))
-        return nonFinite(value);
+        return nonFinite(double(value));
     char buffer[64];
-    const double magnitude = std::fabs(value);
+    const double magnitude = std::fabs(double(value));
     const bool exponent = magnitude != 0.0 && (magnitude < 1e-6 || magnitude >= 1e21);
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
@@ -46,6 +50,20 @@ QString formatShortest(double value) {
     if (text.find('.') == std::string::npos)
         text += ".0";
     return QString::fromStdString(text);
+}
+
+}  // namespace
+
+QString formatShortest(double value) {
+    return shortestText(value);
+}
+
+QString formatShortestSingle(double value) {
+    const auto single = static_cast<float>(value);
+    // A value a float cannot hold (out of its range) is not one that came from a float register.
+    if (std::isfinite(value) && !std::isfinite(single))
+        return shortestText(value);
+    return shortestText(single);
 }
 
 QString formatPrecision8(double value) {

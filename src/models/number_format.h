@@ -7,6 +7,11 @@
 // appear in the record file, the scope's y labels and the fields.
 QString formatShortest(double value);
 
+// The same for a value that a single-precision register holds: the shortest text that reads back as the
+// same float (1.0848476886749268 read from the device prints as "1.08485"). Step runs and auto-tune
+// results show gains so; a double outside a float's range prints as formatShortest does.
+QString formatShortestSingle(double value);
+
 // Exactly eight significant digits (12.5 -> "12.500000"); an exponent form for magnitudes below 1e-6 or
 // with more than eight integer digits ("1.2345679e+8"). Used by the scope read-out and status texts.
 QString formatPrecision8(double value);

@@ -52,6 +52,9 @@ RealTimeLoop::RealTimeLoop(SerialModel& link, double& sampleIndex, Page page, QO
         link, kPeriod, [this] { wake(); }, this);
     // Queued rounds go out once the queue is empty, and the page shows a whole round.
     m_wakeup->setOnlyWhenQueueEnds(true);
+    // Whatever answers after the port opened, closed or was lost and found again may be another device
+    // (or the same one after an outage): its samples are not joined to the ones before.
+    connect(&link, &SerialModel::portStateChanged, this, [] { startNewChartSegment(); });
 }
 
 RealTimeLoop::~RealTimeLoop() {
@@ -124,6 +127,10 @@ bool RealTimeLoop::sample() {
     // The line is another's plan (a step run): nothing is queued that would make it yield.
     if (m_link.isPlanRunning())
         return false;
+    // Another address is another device: its samples start a new segment of the chart.
+    if (m_sampledAddress && *m_sampledAddress != m_link.deviceAddress())
+        startNewChartSegment();
+    m_sampledAddress = m_link.deviceAddress();
     // A round asked for by hand (real time off) is one round of queued reads.
     if (m_running && !rows.empty() && m_sampler.isReady() && startPlan(rows))
         return true;

@@ -55,10 +55,11 @@ QString realTimeNotice(const std::vector<RegisterPtr>& selected);
 // 10 ms grid). The rounds run as a sampling plan: the link's own thread reads the ticked rows round
 // after round at the line's pace, whatever the window's thread is doing, and each answer reaches its
 // record, chart buffer and recording as a queued read's would; each round is stamped with the page's
-// sample index. At each wake the page shows what arrived. A plan is restarted when the ticked rows or
-// the device address change, ended while another owns the line, and waits while the port is closed or
-// the address is invalid. A port that cannot run plans is sampled the earlier way: a round of queued
-// reads (a RealTimeSampler counting rounds) each time the link's queue is empty.
+// sample index. At each wake the page shows what arrived. A round after the port opened, closed or was
+// lost, or from another address, starts a new segment of the chart (startNewChartSegment). A plan is
+// restarted when the ticked rows or the device address change, ended while another owns the line, and waits
+// while the port is closed or the address is invalid. A port that cannot run plans is sampled the earlier
+// way: a round of queued reads (a RealTimeSampler counting rounds) each time the link's queue is empty.
 class RealTimeLoop : public QObject {
   public:
     static constexpr std::chrono::milliseconds kPeriod{10};
@@ -97,4 +98,5 @@ class RealTimeLoop : public QObject {
     std::shared_ptr<SamplingRun> m_plan;
     std::vector<RegisterPtr> m_planRows;
     int m_planAddress = 0;
+    std::optional<int> m_sampledAddress;  // the address the last round was sampled from
 };

@@ -2,6 +2,7 @@
 
 #include "models/address_in_use.h"
 #include "models/device.h"
+#include "models/unread_values.h"
 #include "models/value_parse.h"
 
 #include <QStringList>
@@ -10,8 +11,10 @@
 #include <algorithm>
 #include <exception>
 
-Task<std::optional<RequestOutcome>> awaitRequestOutcome(SerialModel& link, RegisterPtr reg,
-                                                        RequestKind kind) {
+namespace {
+
+// The request's own record once it ended; null when nothing could be queued or the link failed.
+Task<DeviceComBuffPtr> awaitRequestRecord(SerialModel& link, RegisterPtr reg, RequestKind kind) {
     DeviceComBuffPtr request;
     try {
         if (kind == RequestKind::Read) {
@@ -24,11 +27,19 @@ Task<std::optional<RequestOutcome>> awaitRequestOutcome(SerialModel& link, Regis
     } catch (...) {
         qWarning("request for %s failed", qUtf8Printable(reg->name));
     }
+    // The device's value replaced the refused text's stand-in: the field shows it again.
+    if (request && kind == RequestKind::Read && request->outcome == RequestOutcome::Answered)
+        markEntryError(*reg, false, {});
+    co_return request;
+}
+
+}  // namespace
+
+Task<std::optional<RequestOutcome>> awaitRequestOutcome(SerialModel& link, RegisterPtr reg,
+                                                        RequestKind kind) {
+    const DeviceComBuffPtr request = co_await awaitRequestRecord(link, std::move(reg), kind);
     if (!request)
         co_return std::nullopt;
-    // The device's value replaced the refused text's stand-in: the field shows it again.
-    if (kind == RequestKind::Read && request->outcome == RequestOutcome::Answered)
-        markEntryError(*reg, false, {});
     co_return request->outcome;
 }
 
@@ -97,10 +108,12 @@ struct Runner {
 
     // One request, recorded; false when the batch must stop after it.
     Task<bool> step(RegisterPtr reg, RequestKind kind, bool counts, CancelPoint cancelPoint) {
-        const auto outcome = co_await awaitRequestOutcome(link, reg, kind);
+        const DeviceComBuffPtr request = co_await awaitRequestRecord(link, reg, kind);
+        const auto outcome = request ? std::optional(request->outcome) : std::nullopt;
         const bool silent = isSilent(outcome);
-        result.record({reg, kind, outcome == RequestOutcome::Answered, counts, silent,
-                       outcome == RequestOutcome::Refused});
+        const bool refused = outcome == RequestOutcome::Refused;
+        result.record({reg, kind, outcome == RequestOutcome::Answered, counts, silent, refused,
+                       refused ? request->exceptionCode : std::uint8_t(0)});
         if (control && control->onOutcome)
             control->onOutcome(result.outcomes.back());
         countRequest(control);
@@ -306,6 +319,35 @@ QString names(const RegisterList& rows) {
     return list.join(QStringLiteral("、"));
 }
 }  // namespace
+
+Task<BatchResult> confirmingReads(Task<BatchResult> batch, std::shared_ptr<UnreadValues> marks) {
+    BatchResult result = co_await batch;
+    if (marks)
+        marks->confirm(result);
+    co_return result;
+}
+
+QString deviceRefusedText(const BatchResult& result) {
+    QStringList lines;
+    for (const RegisterOutcome& o : result.outcomes) {
+        if (o.counts && o.refused)
+            lines << QStringLiteral("设备拒绝%1 %2（地址 %3）：%4")
+                         .arg(o.kind == RequestKind::Read ? QStringLiteral("读取") : QStringLiteral("写入"),
+                              o.reg->name)
+                         .arg(o.reg->address)
+                         .arg(modbusExceptionText(o.exceptionCode));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString failureText(const BatchResult& result, const QString& timeoutText) {
+    const QString refused = deviceRefusedText(result);
+    if (refused.isEmpty())
+        return timeoutText;
+    const bool silentToo = std::any_of(result.outcomes.begin(), result.outcomes.end(),
+                                       [](const RegisterOutcome& o) { return o.counts && o.silent; });
+    return silentToo ? timeoutText + QLatin1Char('\n') + refused : refused;
+}
 
 QString writeRefusal(const QStringList& refusals) {
     if (refusals.isEmpty())

@@ -51,6 +51,7 @@ struct RegisterOutcome {
     bool silent = false;
     // The device answered with an exception: it is there, but would not take the request.
     bool refused = false;
+    std::uint8_t exceptionCode = 0;  // the exception's code when refused
 };
 
 // What a caller can do with a running batch: ask it to stop after the request on the wire, and hear
@@ -161,6 +162,17 @@ using WriteBatch = std::function<Task<BatchResult>()>;
 // `write` is called once, at the start. Callers in a coroutine pass a named function object: a lambda
 // made inside the co_await expression is a temporary that g++ 12 destroys twice across the suspension.
 Task<WriteThenBurnResult> writeThenBurn(SerialModel& link, WriteBatch write);
+
+// Runs `batch` and lets its answered reads confirm their rows in `marks` (kept alive by the batch).
+class UnreadValues;
+Task<BatchResult> confirmingReads(Task<BatchResult> batch, std::shared_ptr<UnreadValues> marks);
+
+// The requests the device refused with an exception reply, one a line ("设备拒绝读取 流量（地址 23）：
+// 非法数据地址"); empty when none was. Such a request was answered, so a time-out text would be wrong.
+QString deviceRefusedText(const BatchResult& result);
+// What a failed batch says: `timeoutText` when requests went unanswered, the refusals when the device
+// refused some, both when both happened.
+QString failureText(const BatchResult& result, const QString& timeoutText);
 
 // The one refusal of a write with rows that cannot be written: "未写入任何寄存器：" and the rows, one a
 // line; empty when `refusals` is.

@@ -10,6 +10,7 @@
 #include "widgets/common_widget.h"
 #include "widgets/theme_colors.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,6 +21,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -29,6 +31,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -176,8 +181,11 @@ Scope::Scope(ScopeChartView& view, QWidget* parent) : QWidget(parent), m_view(vi
     // The chart fills every pixel itself, mixing its background with the window colour beneath, so the
     // widgets under it need no repaint when it changes.
     setAttribute(Qt::WA_OpaquePaintEvent);
+    // A click gives it the keyboard, so Esc hides the read-out it just placed.
+    setFocusPolicy(Qt::ClickFocus);
     setAccessibleDescription(
-        QStringLiteral("按下拖动显示读数; 右键放置标记; 滚轮缩放; Shift+滚轮或中键拖动平移; 双击显示全部"));
+        QStringLiteral("单击显示读数, 再次单击或 Esc 隐藏; 按下拖动移动读数; 右键放置标记; "
+                       "滚轮缩放; Shift+滚轮或中键拖动平移; 双击显示全部"));
 }
 
 void Scope::paintEvent(QPaintEvent*) {
@@ -198,6 +206,13 @@ void Scope::mousePressEvent(QMouseEvent* event) {
         m_panFrom = event->position().x();
         return;
     }
+    if (event->button() != Qt::LeftButton)
+        return;
+    // A shown read-out stays put until the press turns out to be a drag (it moves) or a click (it goes).
+    if (m_view.state().cursor) {
+        m_pressOnReadout = event->position();
+        return;
+    }
     m_view.setCursor(event->position());
 }
 
@@ -208,8 +223,27 @@ void Scope::mouseMoveEvent(QMouseEvent* event) {
         return;
     }
     // Without mouse tracking, move events only arrive while a button is held: a drag, not a hover.
-    if (event->buttons() & Qt::LeftButton)
-        m_view.setCursor(event->position());
+    if (!(event->buttons() & Qt::LeftButton))
+        return;
+    if (m_pressOnReadout &&
+        (event->position() - *m_pressOnReadout).manhattanLength() < QApplication::startDragDistance())
+        return;
+    m_pressOnReadout.reset();
+    m_view.setCursor(event->position());
+}
+
+void Scope::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && m_pressOnReadout)
+        m_view.hideReadout();
+    m_pressOnReadout.reset();
+}
+
+void Scope::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && m_view.state().cursor) {
+        m_view.hideReadout();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void Scope::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -261,6 +295,9 @@ ScopeChartView::ScopeChartView(SeriesProvider series, QWidget* parent)
     m_clearMarkers->setToolTip(QStringLiteral("右键单击曲线图放置标记 A、B"));
     m_scaleEach = new QCheckBox(QStringLiteral("分别缩放"), this);
     m_scaleEach->setToolTip(QStringLiteral("每条曲线按自己的范围显示"));
+    m_readout = new QPushButton(QStringLiteral("读数"), this);
+    m_readout->setCheckable(true);
+    m_readout->setToolTip(QStringLiteral("显示或隐藏读数框 (单击曲线图放置, 再次单击或 Esc 隐藏)"));
     m_exportImage = new QPushButton(QStringLiteral("导出图片"), this);
     m_exportCsv = new QPushButton(QStringLiteral("导出CSV"), this);
     m_timeAxis = new QComboBox(this);
@@ -274,6 +311,7 @@ ScopeChartView::ScopeChartView(SeriesProvider series, QWidget* parent)
     connect(m_fullView, &QPushButton::clicked, this, [this] { showFullView(); });
     connect(m_clearMarkers, &QPushButton::clicked, this, [this] { clearMarkers(); });
     connect(m_scaleEach, &QCheckBox::toggled, this, [this](bool on) { setScaleEach(on); });
+    connect(m_readout, &QPushButton::clicked, this, [this] { toggleReadout(); });
     connect(m_exportImage, &QPushButton::clicked, this, [this] { exportWithDialog(true); });
     connect(m_exportCsv, &QPushButton::clicked, this, [this] { exportWithDialog(false); });
 
@@ -281,8 +319,9 @@ ScopeChartView::ScopeChartView(SeriesProvider series, QWidget* parent)
     m_toolRow->setContentsMargins(0, 0, 0, 0);
     m_toolRow->setSpacing(6);
     m_toolRow->addStretch(1);
-    for (QWidget* w : std::initializer_list<QWidget*>{timeAxisLabel, m_timeAxis, m_fullView, m_clearMarkers,
-                                                      m_scaleEach, m_exportImage, m_exportCsv})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{timeAxisLabel, m_timeAxis, m_readout, m_fullView, m_clearMarkers,
+                                         m_scaleEach, m_exportImage, m_exportCsv})
         m_toolRow->addWidget(w);
 
     auto* chartRow = new QHBoxLayout;
@@ -317,6 +356,8 @@ std::vector<ChartData> ScopeChartView::series() const {
         raw[m].time = seconds[m];
         raw[m].data = raw[m].data.first(std::min(raw[m].data.size(), seconds[m].size()));
         raw[m].stamps = raw[m].stamps.first(std::min(raw[m].stamps.size(), seconds[m].size()));
+        raw[m].segmentStarts =
+            raw[m].segmentStarts.first(std::min(raw[m].segmentStarts.size(), seconds[m].size()));
     }
     return raw;
 }
@@ -418,6 +459,7 @@ void ScopeChartView::panBy(double chartPixels) {
 
 void ScopeChartView::showFullView() {
     m_state.range.reset();
+    m_state.cursor.reset();
     refresh();
 }
 
@@ -437,6 +479,7 @@ void ScopeChartView::placeMarker(double chartX) {
 void ScopeChartView::clearMarkers() {
     m_state.markers.clear();
     m_state.markerNote.clear();
+    m_state.cursor.reset();
     refresh();
 }
 
@@ -458,6 +501,21 @@ void ScopeChartView::setScaleEach(bool each) {
 void ScopeChartView::setCursor(QPointF position) {
     m_state.cursor = position;
     refresh();
+}
+
+void ScopeChartView::hideReadout() {
+    m_state.cursor.reset();
+    refresh();
+}
+
+void ScopeChartView::toggleReadout() {
+    if (m_state.cursor) {
+        hideReadout();
+        return;
+    }
+    // At the newest samples, halfway up: where a live chart's values are read.
+    const double plotRight = m_chart->width() - Scope::kChartMargin - 1;
+    setCursor(QPointF(std::max(0.0, plotRight), m_chart->height() / 2.0));
 }
 
 void ScopeChartView::rebuildLegend(const QStringList& names) {
@@ -515,6 +573,8 @@ void ScopeChartView::refresh() {
         }
     }
     updateMarkerLabel(s);
+    if (m_readout->isChecked() != m_state.cursor.has_value())
+        m_readout->setChecked(m_state.cursor.has_value());
     m_chart->update();
 }
 
@@ -719,6 +779,8 @@ void ScopeRegister::rebuild() {
     m_saveButton->setToggleStatus(state.recording);
     updateRecordLabel();
     m_paintedMarks = seriesMarks();
+    m_unshownSince.reset();
+    m_deferredRepaint->stop();
     m_lastRepaint = std::chrono::steady_clock::now();
     if (m_onRepaint)
         m_onRepaint();
@@ -730,29 +792,47 @@ void ScopeRegister::update() {
         return;
     updateRecordLabel();
     const bool recording = m_serial.isRecording();
-    // A paused chart shows its snapshot: new samples change nothing on screen.
-    const bool samplesChanged = !state().paused && seriesMarks() != m_paintedMarks;
-    if (recording == state().recording && !samplesChanged)
-        return;
     if (recording != state().recording) {
         rebuild();
         return;
     }
-    // The samplers queue one read per plotted register and the answers come one by one. While some are
-    // still queued the chart waits for the rest of the round and then shows it in one paint (every series
-    // gains its point in the same picture, as the chart only moves on once per round); a round that takes
-    // longer than kLongestRoundWait is shown as it goes. At 9600 baud this is one paint per round of
-    // eight instead of one per answer, and the screen still sees every step of the time axis.
-    const auto sinceLast = std::chrono::steady_clock::now() - m_lastRepaint;
-    std::chrono::steady_clock::duration wait = m_repaintInterval - sinceLast;
-    if (m_serial.queueLength() > 0)
-        wait = std::max(wait, kLongestRoundWait - sinceLast);
-    if (wait > std::chrono::steady_clock::duration::zero()) {
+    // A paused chart shows its snapshot: new samples change nothing on screen.
+    const std::vector<SeriesMark> marks = seriesMarks();
+    if (state().paused || marks == m_paintedMarks) {
+        m_unshownSince.reset();
+        return;
+    }
+    // The answers of a sampling round come one by one, some 40 a second at 9600 baud and hundreds on a
+    // fast line, while the chart only moves on once per round (every series gains its point at the same
+    // index). So the chart is shown once per round: when every plotted series holds a sample of a round
+    // newer than the one on screen. A round that cannot become whole (a read dropped or refused, a row
+    // ticked that has no sample yet) is shown kLongestRoundWait after its first answer arrived. And never
+    // more often than the screen refreshes.
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_unshownSince)
+        m_unshownSince = now;
+    const bool otherRegisters =
+        !std::equal(marks.begin(), marks.end(), m_paintedMarks.begin(), m_paintedMarks.end(),
+                    [](const SeriesMark& a, const SeriesMark& b) { return a.reg == b.reg; });
+    const bool showNow = otherRegisters || wholeRound(marks) > wholeRound(m_paintedMarks);
+    const auto shownAt =
+        std::max(m_lastRepaint + m_repaintInterval, showNow ? now : *m_unshownSince + kLongestRoundWait);
+    if (shownAt > now) {
         if (!m_deferredRepaint->isActive())
-            m_deferredRepaint->start(std::chrono::ceil<std::chrono::milliseconds>(wait));
+            m_deferredRepaint->start(std::chrono::ceil<std::chrono::milliseconds>(shownAt - now));
         return;
     }
     rebuild();
+}
+
+double ScopeRegister::wholeRound(const std::vector<SeriesMark>& marks) {
+    double whole = std::numeric_limits<double>::infinity();
+    for (const SeriesMark& mark : marks) {
+        if (mark.samples == 0)
+            return -std::numeric_limits<double>::infinity();
+        whole = std::min(whole, mark.lastTime);
+    }
+    return whole;
 }
 
 std::vector<ScopeRegister::SeriesMark> ScopeRegister::seriesMarks() const {

@@ -36,8 +36,10 @@ class QToolButton;
 struct ScopeRegisterState {
     // Copy of SerialModel::isRecording(), refreshed at every rebuild; the link's state is the only truth.
     bool recording = false;
-    // The last position pressed or dragged in the chart, in the chart's own pixel coordinates. Never
-    // cleared, so the read-out stays where the user left it.
+    // Where the read-out stands: the last position pressed or dragged in the chart, in the chart's own
+    // pixel coordinates; none while the read-out is hidden. A click on the chart shows it and the next
+    // click hides it; Esc, 清除标记, 全图, 清除数据 and the 读数 toggle hide it too. An exported picture
+    // holds it only while it is shown.
     std::optional<QPointF> cursor;
     // Paused: the chart shows the samples as they were when paused while sampling and recording go on.
     bool paused = false;
@@ -93,7 +95,8 @@ class ScopeChartView;
 // The chart area: fills the space it is given and paints with a fresh ScopePainter each time. Series are
 // taken from the view at paint time, never kept between paints: their spans look into buffers that the
 // next reply may overwrite.
-//   left press and drag: the read-out cursor; right click: a marker (A, then B, then A again);
+//   left press and drag: the read-out cursor; a click on a shown read-out hides it, as Esc does;
+//   right click: a marker (A, then B, then A again);
 //   wheel: zoom the time axis around the pointer; Shift + wheel, or a middle-button drag: pan (paused);
 //   double click: the full view.
 class Scope : public QWidget {
@@ -108,13 +111,18 @@ class Scope : public QWidget {
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     ScopeChartView& m_view;
     ScopeTextCache m_textCache;
     std::optional<double> m_panFrom;  // x of the middle-button drag
+    // A left press on a shown read-out: where, until the pointer moves away (a drag moves the read-out)
+    // or is released (the click hides it).
+    std::optional<QPointF> m_pressOnReadout;
 };
 
 // The chart with its legend, zoom and marker controls and the two exports; the live panel and the data
@@ -152,7 +160,11 @@ class ScopeChartView : public QWidget {
     void clearMarkers();
     void setSeriesShown(const QString& name, bool shown);
     void setScaleEach(bool each);
+    // Shows the read-out at a chart position / hides it.
     void setCursor(QPointF position);
+    void hideReadout();
+    // The 读数 toggle: hides a shown read-out, or shows it at the newest samples.
+    void toggleReadout();
 
     // The exported picture: the legend above the chart (a swatch and the name of each shown series) and
     // a caption under it with the stretch of time shown.
@@ -186,6 +198,7 @@ class ScopeChartView : public QWidget {
     QPushButton* fullViewButton() const { return m_fullView; }
     QPushButton* clearMarkersButton() const { return m_clearMarkers; }
     QCheckBox* scaleEachBox() const { return m_scaleEach; }
+    QPushButton* readoutButton() const { return m_readout; }
     QPushButton* exportImageButton() const { return m_exportImage; }
     QPushButton* exportCsvButton() const { return m_exportCsv; }
     QComboBox* timeAxisBox() const { return m_timeAxis; }
@@ -215,6 +228,7 @@ class ScopeChartView : public QWidget {
     QPushButton* m_fullView = nullptr;
     QPushButton* m_clearMarkers = nullptr;
     QCheckBox* m_scaleEach = nullptr;
+    QPushButton* m_readout = nullptr;
     QPushButton* m_exportImage = nullptr;
     QPushButton* m_exportCsv = nullptr;
     QComboBox* m_timeAxis = nullptr;
@@ -236,10 +250,11 @@ class ScopeRegister : public QWidget {
 
     // Rebuilds and redraws the panel: takes the link's recording state and repaints the chart with the
     // registers' current samples. Does nothing while the panel is not on screen, so a page's timer may
-    // call it after the panel has gone from view. The pages call this every 10 ms; the chart is only
-    // repainted when its picture can have changed (a new sample, another set of plotted registers, a
-    // clear), at most once per screen refresh (a user sees no more, and each paint costs CPU), and for
-    // new samples only once the link's queue is empty, so that a sampling round shows in one paint.
+    // call it after the panel has gone from view. The pages call this as answers arrive; the chart is
+    // only repainted when its picture can have changed (a new sample, another set of plotted registers,
+    // a clear), for new samples once per sampling round (when every plotted series holds a sample of the
+    // newest round, or kLongestRoundWait after a round's first answer when it stays incomplete), and at
+    // most once per screen refresh: a user sees no more, and each paint costs CPU.
     // (Hides QWidget::update(); the other overloads remain.)
     void update();
     using QWidget::update;
@@ -255,7 +270,7 @@ class ScopeRegister : public QWidget {
     // Called whenever the chart is about to be repainted with new samples: a page shows its live values
     // then too, so both reach the screen in one paint and at the same rate.
     void setOnRepaint(std::function<void()> onRepaint) { m_onRepaint = std::move(onRepaint); }
-    // Longest a new sample waits while the rest of its sampling round is still queued on the link.
+    // Longest a new sample waits for the rest of its sampling round.
     static constexpr std::chrono::milliseconds kLongestRoundWait{250};
     // Shortest time between two repaints of the chart (one screen refresh unless set).
     void setMinimumRepaintInterval(std::chrono::milliseconds interval) { m_repaintInterval = interval; }
@@ -300,7 +315,12 @@ class ScopeRegister : public QWidget {
         bool operator==(const SeriesMark&) const = default;
     };
     std::vector<SeriesMark> seriesMarks() const;
+    // The newest round (sample time) that every plotted series holds a sample of; minus infinity when
+    // one has none.
+    static double wholeRound(const std::vector<SeriesMark>& marks);
     std::vector<SeriesMark> m_paintedMarks;
+    // When the first sample not yet on screen was seen.
+    std::optional<std::chrono::steady_clock::time_point> m_unshownSince;
 
     SerialModel& m_serial;
     RegisterProvider m_registers;

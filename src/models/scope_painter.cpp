@@ -23,13 +23,25 @@ bool lineDashed(std::size_t seriesIndex) {
 QPen seriesPen(std::size_t seriesIndex) {
     QPen pen(QColor::fromRgba(lineColor(seriesIndex)), 2.0);
     if (lineDashed(seriesIndex)) {
-        pen.setDashPattern({3, 2});  // in pen widths: 6 px dashes, 4 px gaps
+        pen.setDashPattern({scope::kDashOn / 2, scope::kDashOff / 2});  // in pen widths
         pen.setCapStyle(Qt::FlatCap);
     } else {
         pen.setCapStyle(Qt::SquareCap);
     }
     return pen;
 }
+
+namespace {
+
+// The pen that strokes a series' pieces: its colour and width, solid; a dashed series' pieces are its
+// dashes, with flat ends as its dashed pen has.
+QPen solidPen(std::size_t seriesIndex) {
+    QPen pen = seriesPen(seriesIndex);
+    pen.setStyle(Qt::SolidLine);
+    return pen;
+}
+
+}  // namespace
 
 namespace scope {
 
@@ -194,6 +206,29 @@ double distanceToSegment(QPointF p, QPointF a, QPointF b) {
 }
 
 }  // namespace
+
+void dashPieces(std::span<const QPointF> points, double on, double off, QList<QLineF>& pieces) {
+    // Where along the pattern the walk stands: within a dash while `phase` < on, else within the gap.
+    double phase = 0;
+    const double period = on + off;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        const QPointF from = points[i - 1];
+        const QPointF step = points[i] - from;
+        const double length = std::hypot(step.x(), step.y());
+        double done = 0;
+        while (done < length) {
+            const bool inDash = phase < on;
+            const double left = (inDash ? on : period) - phase;
+            const double take = std::min(left, length - done);
+            if (inDash && take > 0)
+                pieces.append(QLineF(from + step * (done / length), from + step * ((done + take) / length)));
+            done += take;
+            phase += take;
+            if (phase >= period)
+                phase -= period;
+        }
+    }
+}
 
 std::vector<QPointF> strokePoints(std::span<const QPointF> points, double tolerance) {
     const std::vector<QPointF> thinned = thinColumns(points);
@@ -484,8 +519,9 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
         canvas.setPen(seriesPen(m));
         mapped.clear();
         for (std::size_t i = 0; i < n; ++i) mapped.push_back(g.map(own, s.time[i], s.data[i]));
-        // A gap in sampling is not joined: no samples were taken there.
-        std::vector<std::size_t> runEnds = markGaps ? samplingGaps(s) : std::vector<std::size_t>{};
+        // A gap in sampling is not joined (no samples were taken there), nor are two sessions of the link
+        // (another device may have answered).
+        std::vector<std::size_t> runEnds = lineBreaks(s, markGaps);
         for (std::size_t end : runEnds) {
             gapMarks.push_back(mapped[end - 1].x());
             gapMarks.push_back(mapped[end].x());
@@ -496,12 +532,16 @@ void ScopePainter::paint(QPainter& canvas, QSizeF size) const {
             const std::vector<QPointF> points =
                 strokePoints(std::span<const QPointF>(mapped).subspan(runStart, end - runStart));
             runStart = end;
-            if (lineDashed(m)) {
-                canvas.drawPolyline(points.data(), int(points.size()));
-                continue;
-            }
             segments.clear();
-            for (std::size_t i = 1; i < points.size(); ++i) segments.append(QLineF(points[i - 1], points[i]));
+            if (lineDashed(m)) {
+                // The dashes are cut here and stroked as plain segments: a dashed pen on a polyline
+                // takes Qt's general stroker, which cost as much for two series as the six solid ones.
+                dashPieces(points, kDashOn, kDashOff, segments);
+                canvas.setPen(solidPen(m));
+            } else {
+                for (std::size_t i = 1; i < points.size(); ++i)
+                    segments.append(QLineF(points[i - 1], points[i]));
+            }
             canvas.drawLines(segments);
         }
     }

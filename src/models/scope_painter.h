@@ -19,6 +19,7 @@
 #include <QFont>
 #include <QGlyphRun>
 #include <QHash>
+#include <QLineF>
 #include <QList>
 #include <QPen>
 #include <QRawFont>
@@ -134,6 +135,13 @@ inline constexpr double kLineTolerance = 0.2;
 // first and last points always stay.
 std::vector<QPointF> strokePoints(std::span<const QPointF> points, double tolerance = kLineTolerance);
 
+// The dashes of the seventh and later series, in pixels.
+inline constexpr double kDashOn = 6;
+inline constexpr double kDashOff = 4;
+// Appends the dashes of a polyline to `pieces`: `on` pixels drawn, `off` left out, the pattern running
+// on across the polyline's corners (a dash that turns a corner is two pieces).
+void dashPieces(std::span<const QPointF> points, double on, double off, QList<QLineF>& pieces);
+
 }  // namespace scope
 
 // Text laid out once and kept between paints: shaping a label costs far more than drawing it, and the
@@ -185,7 +193,8 @@ struct ScopePainter {
     // The time axis in seconds: ticks and labels on round steps (1, 2, 5 x 10^n) instead of the ten
     // fixed positions that the sample numbers use.
     bool secondsAxis = false;
-    // Breaks a line where sampling stopped and resumed (samplingGaps) and marks both ends.
+    // Breaks a line where sampling stopped and resumed (samplingGaps) and marks both ends. A new segment
+    // of the series (ChartData::segmentStarts) is always broken and marked so.
     bool markGaps = true;
 
     bool isHidden(std::size_t m) const { return m < hidden.size() && hidden[m]; }

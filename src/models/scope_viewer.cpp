@@ -21,7 +21,7 @@ ChartSnapshot snapshotOf(const TvdataContent& content) {
         for (double seconds : s.seconds)
             stamps.push_back(ChartClock::time_point{} + std::chrono::round<ChartClock::duration>(
                                                             std::chrono::duration<double>(seconds)));
-        snapshot.series.push_back({s.name, s.index, s.value, std::move(stamps)});
+        snapshot.series.push_back({s.name, s.index, s.value, std::move(stamps), {}});
     }
     return snapshot;
 }

@@ -26,7 +26,11 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
+#include <cerrno>
 #endif
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -72,34 +76,47 @@ void Relay::handOverIfQuiet(SerialPort::ChunkStamp now, const SerialPort::ChunkH
         handOver(handler);
 }
 
-void Relay::setDriver(std::shared_ptr<ExchangeDriver> driver, ExchangeDriver::Writer writer) {
-    if (driver)
-        driver->bind(std::move(writer));
+void Relay::setDriver(std::shared_ptr<ExchangeDriver> driver, FrameWriter writer) {
     const std::lock_guard lock(m_driverMutex);
     m_driver = std::move(driver);
+    m_writer = std::move(writer);
+}
+
+std::shared_ptr<ExchangeDriver> Relay::driver() const {
+    const std::lock_guard lock(m_driverMutex);
+    return m_driver;
 }
 
 ExchangeDriver::Stamp Relay::driverDeadline() const {
-    const std::lock_guard lock(m_driverMutex);
-    return m_driver ? m_driver->deadline() : ExchangeDriver::Stamp::max();
+    const std::shared_ptr<ExchangeDriver> current = driver();
+    return current ? current->deadline() : ExchangeDriver::Stamp::max();
+}
+
+void Relay::writeOutgoing(ExchangeDriver& driver) {
+    if (auto outgoing = driver.takeOutgoing()) {
+        m_gatherer.expect(outgoing->replyLength);
+        if (m_writer)
+            m_writer(outgoing->frame);
+    }
 }
 
 void Relay::serviceDriver(ExchangeDriver::Stamp now) {
-    const std::lock_guard lock(m_driverMutex);
-    if (m_driver && now >= m_driver->deadline())
-        m_driver->onDeadline(now);
+    const std::shared_ptr<ExchangeDriver> current = driver();
+    if (!current || now < current->deadline())
+        return;
+    current->onDeadline(now);
+    writeOutgoing(*current);
 }
 
 void Relay::handOver(const SerialPort::ChunkHandler* handler) {
     const SerialPort::ChunkStamp stamp = m_gatherer.lastStamp();
     std::vector<std::uint8_t> bytes = m_gatherer.take();
-    {
-        // The driver's exchange: taken here, on the reader's thread, without waiting for the owner's.
-        const std::lock_guard lock(m_driverMutex);
-        if (m_driver && m_driver->onBytes(bytes, stamp)) {
-            --m_undelivered;
-            return;
-        }
+    // The driver's exchange: taken here, on the reader's thread, without waiting for the owner's.
+    if (const std::shared_ptr<ExchangeDriver> current = driver()) {
+        current->onBytes(bytes, stamp);
+        --m_undelivered;
+        writeOutgoing(*current);
+        return;
     }
     const std::uint64_t generation = m_generation.load();
     QMetaObject::invokeMethod(
@@ -191,6 +208,30 @@ bool WakePipe::make() {
     return true;
 }
 
+bool claimExclusively(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            errno = EBUSY;
+        return false;
+    }
+    // A pseudo-terminal's slave takes the mode too; a file or a socket stands in for a port in some
+    // tests and bridges: there the lock alone has to do.
+    if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
+        const int error = errno;
+        ::flock(fd, LOCK_UN);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+void releaseExclusive(int fd) {
+    // The terminal's mode outlives our descriptor while another one is open (a bridge holding the
+    // other end): left set, it would refuse our own next open.
+    if (fd >= 0)
+        ::ioctl(fd, TIOCNXCL);
+}
+
 void WakePipe::wake() {
     if (m_fds[1] < 0)
         return;
@@ -263,6 +304,15 @@ class LibSerialPort final : public SerialPort {
             return false;
         }
 #ifndef _WIN32
+        int fd = -1;
+        sp_get_port_handle(m_port, &fd);
+        if (!serial_port_detail::claimExclusively(fd)) {
+            m_lastErrorKind = portErrorFromSystemCode(errno);
+            m_lastError = QStringLiteral("lock: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            sp_close(m_port);
+            freePort();
+            return false;
+        }
         if (!m_wake.make()) {
             m_lastError = QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
             m_lastErrorKind = PortError::Other;
@@ -299,6 +349,11 @@ class LibSerialPort final : public SerialPort {
         m_relay.setDriver(nullptr, {});
         m_relay.cancelPending();
         if (m_port) {
+#ifndef _WIN32
+            int fd = -1;
+            if (sp_get_port_handle(m_port, &fd) == SP_OK)
+                serial_port_detail::releaseExclusive(fd);
+#endif
             sp_close(m_port);
             freePort();
         }
@@ -314,10 +369,11 @@ class LibSerialPort final : public SerialPort {
     bool attachDriver(std::shared_ptr<ExchangeDriver> driver) override {
         if (!isOpen())
             return false;
-        // Called on the reader's thread only, while the owner does not write.
-        m_relay.setDriver(std::move(driver), [this](std::span<const std::uint8_t> frame, std::size_t reply) {
-            m_relay.gatherer().expect(reply);
-            return writeFrame(frame).whole();
+        // Called on the reader's thread only.
+        m_relay.setDriver(std::move(driver), [this](std::span<const std::uint8_t> frame) {
+            const serial_port_detail::WriteOutcome outcome = writeFrame(frame);
+            if (!outcome.whole())
+                qWarning("serial write failed after %zu of %zu bytes", outcome.sent, frame.size());
         });
         wakeDriver();
         return true;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,25 +25,30 @@ enum class PortError : std::uint8_t {
     Other,
 };
 
-// Runs exchanges on the port's own reader thread, so that their pace never waits for the thread that owns
-// the port: a sampling plan sends its next request as soon as the line allows and stamps each answer
-// there. The port calls it under its own lock, from the reader thread (a test's fake: from the test's
-// thread); it never blocks.
+// Runs the exchanges on the port's own reader thread, so that their pace never waits for the thread that
+// owns the port: the next request goes out as soon as the line allows, and each answer is stamped there.
+// The port calls it from the reader thread (a test's fake: from the test's thread); it never blocks. A
+// frame it wants written is taken with takeOutgoing() after each call and written by the port, outside
+// any lock.
 class ExchangeDriver {
   public:
     using Stamp = std::chrono::steady_clock::time_point;
-    // Writes a whole frame and tells the reader the length of the answer to gather; false when the
-    // write failed.
-    using Writer = std::function<bool(std::span<const std::uint8_t> frame, std::size_t replyLength)>;
+    struct Outgoing {
+        std::vector<std::uint8_t> frame;
+        std::size_t replyLength = 0;  // the answer to gather
+    };
 
     virtual ~ExchangeDriver() = default;
-    // The port hands over its writer when the driver is attached.
-    virtual void bind(Writer writer) = 0;
-    // Bytes read at `stamp`; true when the driver took them (otherwise they go on to the port's owner).
+    // Bytes read at `stamp`.
     virtual bool onBytes(std::span<const std::uint8_t> bytes, Stamp stamp) = 0;
     // When the driver wants onDeadline without bytes (Stamp::max(): not at all).
     virtual Stamp deadline() const = 0;
     virtual void onDeadline(Stamp now) = 0;
+    // The deadline came while bytes were waiting that the driver has not been given: they were on the
+    // line first. A driver may wait for them (counted, so a line that never drains cannot stall it).
+    virtual void onDeadlineWithInput(Stamp now) { onDeadline(now); }
+    // The frame to write now, if any.
+    virtual std::optional<Outgoing> takeOutgoing() = 0;
 };
 
 // The seam between the device link and the bytes on a line. The link never knows whether it talks to a
@@ -261,10 +267,12 @@ class Relay {
     void cancelPending() { ++m_generation; }
     bool hasUndelivered() const { return m_undelivered.load() > 0; }
 
-    // The exchange driver the reader serves (null: none). Set and cleared on the owner's thread; the
-    // reader calls the driver only under the lock, so once cleared it is not called again.
-    void setDriver(std::shared_ptr<ExchangeDriver> driver, ExchangeDriver::Writer writer);
-    // Reader side: the driver's deadline (max without one) and its call when that has come.
+    // The exchange driver the reader serves (null: none), and how its frames are written. Set on the
+    // owner's thread while the reader does not run, or before it starts.
+    using FrameWriter = std::function<void(std::span<const std::uint8_t> frame)>;
+    void setDriver(std::shared_ptr<ExchangeDriver> driver, FrameWriter writer);
+    // Reader side: the driver's deadline (max without one) and its call when that has come. A frame the
+    // driver wants sent is written after the call, outside every lock.
     ExchangeDriver::Stamp driverDeadline() const;
     void serviceDriver(ExchangeDriver::Stamp now);
 
@@ -275,14 +283,28 @@ class Relay {
     std::atomic<std::uint64_t> m_generation{0};
     std::atomic<int> m_undelivered{0};  // reads begun and not handed over (or dropped) yet
     ReplyGatherer m_gatherer;
+    std::shared_ptr<ExchangeDriver> driver() const;
+    void writeOutgoing(ExchangeDriver& driver);
+
     mutable std::mutex m_driverMutex;
     std::shared_ptr<ExchangeDriver> m_driver;
+    FrameWriter m_writer;
 };
 
 // Called first on a reader thread: its waits end when asked, not up to the system's default slack later
 // (50 µs on Linux, which lets timers be merged). The silence before each request is counted by those
 // waits, so their slack is paid on every exchange; the reader sleeps in between and wakes no more often.
 void useExactWaits();
+
+#ifndef _WIN32
+// Makes an open port ours alone, as serial tools on Linux do: an advisory lock that every program which
+// asks for one respects (another Flowdeck, a terminal program), and the terminal's exclusive mode, which
+// the kernel enforces for every later open by a program without administrator rights. False with errno
+// set (EBUSY or EWOULDBLOCK when another program holds the port). Windows opens ports exclusively itself.
+bool claimExclusively(int fd);
+// Gives the terminal's exclusive mode back before the port is closed.
+void releaseExclusive(int fd);
+#endif
 
 #ifndef _WIN32
 // Ends a reader's wait at once: the reader polls the read end beside its port, close() writes one byte.

@@ -75,6 +75,8 @@ class PtySerialPort final : public SerialPort {
             m_lastError = systemError("open");
             return false;
         }
+        if (!serial_port_detail::claimExclusively(m_fd))
+            return fail("lock");
         termios tio{};
         if (::tcgetattr(m_fd, &tio) != 0)
             return fail("tcgetattr");
@@ -112,8 +114,10 @@ class PtySerialPort final : public SerialPort {
         m_relay.setDriver(nullptr, {});
         m_relay.cancelPending();  // after the join: nothing the reader posted is delivered any more
         m_wake.reset();
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
+            serial_port_detail::releaseExclusive(m_fd);
             ::close(m_fd);
+        }
         m_fd = -1;
     }
 
@@ -128,10 +132,11 @@ class PtySerialPort final : public SerialPort {
     bool attachDriver(std::shared_ptr<ExchangeDriver> driver) override {
         if (m_fd < 0)
             return false;
-        // Called on the reader's thread only, while the owner does not write.
-        m_relay.setDriver(std::move(driver), [this](std::span<const std::uint8_t> frame, std::size_t reply) {
-            m_relay.gatherer().expect(reply);
-            return ::write(m_fd, frame.data(), frame.size()) == ssize_t(frame.size());
+        // Called on the reader's thread only.
+        m_relay.setDriver(std::move(driver), [this](std::span<const std::uint8_t> frame) {
+            const ssize_t written = ::write(m_fd, frame.data(), frame.size());
+            if (written != ssize_t(frame.size()))
+                qWarning("pty write failed after %zd of %zu bytes", written, frame.size());
         });
         m_wake.wake();
         return true;

@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -135,6 +136,45 @@ void addSamples(TvdataContent& content, const std::vector<Sample>& samples, Reco
     }
 }
 
+// The names of each round in the order they were written, rounds in file order.
+struct RoundOrder {
+    std::vector<std::pair<double, QStringList>> rounds;
+
+    void note(const std::vector<Sample>& samples) {
+        for (const Sample& s : samples) {
+            if (rounds.empty() || rounds.back().first != s.round)
+                rounds.push_back({s.round, {}});
+            if (!rounds.back().second.contains(s.name))
+                rounds.back().second << s.name;
+        }
+    }
+
+    // The order of the first round that holds the most series. The first round of a record is usually
+    // partial (recording starts while a round is on the line), so its order is not the live chart's;
+    // a whole round is, as every round reads the plotted rows in the page's order.
+    QStringList wholeRoundOrder() const {
+        const QStringList* best = nullptr;
+        for (const auto& [round, names] : rounds) {
+            if (!best || names.size() > best->size())
+                best = &names;
+        }
+        return best ? *best : QStringList();
+    }
+};
+
+// Puts the series in the order of a whole round (they were in order of first appearance); series that no
+// whole round holds keep their order after them.
+void orderAsWholeRound(TvdataContent& content, const QStringList& order) {
+    std::stable_sort(content.series.begin(), content.series.end(),
+                     [&](const TvdataSeries& a, const TvdataSeries& b) {
+                         const auto rank = [&](const QString& name) {
+                             const qsizetype at = order.indexOf(name);
+                             return at < 0 ? order.size() : at;
+                         };
+                         return rank(a.name) < rank(b.name);
+                     });
+}
+
 }  // namespace
 
 TvdataContent parseTvdata(QStringView text) {
@@ -143,6 +183,7 @@ TvdataContent parseTvdata(QStringView text) {
     std::optional<double> time;
     double round = 0;
     RecordJoin join;
+    RoundOrder order;
     for (qsizetype n = 0; n < lines.size(); ++n) {
         QStringView line = lines[n];
         if (line.endsWith(u'\r'))
@@ -160,8 +201,10 @@ TvdataContent parseTvdata(QStringView text) {
         // A cut last line keeps what was complete before the cut.
         time = r.time;
         addSamples(content, r.samples, join);
+        order.note(r.samples);
         content.config.insert(content.config.end(), r.config.begin(), r.config.end());
     }
+    orderAsWholeRound(content, order.wholeRoundOrder());
     return content;
 }
 

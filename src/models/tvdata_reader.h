@@ -30,7 +30,10 @@ struct TvdataConfigEntry {
 };
 
 struct TvdataContent {
-    std::vector<TvdataSeries> series;  // in order of first appearance
+    // In the order of the file's first whole round (the one holding the most series), which is the order
+    // the live chart showed them in and gives them the same colours; a first, partial round does not
+    // decide it. Series outside that round follow in order of first appearance.
+    std::vector<TvdataSeries> series;
     std::vector<TvdataConfigEntry> config;
     std::vector<QString> problems;  // one text per skipped line, naming its number
     // Where a later record in the same file begins (seconds, as in `seconds`).

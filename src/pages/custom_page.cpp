@@ -6,11 +6,13 @@
 #include "models/real_time_sampler.h"
 #include "models/register_batches.h"
 #include "models/scope.h"
+#include "models/unread_values.h"
 #include "pages/page_controller.h"
 #include "widgets/batch_progress.h"
 #include "widgets/common_widget.h"
 #include "widgets/editablelist_widget.h"
 #include "widgets/page_actions.h"
+#include "widgets/yielding_area.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -69,6 +71,7 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
 
     CustomPageData* store = &m_data;
     auto save = [store] { custom_store::saveWatchVarList(*store); };
+    auto unread = [store](const RegisterPtr& reg) { return store->unread->isUnread(reg); };
 
     EditableListWidget::Options settingOptions;
     settingOptions.title = QStringLiteral("配置寄存器");
@@ -77,6 +80,7 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
     settingOptions.listType = EdiableListWidgetType::ParameterTextWidget;
     settingOptions.dragTag = QStringLiteral("C");
     settingOptions.onChanged = save;
+    settingOptions.unread = unread;
     m_settingList = new EditableListWidget(m_ctx.notifier, settingOptions, lists);
     listColumn->addWidget(m_settingList);
 
@@ -90,9 +94,21 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
     statusOptions.onChanged = save;
     statusOptions.realTimeOn = [this] { return m_realTime; };
     statusOptions.linkOpen = [this] { return m_ctx.serial.isOpen(); };
+    statusOptions.unread = unread;
     m_statusList = new EditableListWidget(m_ctx.notifier, statusOptions, lists);
     connect(&m_ctx.serial, &SerialModel::portStateChanged, m_statusList,
             [this] { m_statusList->refreshValues(); });
+    // Values read before a lost line are not the device's present ones, even once it is back. Queued:
+    // the link starts reopening a lost port only after it has told of the loss.
+    connect(
+        &m_ctx.serial, &SerialModel::portStateChanged, m_statusList,
+        [this] {
+            if (isPortLost(m_ctx.serial)) {
+                m_data.unread->mark(m_data.statusWidgets, ChartClock::now());
+                m_statusList->refreshValues();
+            }
+        },
+        Qt::QueuedConnection);
     listColumn->addWidget(m_statusList);
     listColumn->addStretch(1);
     scroll->setWidget(lists);
@@ -110,7 +126,7 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
     right->setContentsMargins(0, 30, 0, 0);
     m_scope = new ScopeRegister(
         m_ctx, [store] { return store->selectedStatusWidgets; }, this);
-    right->addWidget(m_scope, 1);
+    right->addWidget(new YieldingArea(m_scope, kScopeRoom, this), 1);
     root->addLayout(right, 1);
 
     // The lists may change while a batch waits (a row deleted meanwhile); a batch walks the rows as they
@@ -120,11 +136,12 @@ CustomPage::CustomPage(AppContext& ctx, CustomPageData& data, QWidget* parent)
     batches.read = [&link, store](BatchControlPtr control) {
         RegisterList rows = store->settingWidgets;
         rows.insert(rows.end(), store->statusWidgets.begin(), store->statusWidgets.end());
-        return readRows(link, std::move(rows), std::move(control));
+        return confirmingReads(readRows(link, std::move(rows), std::move(control)), store->unread);
     };
     batches.readCount = [store] { return store->settingWidgets.size() + store->statusWidgets.size(); };
     batches.write = [&link, store](BatchControlPtr control) {
-        return writeChangedRows(link, store->settingWidgets, std::move(control));
+        return confirmingReads(writeChangedRows(link, store->settingWidgets, std::move(control)),
+                               store->unread);
     };
     batches.writeCount = [store] { return 2 * planWrite(store->settingWidgets).toWrite.size(); };
     batches.pending = [store] { return pendingRows(store->settingWidgets).size(); };
@@ -159,6 +176,9 @@ void CustomPage::startLoad() {
     QPointer<LogNotifier> logGuard(log);
     QTimer::singleShot(0, qApp, [self, data, logGuard] {
         const custom_store::LoadOutcome outcome = custom_store::loadLocalVars(*data);
+        // What the store brought is what the device held at the last edit of the lists, not now.
+        data->unread->mark(data->settingWidgets, ChartClock::now());
+        data->unread->mark(data->statusWidgets, ChartClock::now());
         for (const QString& failure : outcome.failures) {
             qWarning("custom page: stored list: %s", qUtf8Printable(failure));
             if (logGuard) {

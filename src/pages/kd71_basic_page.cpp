@@ -302,6 +302,12 @@ KD71BasicPage::KD71BasicPage(AppContext& ctx, QWidget* parent) : QWidget(parent)
         paneLayout->addWidget(panel);
     }
     paneLayout->addStretch(1);
+    // The rows clip at their right end rather than squeeze their captions; in a narrow window the pane
+    // scrolls sideways instead, so every field can be reached whole.
+    int widestRow = 0;
+    for (auto* row : pane->findChildren<ParameterBriefWidget*>())
+        widestRow = std::max(widestRow, row->sizeHint().width());
+    pane->setMinimumWidth(widestRow);
     m_refreshFields = [refreshers] {
         for (const auto& refreshField : refreshers) {
             refreshField();

@@ -6,6 +6,7 @@
 #include "models/number_format.h"
 #include "models/real_time_sampler.h"
 #include "models/scope.h"
+#include "models/unread_values.h"
 #include "models/value_parse.h"
 #include "pages/collapsible_frame.h"
 #include "pages/page_controller.h"
@@ -13,6 +14,8 @@
 #include "widgets/common_widget.h"
 #include "widgets/page_actions.h"
 #include "widgets/parameter_widget.h"
+#include "widgets/tab_order.h"
+#include "widgets/yielding_area.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -36,6 +39,12 @@ namespace tunning_detail {
 namespace {
 
 constexpr int kItemGap = 10;
+
+// The status values read before the port was lost, for the whole run like the tables they mark.
+const std::shared_ptr<UnreadValues>& lostStatusValues() {
+    static const auto marks = std::make_shared<UnreadValues>();
+    return marks;
+}
 
 // The layout every left-pane combo box shares ("控制模式", "支路选择", the control switches).
 ParameterComboboxOptions comboOptions(const QString& label, std::vector<double> values, QStringList texts) {
@@ -384,7 +393,8 @@ class WatchVariableWidget : public Panel {
             // In real time only ticked rows are sampled: an unticked row's value is left from an earlier
             // read. Without real time every row shows what the last "读取" brought.
             const bool stale = statusValueStale(reg->data.has_value(), !m_linkOpen || m_linkOpen(),
-                                                m_realTimeOn && m_realTimeOn(), isSelected);
+                                                m_realTimeOn && m_realTimeOn(), isSelected) ||
+                               lostStatusValues()->isUnread(reg);
             if (item->text() != text) {
                 item->setText(text);
             }
@@ -581,6 +591,17 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     m_watch->setRealTimeQuery([this] { return m_realTime; });
     m_watch->setLinkQuery([this] { return m_ctx.serial.isOpen(); });
     connect(&m_ctx.serial, &SerialModel::portStateChanged, m_watch, [this] { m_watch->refresh(); });
+    // Values read before a lost line are not the device's present ones, even once it is back. Queued:
+    // the link starts reopening a lost port only after it has told of the loss.
+    connect(
+        &m_ctx.serial, &SerialModel::portStateChanged, m_watch,
+        [this] {
+            if (isPortLost(m_ctx.serial)) {
+                lostStatusValues()->mark(tunningStatusRegisters(), ChartClock::now());
+                m_watch->refresh();
+            }
+        },
+        Qt::QueuedConnection);
     itemsLayout->addWidget(m_watch);
     m_pid =
         new FramedFieldsPanel(QStringLiteral("pid"), QStringLiteral("控制参数"), &tunning::pidRows, items);
@@ -605,7 +626,7 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     SerialModel& link = m_ctx.serial;
     PageBatches batches;
     batches.read = [&link](BatchControlPtr control) {
-        return tunning::readTuningBranch(link, std::move(control));
+        return confirmingReads(tunning::readTuningBranch(link, std::move(control)), lostStatusValues());
     };
     batches.readCount = &tunning::tuningReadCount;
     batches.write = [&link](BatchControlPtr control) {
@@ -632,7 +653,7 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     m_scope = new ScopeRegister(
         m_ctx, [] { return tunning::selectedStatusWidgets(); }, this);
     m_scope->setOnRepaint([this] { m_watch->refreshLive(); });
-    right->addWidget(m_scope, 1);
+    right->addWidget(new YieldingArea(m_scope, kScopeRoom, this), 1);
     root->addLayout(right, 1);
 
     refresh();
@@ -653,6 +674,8 @@ void KD71TunningPage::refresh() {
     m_filter->refresh();
     m_calibration->refresh();
     m_func->refresh();
+    // Another branch's rows were built just now: Tab must meet them where they are shown.
+    orderTabsAsRead(window());
     m_realTimeButton->blockSignals(true);
     m_realTimeButton->setChecked(m_realTime);
     m_realTimeButton->blockSignals(false);
@@ -688,7 +711,7 @@ Task<> KD71TunningPage::sendFunction(FunctionCommand command, QString successTex
         showResult(this, QStringLiteral("状态"), false, {}, result.refusal);
         co_return;
     }
-    showResult(this, QStringLiteral("状态"), result.ok, successText, failureText);
+    showResult(this, QStringLiteral("状态"), result.ok, successText, ::failureText(result, failureText));
 }
 
 void KD71TunningPage::setRealTime(bool on) {

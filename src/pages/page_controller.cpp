@@ -1,5 +1,7 @@
 #include "pages/page_controller.h"
 
+#include "models/device.h"
+#include "models/unread_values.h"
 #include "widgets/batch_progress.h"
 #include "widgets/common_widget.h"
 #include "widgets/content_dialog.h"
@@ -39,6 +41,22 @@ PageController::PageController(QWidget* page, SerialModel& link, const PageActio
                 [this] { m_writeGate.run([this] { return write(); }); });
     if (actions.burn)
         connect(actions.burn, &QPushButton::clicked, this, [this] { pressBurn(); });
+    if (QPushButton* realTime = actions.realTime) {
+        const auto follow = [realTime, &link] { showRealTimePaused(realTime, isPortLost(link)); };
+        // Queued: the link starts trying to reopen a lost port only after it has told of the loss.
+        connect(&link, &SerialModel::portStateChanged, realTime, follow, Qt::QueuedConnection);
+        connect(realTime, &QPushButton::toggled, realTime, follow);
+    }
+}
+
+void showRealTimePaused(QPushButton* realTime, bool portLost) {
+    // Real time stays on while the port is away and goes on when it is back; meanwhile nothing new comes,
+    // and the button says so instead of looking live.
+    const bool paused = portLost && realTime->isChecked();
+    realTime->setText(paused ? QStringLiteral("实时（暂停）") : QStringLiteral("实时"));
+    realTime->setAccessibleName(QStringLiteral("实时"));
+    realTime->setAccessibleDescription(paused ? QStringLiteral("已暂停：串口断开") : QString());
+    realTime->setToolTip(paused ? QStringLiteral("串口断开，实时已暂停；串口恢复后继续") : QString());
 }
 
 bool PageController::isBusy() const {
@@ -158,7 +176,7 @@ void PageController::showRead(const BatchResult& result) {
         return;
     }
     showResult(m_page, m_texts.readTitle, result.ok, QStringLiteral("寄存器读取完成"),
-               QStringLiteral("寄存器读取超时"));
+               failureText(result, QStringLiteral("寄存器读取超时")));
 }
 
 void PageController::showWritten(const BatchResult& result) {
@@ -184,7 +202,7 @@ void PageController::showWritten(const BatchResult& result) {
     QString done = QStringLiteral("寄存器写入指令发送完成");
     if (!result.wrote && !m_texts.wroteNoRow.isEmpty())
         done = m_texts.wroteNoRow;
-    const QString timeout = QStringLiteral("寄存器写入指令发送超时");
+    const QString timeout = failureText(result, QStringLiteral("寄存器写入指令发送超时"));
     if (!empty.isEmpty()) {
         showResult(m_page, kStatusTitle, false, {}, (result.ok ? done : timeout) + QLatin1Char('\n') + empty);
         return;
@@ -199,5 +217,5 @@ void PageController::showBurnt(const BatchResult& result) {
         showResult(m_page, kStatusTitle, false, {}, result.refusal);
         return;
     }
-    showResult(m_page, kStatusTitle, result.ok, m_texts.burnDone, m_texts.burnTimeout);
+    showResult(m_page, kStatusTitle, result.ok, m_texts.burnDone, failureText(result, m_texts.burnTimeout));
 }

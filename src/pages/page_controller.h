@@ -49,6 +49,9 @@ struct PageTexts {
     QString wroteNoRow;
 };
 
+// Shows "实时" paused while the port is lost and real time is on, and as itself otherwise.
+void showRealTimePaused(QPushButton* realTime, bool portLost);
+
 class PageController : public QObject {
     Q_OBJECT
   public:

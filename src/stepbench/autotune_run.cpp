@@ -233,7 +233,6 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
     co_await bindTo(this);
     m_result = {};
     m_originals.reset();
-    m_lastGood.reset();
     m_runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_startedAt = m_link.clock().now();
 
@@ -297,7 +296,8 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
         m_envelope.emplace(plan.startValue, plan.targetValue);
         m_cut = false;
         m_safeWrite.reset();
-        const std::optional<Gains> lastGood = m_lastGood ? m_lastGood : m_originals->gains;
+        // Never the gains being measured, nor gains measured as swinging: the search's gentlest that settled.
+        const std::optional<Gains> lastGood = m_search->lastGood();
         auto onSample = [this, lastGood](double t, double value) {
             emit sampleTaken(t, value);
             if (m_cut || !m_envelope->add(value))
@@ -333,8 +333,13 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
         tagged.autotuneTrial = index + 1;
         const step::StepRecord& s = tagged.steps.front();
         const Outcome outcome = outcomeOf(s.metrics, m_cut);
-        m_search->report(outcome, {s.samples, s.from, s.to});
-        TrialRecord trial{m_search->trials().back(), judge(outcome, plan.settings.maxOvershoot), tagged};
+        if (!tagged.startSettled && !m_cut)
+            note(QStringLiteral("自动整定：第 %1 次试验的起始值未能稳定（±2 % 带内 0.5 s），阶跃照常进行")
+                     .arg(index + 1));
+        m_search->report(outcome, {s.samples, s.from, s.to, tagged.startHold});
+        // The search's own view of the trial: judged where the loop rests when it showed an offset.
+        const Outcome judged = m_search->trials().back().outcome;
+        TrialRecord trial{m_search->trials().back(), judge(judged, plan.settings.maxOvershoot), tagged};
         trial.trial.gains = trialGains;
         m_result.trials.push_back(std::move(trial));
         if (m_journal) {
@@ -342,11 +347,10 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
             if (!m_journal->append(tagged, &error))
                 note(error);
         }
-        // The last good gains: the best so far when it settled, else the original's.
-        if (m_search->bestScore().grade != Score::Unsettled)
-            m_lastGood = m_search->bestGains();
         emit trialFinished(index);
     }
+    if (failure.isEmpty() && !m_search->refusal().isEmpty())
+        failure = QStringLiteral("自动整定：%1，未采用任何增益").arg(m_search->refusal());
 
     const bool stopped = m_stopping || !m_link.isOpen();
     m_result.stopped = stopped;

@@ -132,7 +132,6 @@ class AutoTuneRun : public QObject {
     bool m_adopting = false;
     bool m_stopping = false;
     std::chrono::steady_clock::time_point m_startedAt;
-    std::optional<Gains> m_lastGood;
     std::optional<Envelope> m_envelope;
     bool m_cut = false;
     std::shared_ptr<Task<bool>> m_safeWrite;

@@ -16,11 +16,30 @@ const double kFirstStep = std::log(2.0);
 const double kLastStep = std::log(2.0) / 4.0;
 // Trials kept back for the confirmation of the best.
 constexpr int kConfirmationReserve = 1;
-// The model's overshoot is held to this share of the limit: what the model misses (valve limits,
-// filters) mostly adds overshoot.
-constexpr double kModelOvershootShare = 0.3;
-// The first trials whose answers are offered to the model fit.
-constexpr int kModelAttempts = 6;
+// A refinement aims at this share of the overshoot limit: noise and what the correction misses then
+// still leave the answer within it.
+constexpr double kAimOvershootShare = 0.7;
+// How far a measured trial's correction of the model reaches (log-gain distance at which its weight
+// falls to 1/e), and the weight of the bare model against it.
+constexpr double kCorrectionReach = 0.35;
+constexpr double kModelWeight = 0.05;
+// Refinements stay within this log-gain distance of the best so far, and this far from any gains
+// already measured (closer ones differ by less than a real loop's noise).
+const double kTrustRadius = std::log(1.6);
+const double kLeastDistance = std::log(1.08);
+// A candidate within the limit that settles within this factor of the original's time makes the
+// original's answer worth measuring again.
+constexpr double kCloseCall = 1.5;
+// Proposals from the model before its expecting no gain ends the refinement.
+constexpr int kLeastModelTrials = 3;
+// A refinement is worth a trial only when the corrected model expects it this much faster.
+constexpr double kWorthwhileGain = 0.98;
+// The grid of P and I the model is searched on (log-spaced over the bounds).
+constexpr int kModelGrid = 31;
+// An answer that never comes this share of the step towards its target does not follow its set-point.
+constexpr double kLeastAnswerShare = 0.1;
+// Calming steps P and I down together by this factor.
+constexpr double kCalmingFactor = 0.5;
 
 // A KD71 holds its gains as IEEE singles: a proposal is made one, so that what is written is what is
 // read back and judged.
@@ -30,7 +49,8 @@ double single(double v) {
 
 bool sameGains(const Gains& a, const Gains& b) {
     for (std::size_t k = 0; k < a.size(); ++k) {
-        if (std::abs(a[k] - b[k]) > 1e-9 * std::max({1.0, std::abs(a[k]), std::abs(b[k])}))
+        // Within a single's precision: the device holds both as the same value.
+        if (std::abs(a[k] - b[k]) > 1e-6 * std::max({1e-30, std::abs(a[k]), std::abs(b[k])}))
             return false;
     }
     return true;
@@ -101,8 +121,12 @@ std::vector<double> simulate(const LoopModel& model, const Gains& g, double from
     std::size_t head = 0;
     const double span = to - from;
     const double share = dt / std::max(model.timeConstant, dt);
-    // Deviations from the start, which is at rest: the integral holds whatever output kept it there.
-    double x = 0.0, lastX = 0.0, integral = 0.0, t = 0.0;
+    // Deviations from the start, which is at rest: the integral holds whatever output kept it there,
+    // and the output can fall by no more than that.
+    const double floor = model.gain > 0 && from / model.gain > 0 ? -from / model.gain
+                                                                 : -std::numeric_limits<double>::infinity();
+    const double most = model.rate * dt;
+    double x = 0.0, lastX = 0.0, integral = 0.0, applied = 0.0, t = 0.0;
     std::size_t next = 0;
     while (next < times.size()) {
         while (next < times.size() && times[next] <= t + 1e-12) {
@@ -116,9 +140,10 @@ std::vector<double> simulate(const LoopModel& model, const Gains& g, double from
         }
         const double e = span - x;
         integral += g[kI] * e * dt;
-        const double u = g[kP] * e + integral - g[kD] * (x - lastX) / dt;
+        const double u = std::max(floor, g[kP] * e + integral - g[kD] * (x - lastX) / dt);
         lastX = x;
-        delay[head] = u;
+        applied += std::clamp(u - applied, -most, most);
+        delay[head] = applied;
         head = (head + 1) % delay.size();
         x += share * (model.gain * delay[head] - x);
         t += dt;
@@ -149,49 +174,27 @@ std::vector<double> logSpace(double low, double high, int n) {
 
 namespace {
 
-// The gains within the bounds that settle fastest on the model (a 25 × 25 grid of P and I on a log
-// scale, D kept), judged like a trial but with a margin on the overshoot for what the model misses; none
-// when no grid point settles within it.
-std::optional<Gains> bestOnModel(const LoopModel& model, const Gains& centre, const Bounds& b,
-                                 const Settings& s, const Response& r) {
-    std::vector<double> times;
-    for (const step::Sample& sample : r.samples) times.push_back(sample.t);
-    const auto axis = [&](int k) {
-        return b.high[std::size_t(k)] > b.low[std::size_t(k)] && b.low[std::size_t(k)] > 0
-                   ? logSpace(b.low[std::size_t(k)], b.high[std::size_t(k)], 25)
-                   : std::vector<double>{centre[std::size_t(k)]};
-    };
-    std::optional<Gains> best;
-    Score bestScore;
-    for (double p : axis(kP)) {
-        for (double i : axis(kI)) {
-            const Gains g{single(p), single(i), centre[kD]};
-            const std::vector<double> y = simulate(model, g, r.from, r.to, times);
-            std::vector<step::Sample> answer;
-            for (std::size_t n = 0; n < y.size(); ++n) answer.push_back({times[n], y[n]});
-            const Score score = judge(outcomeOf(step::computeStepMetrics(answer, r.from, r.to), false),
-                                      s.maxOvershoot * kModelOvershootShare);
-            if (score.grade == Score::Good && (!best || better(score, bestScore)))
-                best = g, bestScore = score;
-        }
+double answersMisfit(const LoopModel& model, std::span<const Answer> answers) {
+    double sum = 0.0;
+    for (const Answer& a : answers) {
+        std::vector<double> times;
+        for (const step::Sample& s : a.samples) times.push_back(s.t);
+        sum += misfit(model, a.gains, {a.samples, a.from, a.to}, times);
     }
-    return best;
+    return sum / double(answers.size());
 }
 
-}  // namespace
+bool fittable(const Answer& a) {
+    return int(a.samples.size()) >= step::kMinSamples && std::abs(a.to - a.from) > 0 &&
+           (a.gains[kP] > 0 || a.gains[kI] > 0) && a.samples.back().t > 0;
+}
 
-std::optional<LoopModel> fitLoop(const Gains& g, const Response& r) {
-    if (int(r.samples.size()) < step::kMinSamples || !(std::abs(r.to - r.from) > 0) ||
-        !(g[kP] > 0 || g[kI] > 0))
-        return std::nullopt;
-    std::vector<double> times;
-    for (const step::Sample& s : r.samples) times.push_back(s.t);
-    const double hold = times.back();
-    if (!(hold > 0))
-        return std::nullopt;
-    // A coarse grid first: the loop's strength (lag gain × P, or × I when P is 0) over four decades,
-    // time constants and dead times up to the hold.
-    const double reference = g[kP] > 0 ? g[kP] : g[kI];
+// A coarse grid first: the loop's strength (lag gain × P, or × I when P is 0) over four decades, time
+// constants and dead times up to the hold.
+LoopModel coarseFit(std::span<const Answer> answers) {
+    const Answer& first = answers.front();
+    const double hold = first.samples.back().t;
+    const double reference = first.gains[kP] > 0 ? first.gains[kP] : first.gains[kI];
     LoopModel best;
     double bestCost = std::numeric_limits<double>::infinity();
     std::vector<double> deadTimes{0.0};
@@ -200,28 +203,55 @@ std::optional<LoopModel> fitLoop(const Gains& g, const Response& r) {
         for (double tau : logSpace(hold / 300, hold, 14)) {
             for (double dead : deadTimes) {
                 const LoopModel m{strength / reference, tau, dead};
-                const double c = misfit(m, g, r, times);
+                const double c = answersMisfit(m, answers.first(1));
                 if (c < bestCost)
                     bestCost = c, best = m;
             }
         }
     }
-    // Then a compass search on the logs of the three, from a grid step down to about 1 %.
-    const double floorDead = hold / 1000;
-    for (double step = std::log(2.0); step > 0.01; step /= 2) {
+    // Then how fast the controller's output can follow: from none to crossing the first answer's
+    // P kick in a third of the hold.
+    const double kick =
+        std::max(first.gains[kP], first.gains[kI] * hold / 30) * std::abs(first.to - first.from);
+    const LoopModel unlimited = best;
+    for (double crossing : logSpace(hold / 300, hold / 3, 12)) {
+        LoopModel m = unlimited;
+        m.rate = kick / crossing;
+        const double c = answersMisfit(m, answers.first(1));
+        if (c < bestCost)
+            bestCost = c, best = m;
+    }
+    return best;
+}
+
+}  // namespace
+
+std::optional<LoopModel> fitLoops(std::span<const Answer> answers, std::optional<LoopModel> start) {
+    if (answers.empty() || !std::all_of(answers.begin(), answers.end(), fittable))
+        return std::nullopt;
+    LoopModel best = start ? *start : coarseFit(answers);
+    double bestCost = answersMisfit(best, answers);
+    // Then a compass search on the logs of the three, from a grid step (a smaller one from a model
+    // fitted before) down to about 1 %.
+    const double floorDead = answers.front().samples.back().t / 1000;
+    for (double step = start ? std::log(2.0) / 4 : std::log(2.0); step > 0.01; step /= 2) {
         bool moved = true;
         while (moved) {
             moved = false;
-            for (int k = 0; k < 6; ++k) {
+            for (int k = 0; k < 8; ++k) {
                 LoopModel m = best;
                 const double factor = std::exp(k % 2 == 0 ? step : -step);
                 if (k / 2 == 0)
                     m.gain *= factor;
                 else if (k / 2 == 1)
                     m.timeConstant *= factor;
-                else
+                else if (k / 2 == 2)
                     m.deadTime = std::max(m.deadTime, floorDead) * factor;
-                const double c = misfit(m, g, r, times);
+                else if (std::isfinite(m.rate))
+                    m.rate *= factor;
+                else
+                    continue;
+                const double c = answersMisfit(m, answers);
                 if (c < bestCost) {
                     bestCost = c, best = m;
                     moved = true;
@@ -232,6 +262,35 @@ std::optional<LoopModel> fitLoop(const Gains& g, const Response& r) {
     if (!(std::sqrt(bestCost) < 0.1))
         return std::nullopt;
     return best;
+}
+
+std::optional<LoopModel> fitLoop(const Gains& g, const Response& r) {
+    const Answer answer{g, {r.samples.begin(), r.samples.end()}, r.from, r.to};
+    return fitLoops(std::span(&answer, 1));
+}
+
+Outcome predict(const LoopModel& model, const Gains& g, double from, double to, double hold) {
+    // Sampled as a trial is, about every 30 ms.
+    std::vector<double> times;
+    const int n = std::max(step::kMinSamples, int(hold / 0.03));
+    for (int i = 0; i <= n; ++i) times.push_back(hold * i / n);
+    const std::vector<double> y = simulate(model, g, from, to, times);
+    std::vector<step::Sample> answer;
+    for (std::size_t k = 0; k < y.size(); ++k) answer.push_back({times[k], y[k]});
+    return outcomeOf(step::computeStepMetrics(answer, from, to), false);
+}
+
+Gains marginRule(const LoopModel& model, const Gains& centre, const Bounds& b) {
+    // τc = θ, at least a tenth of the lag: a loop without dead time still gets a finite gain.
+    const double theta = std::max(model.deadTime, 0.1 * model.timeConstant);
+    const double closedLoop = 2.0 * theta;  // τc + θ
+    const double kc = model.timeConstant / (model.gain * closedLoop);
+    const double integralTime = std::min(model.timeConstant, 4.0 * closedLoop);
+    Gains g = centre;
+    g[kP] = b.high[kP] > 0 ? kc : 0.0;
+    g[kI] = b.high[kI] > 0 ? (b.high[kP] > 0 ? kc : 1.0 / (model.gain * closedLoop)) / integralTime : 0.0;
+    for (std::size_t k = 0; k < g.size(); ++k) g[k] = std::clamp(single(g[k]), b.low[k], b.high[k]);
+    return g;
 }
 
 Search::Search(Gains original, Settings settings)
@@ -281,6 +340,10 @@ std::vector<int> Search::directions() const {
                          kLessD};
     std::vector<int> list;
     for (int direction : order) {
+        // A centre that swings or overshoots is not made stronger: that would only push further past the
+        // limit.
+        if (tooLively && (direction == kStronger || direction == kMoreI || direction == kMoreP))
+            continue;
         const Direction& dir = kDirections[direction];
         const bool moves = (dir.p != 0 && m_bounds.high[kP] > m_bounds.low[kP]) ||
                            (dir.i != 0 && m_bounds.high[kI] > m_bounds.low[kI]) ||
@@ -336,69 +399,334 @@ int Search::bestPoint() const {
     return best;
 }
 
+bool Search::closeCallForOriginal() const {
+    // The original is measured once like any candidate: when it leads a candidate within the limit by
+    // little, it is measured again too, so that its own lucky answer does not keep better gains out.
+    if (std::find(m_confirmed.begin(), m_confirmed.end(), 0) != m_confirmed.end() ||
+        m_points[0].score.grade != Score::Good)
+        return false;
+    for (int i = 1; i < int(m_points.size()); ++i) {
+        const Score& s = m_points[std::size_t(i)].score;
+        if (!m_points[std::size_t(i)].trials.empty() && s.grade == Score::Good &&
+            s.primary < kCloseCall * m_points[0].score.primary)
+            return true;
+    }
+    return false;
+}
+
 std::optional<Gains> Search::nextConfirmation() {
     // The best candidate that beats the original; a candidate already measured twice needs nothing more.
     const int best = bestPoint();
-    if (best == 0 || !beatsOriginal(best))
+    if (best == 0)
+        return closeCallForOriginal() ? std::optional<Gains>(m_original) : std::nullopt;
+    if (!beatsOriginal(best))
         return std::nullopt;
     if (std::find(m_confirmed.begin(), m_confirmed.end(), best) != m_confirmed.end())
         return std::nullopt;
     return m_points[std::size_t(best)].gains;
 }
 
+namespace {
+
+double logDistance(const Gains& a, const Gains& b) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (a[k] > 0 && b[k] > 0)
+            sum += std::pow(std::log(a[k] / b[k]), 2);
+    }
+    return std::sqrt(sum);
+}
+
+double gentleness(const Gains& g) {
+    double sum = 0.0;
+    for (double v : g) sum += v > 0 ? std::log(v) : -1e3;
+    return sum;
+}
+
+// An answer that swings: cut by the envelope, or beyond the limit and still not settled at the end.
+bool oscillates(const Outcome& o, double maxOvershoot) {
+    return o.cut || (!o.settlingTime && o.overshoot > maxOvershoot);
+}
+
+// How far the answer came towards its target, as a share of the step.
+double furthestShare(const Response& r, double offset) {
+    double most = -std::numeric_limits<double>::infinity();
+    for (const step::Sample& s : r.samples)
+        most = std::max(most, (s.value - r.from - offset) / (r.to - r.from));
+    return most;
+}
+
+std::vector<double> axisOf(const Bounds& b, const Gains& centre, GainIndex k) {
+    if (b.high[k] > b.low[k] && b.low[k] > 0)
+        return logSpace(b.low[k], b.high[k], kModelGrid);
+    return {centre[k]};
+}
+
+}  // namespace
+
+std::optional<Gains> Search::propose(std::optional<Gains> g) {
+    if (!g)
+        return std::nullopt;
+    const int known = pointOf(*g);
+    m_pending = known >= 0 ? known : addPoint(*g);
+    return g;
+}
+
+bool Search::settledAnywhere() const {
+    return std::any_of(m_points.begin(), m_points.end(),
+                       [](const Point& p) { return !p.trials.empty() && p.score.grade != Score::Unsettled; });
+}
+
+int Search::incumbent() const {
+    return bestPoint();
+}
+
+std::optional<Gains> Search::nextCalming() {
+    // From the last gains measured, gentler: a loop that swung out of the envelope has P and I halved
+    // together; one that still rings within it first less integral alone (it calms without losing its
+    // speed), down to the lower bound.
+    const Gains& last = m_trials.back().gains;
+    const bool swung = m_trials.back().outcome.cut;
+    for (const bool both : {swung, !swung}) {
+        Gains g = last;
+        for (GainIndex k : {kP, kI}) {
+            if (k == kI || both)
+                g[k] = std::clamp(single(g[k] * kCalmingFactor), m_bounds.low[k], m_bounds.high[k]);
+        }
+        if (pointOf(g) < 0) {
+            return g;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Gains> Search::nextFromModel() {
+    if (!m_model)
+        return std::nullopt;
+    const Gains& centre = m_points[std::size_t(incumbent())].gains;
+    if (m_modelTrials == 0) {
+        // The first proposal keeps the robustness margin. Should the model itself expect it beyond the
+        // limit (bounds that clamp it), the refinement below chooses within the limit instead.
+        const Gains g = marginRule(*m_model, centre, m_bounds);
+        const Outcome o = predict(*m_model, g, m_from, m_to, m_hold);
+        if (pointOf(g) < 0 && o.settlingTime && o.overshoot <= m_settings.maxOvershoot)
+            return g;
+    }
+    // The corrections: what each measured trial showed the model misses, in overshoot (points of %) and
+    // in settling time (log ratio).
+    struct Residual {
+        Gains gains;
+        double overshoot;
+        std::optional<double> settling;
+    };
+    std::vector<Residual> residuals;
+    for (const Point& p : m_points) {
+        if (p.trials.empty())
+            continue;
+        const Outcome& measured = m_trials[std::size_t(p.trials.back())].outcome;
+        if (measured.cut)
+            continue;
+        const Outcome model = predict(*m_model, p.gains, m_from, m_to, m_hold);
+        std::optional<double> settling;
+        if (measured.settlingTime && model.settlingTime && *measured.settlingTime > 0 &&
+            *model.settlingTime > 0)
+            settling = std::log(*measured.settlingTime / *model.settlingTime);
+        residuals.push_back({p.gains, measured.overshoot - model.overshoot, settling});
+    }
+    const auto corrected = [&](const Gains& g, const Outcome& model) {
+        double w = kModelWeight, ws = kModelWeight, os = 0.0, ts = 0.0;
+        for (const Residual& r : residuals) {
+            const double weight = std::exp(-std::pow(logDistance(g, r.gains) / kCorrectionReach, 2));
+            w += weight, os += weight * r.overshoot;
+            if (r.settling)
+                ws += weight, ts += weight * *r.settling;
+        }
+        Outcome o = model;
+        o.overshoot = std::max(0.0, model.overshoot + os / w);
+        if (o.settlingTime)
+            o.settlingTime = *o.settlingTime * std::exp(ts / ws);
+        return o;
+    };
+    const Score current = m_points[std::size_t(incumbent())].score;
+    std::optional<Gains> best;
+    Score bestScore;
+    for (double p : axisOf(m_bounds, centre, kP)) {
+        for (double i : axisOf(m_bounds, centre, kI)) {
+            const Gains g{single(p), single(i), centre[kD]};
+            // The first step from the model goes wherever it points; later ones stay where the
+            // corrections of measured neighbours hold.
+            if (m_modelTrials > 0 && logDistance(g, centre) > kTrustRadius)
+                continue;
+            const bool known = std::any_of(m_points.begin(), m_points.end(), [&](const Point& q) {
+                return !q.trials.empty() && logDistance(g, q.gains) < kLeastDistance;
+            });
+            if (known)
+                continue;
+            const Outcome o = corrected(g, predict(*m_model, g, m_from, m_to, m_hold));
+            const Score score = judge(o, kAimOvershootShare * m_settings.maxOvershoot);
+            if (score.grade == Score::Good && (!best || better(score, bestScore)))
+                best = g, bestScore = score;
+        }
+    }
+    if (!best)
+        return std::nullopt;
+    // The model's own settling times jump where a first peak crosses the band's edge, so it is asked a
+    // few times before its word that nothing is gained ends the refinement.
+    if (current.grade == Score::Good && m_modelTrials >= kLeastModelTrials &&
+        !(bestScore.primary < kWorthwhileGain * current.primary))
+        return std::nullopt;
+    return best;
+}
+
 std::optional<Gains> Search::propose(int trialsLeft) {
     m_pending.reset();
-    if (m_finished || trialsLeft <= 0) {
+    if (m_finished || trialsLeft <= 0 || !m_refusal.isEmpty()) {
         m_finished = true;
         return std::nullopt;
     }
-    if (m_trials.empty()) {
-        m_pending = addPoint(m_original);
-        return m_original;
-    }
-    if (!m_confirming && trialsLeft > kConfirmationReserve) {
-        if (const auto g = std::exchange(m_modelProposal, std::nullopt); g && pointOf(*g) < 0) {
-            m_pending = addPoint(*g);
+    if (m_trials.empty())
+        return propose(std::optional<Gains>(m_original));
+    if (m_phase == Phase::Calming) {
+        if (const auto g = propose(nextCalming()))
             return g;
+        // At the lower bound and still ringing: what the model or the compass finds from here.
+        m_phase = Phase::Model;
+    }
+    if (m_phase != Phase::Confirming && trialsLeft > kConfirmationReserve) {
+        if (m_model) {
+            if (const auto g = propose(nextFromModel())) {
+                ++m_modelTrials;
+                return g;
+            }
         }
-        if (const auto g = nextExploration()) {
-            m_pending = addPoint(*g);
-            return g;
+        // Without a model, or when the model expects nothing within the limit while nothing measured is
+        // within it yet: the compass search.
+        const bool stillSearching = !m_model || m_points[std::size_t(incumbent())].score.grade != Score::Good;
+        if (stillSearching) {
+            if (const auto g = propose(nextExploration()))
+                return g;
         }
     }
+    m_phase = Phase::Confirming;
     m_confirming = true;
-    if (const auto g = nextConfirmation()) {
-        m_pending = pointOf(*g);
+    if (const auto g = propose(nextConfirmation()))
         return g;
-    }
     m_finished = true;
     return std::nullopt;
 }
 
-void Search::report(const Outcome& outcome, const Response& response) {
+Outcome Search::judgedOutcome(const Measurement& m) const {
+    // Judged where the loop rests: a zero offset moves the start and the target alike.
+    if (m_offset == 0.0 || m.samples.empty())
+        return m.measured;
+    return outcomeOf(step::computeStepMetrics(m.samples, m.from + m_offset, m.to + m_offset), m.measured.cut);
+}
+
+std::optional<Answer> Search::answerOf(int trial) const {
+    const Measurement& m = m_measurements[std::size_t(trial)];
+    // A cut answer swung against the valve's limits, which no linear loop explains: it is judged, it
+    // only does not teach the model.
+    if (m.measured.cut || m.samples.empty())
+        return std::nullopt;
+    Answer answer{m_trials[std::size_t(trial)].gains, m.samples, m.from + m_offset, m.to + m_offset};
+    return fittable(answer) ? std::optional<Answer>(std::move(answer)) : std::nullopt;
+}
+
+void Search::rejudge() {
+    for (Point& p : m_points) {
+        for (std::size_t k = 0; k < p.trials.size(); ++k) {
+            const int trial = p.trials[k];
+            const Measurement& m = m_measurements[std::size_t(trial)];
+            Outcome& outcome = m_trials[std::size_t(trial)].outcome;
+            outcome = judgedOutcome(m);
+            const Score score = judge(outcome, m_settings.maxOvershoot);
+            p.score = k == 0 ? score : worse(p.score, score);
+        }
+    }
+}
+
+void Search::learn(int trial) {
+    const Measurement& m = m_measurements[std::size_t(trial)];
+    if (!m.samples.empty()) {
+        m_from = m.from;
+        m_to = m.to;
+        m_hold = m.samples.back().t;
+    }
+    std::optional<Answer> answer = answerOf(trial);
+    if (!answer)
+        return;
+    m_answers.push_back(std::move(*answer));
+    if (auto model = fitLoops(m_answers, m_model))
+        m_model = model;
+    else if (!m_model)
+        m_answers.clear();  // the first answer no loop explains: the compass search goes on without
+}
+
+bool Search::noteOffset(const Measurement& m) {
+    const std::optional<double> seen = step::zeroOffset(m.startHold, m.samples, m.from, m.to);
+    if (!seen)
+        return false;
+    m_offsets.push_back(*seen);
+    // The median of what the trials showed: one trial that came to rest by chance cannot move it far.
+    std::vector<double> sorted = m_offsets;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    const double median = n % 2 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+    const double offset =
+        std::abs(median) < step::kLeastRestOffsetShare * std::abs(m.to - m.from) ? 0.0 : median;
+    if (offset == m_offset)
+        return false;
+    m_offset = offset;
+    return true;
+}
+
+void Search::report(const Outcome& measured, const Response& response) {
     if (!m_pending)
         return;
     const int point = *std::exchange(m_pending, std::nullopt);
     Point& p = m_points[std::size_t(point)];
     const bool repeat = !p.trials.empty();
-    m_trials.push_back({p.gains, outcome, repeat});
-    const Score score = judge(outcome, m_settings.maxOvershoot);
-    p.score = repeat ? worse(p.score, score) : score;
+    Measurement m{measured,
+                  {response.samples.begin(), response.samples.end()},
+                  {response.startHold.begin(), response.startHold.end()},
+                  response.from,
+                  response.to};
+    const bool offsetMoved = noteOffset(m);
+    m_measurements.push_back(std::move(m));
+    m_trials.push_back({p.gains, measured, repeat});
     p.trials.push_back(int(m_trials.size()) - 1);
+    rejudge();
+    if (offsetMoved) {
+        // Every answer so far is now seen from where the loop rests: the model is fitted to them anew.
+        m_answers.clear();
+        for (int t = 0; t + 1 < int(m_trials.size()); ++t) {
+            if (auto answer = answerOf(t))
+                m_answers.push_back(std::move(*answer));
+        }
+        if (!m_answers.empty())
+            m_model = fitLoops(m_answers, m_model);
+    }
+    const Outcome& outcome = m_trials.back().outcome;
     if (repeat) {
         m_confirmed.push_back(point);
         return;
     }
-    if (!m_model && !outcome.cut && int(m_trials.size()) <= kModelAttempts && !m_confirming) {
-        // A model from the first answer that a linear loop can explain (an answer that hits the valve's
-        // limits cannot be); its best gains are the next trial.
-        if (const auto model = fitLoop(p.gains, response)) {
-            m_model = model;
-            m_modelProposal = bestOnModel(*model, p.gains, m_bounds, m_settings, response);
+    if (point == 0) {
+        if (!response.samples.empty() && !outcome.cut &&
+            !(furthestShare(response, m_offset) >= kLeastAnswerShare)) {
+            m_refusal = QStringLiteral("回路不响应设定值：阶跃 %1 → %2 中测量值最多只走了阶跃的 %3 %")
+                            .arg(formatShortest(response.from), formatShortest(response.to))
+                            .arg(std::max(0.0, furthestShare(response, m_offset) * 100.0), 0, 'f', 1);
+            return;
         }
+        m_phase = oscillates(outcome, m_settings.maxOvershoot) ? Phase::Calming : Phase::Model;
+    } else if (m_phase == Phase::Calming && !oscillates(outcome, m_settings.maxOvershoot)) {
+        m_phase = Phase::Model;
     }
-    if (point == 0 || m_confirming)
+    learn(int(m_trials.size()) - 1);
+    if (point == 0 || m_phase == Phase::Confirming)
         return;
+    // The compass search without a model.
     if (better(p.score, m_points[std::size_t(m_centre)].score)) {
         // Found a better answer: go on from there, first once more the same way.
         const std::vector<int> dirs = directions();
@@ -411,6 +739,24 @@ void Search::report(const Outcome& outcome, const Response& response) {
     } else {
         ++m_direction;
     }
+}
+
+Gains Search::lastGood() const {
+    const int now = m_pending ? *m_pending : -1;
+    const Point* gentlest = nullptr;
+    for (int i = 0; i < int(m_points.size()); ++i) {
+        const Point& p = m_points[std::size_t(i)];
+        if (i == now || p.trials.empty() || p.score.grade == Score::Unsettled)
+            continue;
+        if (!gentlest || gentleness(p.gains) < gentleness(gentlest->gains))
+            gentlest = &p;
+    }
+    if (gentlest)
+        return gentlest->gains;
+    if (now != 0 && !m_points.empty() && !m_points[0].trials.empty() &&
+        !oscillates(m_trials[std::size_t(m_points[0].trials.front())].outcome, m_settings.maxOvershoot))
+        return m_original;
+    return m_bounds.low;
 }
 
 Gains Search::bestGains() const {

@@ -1,26 +1,40 @@
 #pragma once
 
 // The auto-tune's search, without a display and without the link: given what each trial measured, the
-// next gains to try. It knows nothing of how a device scales its gains: it works on ratios of the gains
-// in effect (a log scale), so a loop whose P is 0.003 and one whose P is 300 are searched alike.
+// next gains to try. It knows nothing of how a device scales its gains: the model it fits carries the
+// scale in its gain, and its steps are ratios of the gains in effect, so a loop whose P is 0.003 and one
+// whose P is 300 are searched alike.
 //
-// The method: first a model. The original's answer is fitted by a loop of a first-order lag with a dead
-// time behind a controller with the gains in effect (the lag's gain absorbs the device's unknown gain
-// scale); the gains that settle fastest on that model are the second trial. Then a compass search in
-// log-gain space from the best gains so far: it tries the loop stronger and weaker (P and I together),
-// more and less integral (I alone), then P alone, each by a factor (first 2, then √2, then 2^¼); a
-// direction that improves the answer is pushed further at once; when no neighbour improves, the factor
-// is halved (in the log).
-// Every proposal is clamped to the bounds. Gains already measured are never measured again, except for
-// the confirmation: before the search hands back a result, its best candidate is measured once more and
-// judged by the worse of its two answers, so noise cannot crown a lucky trial. The same measurements
-// always lead to the same proposals.
+// The method, in the order of the trials:
+// 1. The original, as the device holds it. A loop that does not answer its set-point is refused there.
+// 2. An original that oscillates (cut by the safe envelope, or ringing beyond the limit without
+//    settling) is calmed first: P and I halved together after a trial that swung out of the safe
+//    envelope, I alone after one that still rings within it, down to the lower bound, until a trial no
+//    longer swings. Stronger gains come only after that.
+// 3. A model: a first-order lag with a dead time behind the PID in effect, fitted to every settled answer
+//    so far (refitted after each trial). The first proposal from it keeps a robustness margin: the
+//    controller gain τ/(k(τc+θ)) with τc = θ and the integral time min(τ, 4(τc+θ)).
+// 4. Refinement: the gains the model, corrected near each measured trial by what that trial showed it
+//    missed, predicts to settle fastest within the overshoot limit, inside a trust region around the
+//    best so far (the corrected model there predicts no more than the limit, so no trial overshoots far),
+//    until the model expects no clear gain.
+// 5. The best candidate measured once more and judged by the worse of its two answers, so noise cannot
+//    crown a lucky trial.
+// Without a model (no answer a linear loop explains) the search falls back to a compass search in
+// log-gain space from the best gains so far. Every proposal is clamped to the bounds; gains already
+// measured are not measured again except for the confirmation; the same measurements always lead to
+// the same proposals.
+//
+// Offsets: when the start hold shows the loop resting away from its start value (a sensor's zero
+// offset), a trial is judged relative to where it rests, so an offset does not make a settled answer
+// unsettled nor an answer that never reaches the band settled.
 
 #include "stepbench/step_metrics.h"
 
 #include <QString>
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -40,8 +54,8 @@ struct Settings {
     bool searchD = false;       // P and I are always searched
     double lowFactor = 0.2;     // bounds as multiples of the gains in effect
     double highFactor = 5.0;
-    int maxTrials = 20;         // including the first measurement of the original and the confirmation
-    double timeBudget = 180.0;  // s
+    int maxTrials = 12;        // including the first measurement of the original and the confirmation
+    double timeBudget = 90.0;  // s
 };
 
 struct Bounds {
@@ -78,20 +92,25 @@ bool better(const Score& a, const Score& b);
 // The worse of two scores: what a repeated trial counts as.
 Score worse(const Score& a, const Score& b);
 
-// A trial's answer, for the model: the samples of the step from `from` to `to`.
+// A trial's answer, for the model and the judge: the samples of the step from `from` to `to`, and of the
+// start hold before it (where the loop rested; may be empty).
 struct Response {
     std::span<const step::Sample> samples;
     double from = 0.0;
     double to = 0.0;
+    std::span<const step::Sample> startHold = {};
 };
 
 // A first-order lag with a dead time, in the loop with a PID on the raw error (no limits): the model the
 // search fits. `gain` is in value units per unit of controller output, so it carries the device's gain
 // scale, whatever it is.
+// The controller's output cannot go below what holds the lag at 0, and it follows at most `rate` per
+// second (a valve's drive), which a strong P meets at every step.
 struct LoopModel {
     double gain = 1.0;
-    double timeConstant = 1.0;  // s
-    double deadTime = 0.0;      // s
+    double timeConstant = 1.0;                              // s
+    double deadTime = 0.0;                                  // s
+    double rate = std::numeric_limits<double>::infinity();  // controller output units per second
 };
 // The model's answer to a step, sampled at the given times.
 std::vector<double> simulate(const LoopModel& model, const Gains& gains, double from, double to,
@@ -99,6 +118,23 @@ std::vector<double> simulate(const LoopModel& model, const Gains& gains, double 
 // The model that fits the answer best (least squares), or none when nothing fits within a tenth of the
 // step (RMS).
 std::optional<LoopModel> fitLoop(const Gains& gains, const Response& response);
+
+// A measured answer kept for fitting: the gains it was measured with and its samples, from and to
+// already moved to where the loop rests.
+struct Answer {
+    Gains gains{};
+    std::vector<step::Sample> samples;
+    double from = 0.0;
+    double to = 0.0;
+};
+// The model that fits all the answers together best; `start` (a model fitted before) spares the coarse
+// grid. None when nothing fits within a tenth of the step (RMS).
+std::optional<LoopModel> fitLoops(std::span<const Answer> answers, std::optional<LoopModel> start = {});
+
+// What a model predicts for gains: the judge's figures of its answer over `hold` seconds.
+Outcome predict(const LoopModel& model, const Gains& gains, double from, double to, double hold);
+// The gains a model proposes with a robustness margin (τc = θ), clamped to the bounds; D is kept.
+Gains marginRule(const LoopModel& model, const Gains& centre, const Bounds& bounds);
 
 // One measured point of the search.
 struct Trial {
@@ -128,6 +164,15 @@ class Search {
     // The best gains so far and their score (the original before anything beat it).
     Gains bestGains() const;
     Score bestScore() const;
+    // The zero offset of the loop's readings the trials showed (0 until one came to rest on both sides
+    // of its step alike); every trial is judged relative to it.
+    double offset() const { return m_offset; }
+    // Why the search refused the loop (it did not answer its set-point); empty when it did not.
+    const QString& refusal() const { return m_refusal; }
+    // The gains to put in when a trial leaves the safe envelope: the gentlest gains that settled, else
+    // the original when its answer did not oscillate, else the lower bound; never the gains being
+    // measured now.
+    Gains lastGood() const;
     // The result once finished: the confirmed best, or the original when nothing beat it. A candidate
     // counts only when the worse of its two answers still beats the original's answer.
     bool improved() const;
@@ -136,6 +181,7 @@ class Search {
     int bestTrial() const;
 
   private:
+    enum class Phase { Original, Calming, Model, Compass, Confirming };
     struct Point {
         Gains gains{};
         std::vector<int> trials;  // indices into m_trials
@@ -148,6 +194,25 @@ class Search {
     // The next untried neighbour of the centre, moving on through the poll; none when the poll is spent.
     std::optional<Gains> nextExploration();
     std::optional<Gains> nextConfirmation();
+    bool closeCallForOriginal() const;
+    std::optional<Gains> nextCalming();
+    std::optional<Gains> nextFromModel();
+    std::optional<Gains> propose(std::optional<Gains> g);
+    // What a trial measured, kept so that it can be judged anew once the loop's zero offset is known.
+    struct Measurement {
+        Outcome measured;
+        std::vector<step::Sample> samples;
+        std::vector<step::Sample> startHold;
+        double from = 0.0, to = 0.0;
+    };
+    Outcome judgedOutcome(const Measurement& m) const;
+    std::optional<Answer> answerOf(int trial) const;
+    void rejudge();
+    void learn(int trial);
+    // Notes the zero offset a trial showed; true when the search's offset moved.
+    bool noteOffset(const Measurement& m);
+    bool settledAnywhere() const;
+    int incumbent() const;
     bool beatsOriginal(int point) const;
     int bestPoint() const;
 
@@ -161,11 +226,17 @@ class Search {
     double m_step = 0.0;           // natural log of the factor
     int m_direction = 0;           // position in the poll
     std::optional<int> m_pushing;  // a direction that just improved, tried again first
+    Phase m_phase = Phase::Original;
     bool m_confirming = false;
     std::vector<int> m_confirmed;  // points measured twice
     bool m_finished = false;
     std::optional<LoopModel> m_model;
-    std::optional<Gains> m_modelProposal;  // still to be tried
+    std::vector<Answer> m_answers;  // settled answers, for the model
+    int m_modelTrials = 0;          // proposals made from the model
+    QString m_refusal;
+    std::vector<Measurement> m_measurements;  // one per trial
+    std::vector<double> m_offsets;            // the zero offsets trials showed
+    double m_offset = 0.0;                    // the loop's zero offset, their median
     double m_hold = 0.0;
     double m_from = 0.0, m_to = 0.0;
 };

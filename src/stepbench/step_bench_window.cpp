@@ -12,6 +12,7 @@
 #include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -42,7 +43,8 @@ QTableWidgetItem* metricItem(const step::Metric& m) {
 }
 
 QString gainText(const step::StepRunRecord& run, std::size_t i) {
-    return i < run.gains.size() && run.gains[i].value ? formatShortest(*run.gains[i].value)
+    // Gains are the device's single-precision values: printed as the float they are.
+    return i < run.gains.size() && run.gains[i].value ? formatShortestSingle(*run.gains[i].value)
                                                       : QStringLiteral("—");
 }
 
@@ -78,7 +80,8 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
     form->addRow(QString(), m_stepBack);
     inputs->addLayout(form);
 
-    auto* buttons = new QVBoxLayout;
+    // Two columns of buttons keep the inputs' band low, so the chart and the table fit a laptop screen.
+    auto* buttons = new QGridLayout;
     m_startButton = new QPushButton(QStringLiteral("开始"), this);
     m_stopButton = new QPushButton(QStringLiteral("停止"), this);
     m_autotuneButton = new QPushButton(QStringLiteral("自动整定"), this);
@@ -86,8 +89,11 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
     auto* reference = new QPushButton(QStringLiteral("设为参考"), this);
     auto* remove = new QPushButton(QStringLiteral("删除"), this);
     auto* exportButton = new QPushButton(QStringLiteral("导出"), this);
-    for (QPushButton* b : {m_startButton, m_autotuneButton, m_stopButton, reference, remove, exportButton})
-        buttons->addWidget(b);
+    int slot = 0;
+    for (QPushButton* b : {m_startButton, m_autotuneButton, m_stopButton, reference, remove, exportButton}) {
+        buttons->addWidget(b, slot / 2, slot % 2);
+        ++slot;
+    }
     inputs->addLayout(buttons);
     m_status = new QLabel(this);
     m_status->setWordWrap(true);
@@ -113,7 +119,7 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     root->addWidget(m_table, 2);
-    resize(1000, 940);  // the auto-tune panel sits between the inputs and the chart
+    resize(1000, 700);  // within a 1366 × 768 screen, with the auto-tune panel between inputs and chart
 
     connect(m_startButton, &QPushButton::clicked, this, &StepBenchWindow::startRun);
     connect(m_stopButton, &QPushButton::clicked, this, &StepBenchWindow::stopRun);

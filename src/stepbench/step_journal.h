@@ -58,6 +58,10 @@ struct StepRunRecord {
     double holdSeconds = 0.0;
     bool stepBack = false;
     std::vector<StepRecord> steps;  // the step to the target, then the step back when asked
+    // The start value's hold before the first step (t from its write; not journalled), and whether the
+    // loop had settled there (±2 % of the step for half a second) when the step went out.
+    std::vector<Sample> startHold;
+    bool startSettled = false;
     // A trial of an auto-tune run: the run's id and the trial's number (from 1); empty and 0 otherwise.
     QString autotuneRun;
     int autotuneTrial = 0;

@@ -120,4 +120,48 @@ StepMetrics computeStepMetrics(std::span<const Sample> samples, double from, dou
     return m;
 }
 
+namespace {
+// The mean of the samples within [from, to) seconds, or none when there are fewer than two.
+std::optional<double> meanBetween(std::span<const Sample> samples, double from, double to) {
+    double sum = 0.0;
+    int n = 0;
+    for (const Sample& s : samples) {
+        if (s.t >= from - 1e-9 && s.t < to + 1e-9)
+            sum += s.value, ++n;
+    }
+    return n >= 2 ? std::optional<double>(sum / n) : std::nullopt;
+}
+}  // namespace
+
+std::optional<Rest> restOf(std::span<const Sample> hold, double from, double to) {
+    if (hold.empty())
+        return std::nullopt;
+    const double end = hold.back().t;
+    const double windowStart = end - kRestWindow;
+    const std::optional<double> mean = meanBetween(hold, windowStart, end);
+    if (!mean || hold.front().t > windowStart)
+        return std::nullopt;
+    const double step = std::abs(to - from);
+    const bool settled = std::all_of(hold.begin(), hold.end(), [&](const Sample& s) {
+        return s.t < windowStart - 1e-9 || std::abs(s.value - *mean) <= kSettlingBand * step;
+    });
+    const std::optional<double> before = meanBetween(hold, windowStart - kRestWindow, windowStart - 1e-6);
+    const bool steady = settled && before && std::abs(*before - *mean) <= kRestDrift * step;
+    return Rest{*mean - from, settled, steady};
+}
+
+std::optional<double> zeroOffset(std::span<const Sample> startHold, std::span<const Sample> samples,
+                                 double from, double to) {
+    const std::optional<Rest> before = restOf(startHold, from, to);
+    const std::optional<Rest> after = restOf(samples, to, from);
+    const double step = std::abs(to - from);
+    if (!before || !after || !before->settled || !after->settled ||
+        !(std::abs(before->offset - after->offset) <= kRestAgreement * step))
+        return std::nullopt;
+    const double offset = 0.5 * (before->offset + after->offset);
+    if (!(std::abs(offset) <= kMostRestOffsetShare * step))
+        return std::nullopt;
+    return offset;
+}
+
 }  // namespace step

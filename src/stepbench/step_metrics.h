@@ -46,4 +46,32 @@ inline constexpr int kMinSamples = 5;
 // Metrics of a step from `from` to `to` (either direction). Samples in time order, from the step on.
 StepMetrics computeStepMetrics(std::span<const Sample> samples, double from, double to);
 
+// Where a loop held at its start value rests: the mean of the hold's last half second, whether it had
+// settled there (every sample of that half second within ±2 % of the step of the mean), and whether it
+// is at rest (the half second before had the same mean within kRestDrift of the step: a loop still
+// creeping in the band is not). A sensor's zero offset shows as a mean away from the start value that
+// stays while the loop rests.
+struct Rest {
+    double offset = 0.0;  // the mean minus the start value, value units
+    bool settled = false;
+    bool steady = false;
+};
+inline constexpr double kRestWindow = 0.5;  // s
+inline constexpr double kRestDrift = 0.002;
+// Offsets within this share of the step are the noise of the mean, not a sensor's zero.
+inline constexpr double kLeastRestOffsetShare = 0.005;
+// The largest offset taken for a sensor's zero, as a share of the step: beyond it the loop is not at
+// rest where its set-point says, and the response is judged against the set-point.
+inline constexpr double kMostRestOffsetShare = 0.2;
+// None when the hold has no samples over the window.
+std::optional<Rest> restOf(std::span<const Sample> hold, double from, double to);
+// The zero offset a step shows: where the loop rested before it (the start hold) and where it came to
+// rest after it (the step's own samples), when both had settled and agree within kRestAgreement of the
+// step, and within kMostRestOffsetShare of it; else none. The two ends are approached from opposite
+// sides, so a loop still creeping in the band puts the true offset between them: their mean is off by
+// at most half the agreement, while a loop that stopped short of its target disagrees and says nothing.
+inline constexpr double kRestAgreement = 0.01;
+std::optional<double> zeroOffset(std::span<const Sample> startHold, std::span<const Sample> samples,
+                                 double from, double to);
+
 }  // namespace step

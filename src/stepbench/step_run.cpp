@@ -96,7 +96,7 @@ Task<std::optional<DeviceComBuff::TimePoint>> StepRun::writeSetPoint(double valu
 }
 
 Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, std::vector<Sample>* samples,
-                              int step) {
+                              std::optional<int> step) {
     co_await bindTo(this);
     // The link samples at the line's pace on its own thread; a busy window only collects later.
     SamplingPlan plan;
@@ -113,7 +113,8 @@ Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, s
                     continue;
                 const Sample sample{seconds(taken.answeredAt - since), taken.value};
                 samples->push_back(sample);
-                emit sampleTaken(step, sample.t, sample.value);
+                if (step)
+                    emit sampleTaken(*step, sample.t, sample.value);
             }
             if (!running)
                 break;
@@ -131,12 +132,32 @@ Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, s
         if (samples) {
             const Sample sample{seconds(request->answeredAt - since), *m_controlled->data};
             samples->push_back(sample);
-            emit sampleTaken(step, sample.t, sample.value);
+            if (step)
+                emit sampleTaken(*step, sample.t, sample.value);
         }
         if (m_state == State::Stopping)
             co_return false;
     }
     co_return true;
+}
+
+Task<bool> StepRun::holdStart(DeviceComBuff::TimePoint since, const RunPlan& plan) {
+    co_await bindTo(this);
+    // A step from a loop still on its way to the start value measures the way, not the step: the
+    // hold goes on while the loop has not settled, and says so if it never does.
+    constexpr double kMoreHold = 0.5;  // s
+    double held = plan.holdSeconds;
+    bool ok = co_await sampleFor(since, held, &m_record.startHold, std::nullopt);
+    const auto settled = [&] {
+        const auto rest = restOf(m_record.startHold, plan.startValue, plan.targetValue);
+        return rest && rest->settled;
+    };
+    while (ok && !settled() && held < 2 * plan.holdSeconds && !interrupted()) {
+        held += kMoreHold;
+        ok = co_await sampleFor(since, held, &m_record.startHold, std::nullopt);
+    }
+    m_record.startSettled = settled();
+    co_return ok;
 }
 
 Task<> StepRun::restore() {
@@ -217,7 +238,7 @@ Task<> StepRun::run(RunPlan plan) {
         steps.emplace_back(plan.targetValue, plan.startValue);
     std::size_t sampledSteps = 0;
     const auto startAt = co_await writeSetPoint(plan.startValue);
-    bool completed = startAt && !interrupted() && co_await sampleFor(*startAt, plan.holdSeconds, nullptr, 0);
+    bool completed = startAt && !interrupted() && co_await holdStart(*startAt, plan);
     if (completed) {
         for (std::size_t i = 0; i < steps.size() && completed && !interrupted(); ++i) {
             const auto [from, to] = steps[i];
@@ -229,7 +250,7 @@ Task<> StepRun::run(RunPlan plan) {
             }
             emit stepStarted(static_cast<int>(i), from, to);
             const bool sampled =
-                co_await sampleFor(*stepAt, plan.holdSeconds, &step.samples, static_cast<int>(i));
+                co_await sampleFor(*stepAt, plan.holdSeconds, &step.samples, std::optional<int>(int(i)));
             step.metrics = computeStepMetrics(step.samples, from, to);
             m_record.steps.push_back(std::move(step));
             completed = sampled && m_state == State::Running && m_link.isOpen();

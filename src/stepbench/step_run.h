@@ -65,9 +65,13 @@ class StepRun : public QObject {
   private:
     Task<> run(RunPlan plan);
     Task<bool> readRows(const RegisterList& rows, std::vector<NamedValue>* into);
-    // Samples until `seconds` after `since`; fills `samples` when given. False when a read failed.
+    // Samples until `seconds` after `since`; fills `samples` when given, announcing each (sampleTaken)
+    // when `step` is one (not for the start hold). False when a read failed.
     Task<bool> sampleFor(DeviceComBuff::TimePoint since, double seconds, std::vector<Sample>* samples,
-                         int step);
+                         std::optional<int> step);
+    // Holds the start value at least the hold, and on (half a second at a time, up to twice the hold)
+    // until the loop has settled there; the samples and whether it settled go into the record.
+    Task<bool> holdStart(DeviceComBuff::TimePoint since, const RunPlan& plan);
     // Writes the set-point and hands back when the device answered, or none.
     Task<std::optional<DeviceComBuff::TimePoint>> writeSetPoint(double value);
     Task<> restore();

@@ -104,16 +104,22 @@ InfoBar::InfoBar(QWidget* window, const QString& title, const QString& text, Inf
     // The bar follows its window's size; the filter is removed with the bar.
     window->installEventFilter(this);
 
-    auto* expiry = new QTimer(this);
-    expiry->setSingleShot(true);
-    connect(expiry, &QTimer::timeout, this, [this] {
-        QPointer<QWidget> owner = parentWidget();
-        hide();
-        deleteLater();
-        if (owner)
-            layoutBars(owner);
-    });
-    expiry->start(kDisplayMs);
+    m_expiry = new QTimer(this);
+    m_expiry->setSingleShot(true);
+    connect(m_expiry, &QTimer::timeout, this, &InfoBar::dismiss);
+    m_expiry->start(kDisplayMs);
+}
+
+void InfoBar::keep() {
+    m_expiry->stop();
+}
+
+void InfoBar::dismiss() {
+    QPointer<QWidget> owner = parentWidget();
+    hide();
+    deleteLater();
+    if (owner)
+        layoutBars(owner);
 }
 
 QString InfoBar::title() const {

@@ -24,6 +24,9 @@ class InfoBar : public QFrame {
     QString title() const;
     QString text() const;
     InfoBarSeverity severity() const { return m_severity; }
+    // A bar about a lasting state (a lost port) stays until its owner dismisses it.
+    void keep();
+    void dismiss();
 
     // Places every bar of `window` at its bottom centre (called on show, on removal and on resize).
     static void layoutBars(QWidget* window);
@@ -36,6 +39,7 @@ class InfoBar : public QFrame {
     QLabel* m_text = nullptr;
     InfoBarSeverity m_severity;
     quint64 m_sequence;  // creation order: raising a bar reorders its window's children
+    QTimer* m_expiry = nullptr;
 };
 
 // Shows `title` with `text` over the window that holds `context`. Does nothing when `context` is null.

@@ -1,4 +1,5 @@
 #include "widgets/editablelist_widget.h"
+#include "widgets/tab_order.h"
 
 #include "models/real_time_sampler.h"
 #include "widgets/glyph_icon.h"
@@ -265,8 +266,10 @@ void InsertionLine::paintEvent(QPaintEvent*) {
 
 DeleteZone::DeleteZone(EditableListWidget& list, QWidget* parent) : ListDropTarget(parent), m_list(list) {
     setFixedSize(sizeHint());
-    // No tool tip: the zone is invisible except under a drag.
     setAccessibleName(QStringLiteral("删除"));
+    // Seen only under a drag; then it says what a drop on it does.
+    setAccessibleDescription(QStringLiteral("拖到此处删除"));
+    setToolTip(QStringLiteral("拖到此处删除"));
 }
 
 void DeleteZone::dragEntered() {
@@ -308,10 +311,18 @@ void DeleteZone::paintEvent(QPaintEvent*) {
     bin.lineTo(icon.right() - 5, icon.top() + 5);
     painter.drawPath(bin);
     painter.drawLine(QPointF(c.x(), icon.top() + 8), QPointF(c.x(), icon.bottom() - 5));
+    // The word beside the bin: a drop here deletes, it does not move the row.
+    painter.setPen(Qt::white);
+    painter.drawText(QRectF(icon.right() + 2, 0, width() - icon.right() - 4, height()), Qt::AlignVCenter,
+                     QStringLiteral("删除"));
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Row menu
+
+// How a row's actions are reached; they are otherwise hidden behind a right click and a held press.
+const QString kRowActionsHint =
+    QStringLiteral("右键或菜单键：插入、编辑、删除\n按住拖动：调整顺序；拖到标题旁的“删除”处：删除");
 
 ContentContextMenu::ContentContextMenu(EditableListWidget& list, int index, QWidget* row)
     : QObject(row), m_list(list), m_index(index) {
@@ -320,6 +331,11 @@ ContentContextMenu::ContentContextMenu(EditableListWidget& list, int index, QWid
     QAction* insert = m_menu->addAction(QStringLiteral("插入"));
     QAction* edit = m_menu->addAction(QStringLiteral("编辑"));
     QAction* remove = m_menu->addAction(QStringLiteral("删除"));
+    // Each entry says what it does to which row.
+    m_menu->setToolTipsVisible(true);
+    insert->setToolTip(QStringLiteral("在此行之后插入一个寄存器"));
+    edit->setToolTip(QStringLiteral("修改此寄存器的名称、地址和类型"));
+    remove->setToolTip(QStringLiteral("从列表中删除此寄存器"));
     // The list may rebuild (and drop this row) inside these handlers; they capture what they need first.
     EditableListWidget* listPtr = &m_list;
     connect(insert, &QAction::triggered, this,
@@ -367,6 +383,7 @@ EditableListWidget::EditableListWidget(ParameterNotifier& notifier, Options opti
     titleFont.setWeight(QFont::DemiBold);
     m_titleLabel->setFont(titleFont);
     heading->addWidget(m_titleLabel);
+    m_titleLabel->setToolTip(QStringLiteral("“+”增加寄存器\n") + kRowActionsHint);
 
     m_addButton = new QToolButton(this);
     m_addButton->setIcon(plusIcon(palette()));
@@ -460,6 +477,8 @@ void EditableListWidget::redraw() {
         row.line = new InsertionLine(*this, i, m_body);
         rows->addWidget(row.line);
         row.widget = buildRow(i, list[i], m_body);
+        if (row.widget->toolTip().isEmpty())
+            row.widget->setToolTip(kRowActionsHint);
         rows->addWidget(row.widget);
         row.menu = new ContentContextMenu(*this, i, row.widget);
         watchRow(row.widget, i);
@@ -469,6 +488,8 @@ void EditableListWidget::redraw() {
     rows->addWidget(m_endLine);
     m_bodyLayout->addWidget(m_body);
     m_body->show();
+    // New rows stand where the old ones stood, in the Tab chain too.
+    orderTabsAsRead(window());
 }
 
 void EditableListWidget::refreshValues() {
@@ -489,7 +510,8 @@ void EditableListWidget::refreshValues() {
             // read (or from the stored list) until it is read again. Without an open port no row is.
             const bool stale =
                 statusValueStale(row.reg->data.has_value(), !m_options.linkOpen || m_options.linkOpen(),
-                                 m_options.realTimeOn && m_options.realTimeOn(), selected);
+                                 m_options.realTimeOn && m_options.realTimeOn(), selected) ||
+                (m_options.unread && m_options.unread(row.reg));
             entry->refreshText(stale);
             if (entry->isChecked() != selected) {
                 const QSignalBlocker block(entry);
@@ -497,6 +519,7 @@ void EditableListWidget::refreshValues() {
             }
         } else if (auto* field = qobject_cast<ParameterTextWidget*>(row.widget)) {
             field->refresh();
+            field->setUnread(m_options.unread && m_options.unread(row.reg));
         }
     }
 }
@@ -816,5 +839,6 @@ QWidget* EditableListWidget::buildValueRow(const RegisterPtr& reg, QWidget* pare
                 applyTypedValue(*r, *controller, text);
         },
         parent);
+    field->setUnread(m_options.unread && m_options.unread(reg));
     return field;
 }

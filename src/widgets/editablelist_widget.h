@@ -156,6 +156,9 @@ class EditableListWidget : public QWidget {
         std::function<bool()> realTimeOn;
         // True while the port is open; status rows look stale while it is not. Unset: always open.
         std::function<bool()> linkOpen;
+        // A row's value the device has not confirmed yet (stored at the last run, or read before the port
+        // was lost): a status row shows it stale, a value field greyed as not yet read.
+        std::function<bool(const RegisterPtr&)> unread;
         std::function<void()> onChanged;
     };
 

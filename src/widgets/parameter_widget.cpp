@@ -3,6 +3,7 @@
 #include "models/number_format.h"
 #include "models/value_parse.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDebug>
@@ -262,8 +263,14 @@ void ParameterTextWidget::refresh() {
     const std::optional<double> value = get(m_source.value);
     const QString text =
         type() == DataType::String ? (m_source.text ? m_source.text() : QString()) : shown(value);
-    if (m_edit->text() != text)
+    if (m_edit->text() != text) {
         m_edit->setText(text);
+        // A value wider than the box (0.05 read back as "0.05000000074505806") is shown from its
+        // start: its leading digits say what it is, the tail only how a float widens. One that fits
+        // keeps the cursor at its end, where typing goes on.
+        if (m_edit->fontMetrics().horizontalAdvance(text) > m_edit->contentsRect().width() - 8)
+            m_edit->setCursorPosition(0);
+    }
 
     std::optional<StateIconStates> state;
     if (m_options.markChanged && value != get(m_source.deviceValue))
@@ -271,6 +278,19 @@ void ParameterTextWidget::refresh() {
     m_controller->iconState = state;
     if (m_icon)
         m_icon->setIconState(state);
+}
+
+void ParameterTextWidget::setUnread(bool unread) {
+    if (unread == m_unread)
+        return;
+    m_unread = unread;
+    const QString why = QStringLiteral("未读取：显示的是上次保存的值，尚未从设备读取");
+    m_edit->setToolTip(unread ? why : QString());
+    m_edit->setAccessibleDescription(unread ? QStringLiteral("未读取") : QString());
+    QPalette palette = m_edit->palette();
+    palette.setBrush(QPalette::Text, unread ? palette.brush(QPalette::Disabled, QPalette::Text)
+                                            : QApplication::palette(m_edit).brush(QPalette::Text));
+    m_edit->setPalette(palette);
 }
 
 void ParameterTextWidget::onEdited(const QString& text) {

@@ -157,6 +157,10 @@ class ParameterTextWidget : public ParameterBriefWidget {
     QLineEdit* lineEdit() const { return m_edit; }
     QString text() const;
     StateIcon* stateIcon() const { return m_icon; }  // null when neither mark is on
+    // A value the device has not confirmed (brought back from the store at start) is drawn greyed and
+    // says so in its tool tip and description, until a read confirms it.
+    void setUnread(bool unread);
+    bool isUnread() const { return m_unread; }
 
     // The field's own checks. Whole: an optional sign and decimal digits. Decimal: a finite number such as
     // 12, 0.5 or -1.5e3. Both fail on empty text.
@@ -174,6 +178,7 @@ class ParameterTextWidget : public ParameterBriefWidget {
     std::shared_ptr<ParameterTextController> m_controller;
     QLineEdit* m_edit = nullptr;
     StateIcon* m_icon = nullptr;
+    bool m_unread = false;
 };
 
 struct ParameterCheckboxOptions {

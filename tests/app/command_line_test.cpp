@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
+#include <QThreadPool>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -141,6 +142,7 @@ TEST_F(ApplyCommandLine, NoOptionsChangeNothing) {
     const QString portBefore = model.portName();
     const int baudBefore = model.baudRate();
     applyCommandLine({}, model, &window);
+    QThreadPool::globalInstance()->waitForDone();  // the list the link makes at its start, off this thread
     QCoreApplication::processEvents();
     EXPECT_EQ(model.portName(), portBefore);
     EXPECT_EQ(model.baudRate(), baudBefore);

@@ -52,7 +52,9 @@ struct ScanRig {
             QCoreApplication::sendPostedEvents();
             if (end)
                 break;
-            if (link.firePause()) {
+            const std::size_t before = line.written.size();
+            // The link's wait may end without a sending (an answer a repeated probe still owes).
+            if (link.firePause() && line.written.size() > before) {
                 ++probesSent;
                 const Bytes& frame = line.written.back();
                 const auto device = devices.find({line.lastBaud, frame[0]});
@@ -64,7 +66,8 @@ struct ScanRig {
                     afterProbe();
                 continue;
             }
-            link.manualClock().fire(LinkClock::Role::Probe);
+            if (line.written.size() == before)
+                link.manualClock().fire(LinkClock::Role::Probe);
         }
     }
 };

@@ -277,6 +277,15 @@ TEST_F(DeviceE2E, FaultyLineLosesOrShiftsNothing) {
         {"duplicates", {"--duplicate-every", "2"}, 115200},
         {"delays", {"--delay-ms", "20", "--jitter-ms", "20"}, 115200},
         {"line at 9600 with noise", {"--line-timing", "--noise-every", "3"}, 9600},
+        // A device slower than the time-out, that repeats replies: each request is sent several times and
+        // every sending is answered, some twice; the next goes only once no answer is owed any more.
+        {"slow device repeating at 9600",
+         {"--line-timing", "--duplicate-every", "4", "--delay-ms", "300"},
+         9600},
+        // Answers released after the resend went out, and the resend answered too, on a garbling line.
+        {"late answers at 9600",
+         {"--line-timing", "--late-every", "5", "--late-ms", "400", "--noise-every", "11"},
+         9600},
     };
     // Int configuration registers answer with frames of the same length and function, so a reply taken
     // for the wrong request would go unnoticed by the frame check: only the values can tell.
@@ -384,6 +393,21 @@ TEST_F(DeviceE2E, SoakAgainstTheDevicesOwnRecord) {
     EXPECT_GT(std::count_if(lines.begin(), lines.end(), [](const TraceLine& t) { return t.fate == "drop"; }),
               0);
     EXPECT_FALSE(log.message().contains(QStringLiteral("超时")));
+}
+
+// A port is ours alone while it is open: a second program (here a second link) is refused and told why.
+TEST_F(DeviceE2E, APortIsOursAloneWhileOpen) {
+    connect({});
+    SerialModel second;
+    LogNotifier secondLog;
+    second.setUiContext(&secondLog);
+    second.setPortName(sim->path());
+    second.open();
+    EXPECT_FALSE(second.isOpen());
+    EXPECT_EQ(second.lastOpenErrorKind(), PortError::Busy);
+    EXPECT_TRUE(secondLog.message().contains(QStringLiteral("正被其他程序占用")))
+        << secondLog.message().toStdString();
+    ASSERT_TRUE(read(deviceRegister(RegisterType::Config, 2, DataType::Int)));  // ours still works
 }
 
 TEST_F(DeviceE2E, EitherSideClosingEndsTheOther) {

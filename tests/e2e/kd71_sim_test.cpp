@@ -1,18 +1,32 @@
 // The simulated KD71's own pieces, without a line: register map, word order, gas model, the registers'
 // way into the loops, commands and configuration memory, fault schedule, command line. The loops
-// themselves are tested in tests/sim.
+// themselves are tested in tests/sim. At the end, the simulator as a process on its pty, spoken to in raw
+// frames: the order of late answers and the reference meter beside the device.
 
 #include "faults.h"
 #include "gas_model.h"
 #include "kd71_device.h"
 #include "options.h"
 #include "register_map.h"
+#include "sim_process.h"
+#include "widgets/crc16.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -371,17 +385,21 @@ TEST(Kd71SimFaults, EveryNthCountsFromOne) {
     options.noiseEvery = 2;
     options.duplicateEvery = 0;
     options.delayMs = 5;
+    options.lateEvery = 4;
+    options.lateMs = 700;
     std::mt19937 rng(1);
-    std::string drops, noises;
-    for (std::uint64_t n = 1; n <= 6; ++n) {
+    std::string drops, noises, lates;
+    for (std::uint64_t n = 1; n <= 8; ++n) {
         const ReplyPlan plan = planReply(options, n, rng);
         drops += plan.drop ? 'x' : '.';
         noises += plan.noise ? 'x' : '.';
+        lates += plan.lateMs == 700 ? 'x' : plan.lateMs == 0 ? '.' : '?';
         EXPECT_FALSE(plan.duplicate);
         EXPECT_EQ(plan.delayMs, 5);
     }
-    EXPECT_EQ(drops, "..x..x");
-    EXPECT_EQ(noises, ".x.x.x");
+    EXPECT_EQ(drops, "..x..x..");
+    EXPECT_EQ(noises, ".x.x.x.x");
+    EXPECT_EQ(lates, "...x...x");
 }
 
 TEST(Kd71SimFaults, NoiseNeverHoldsTheDeviceAddress) {
@@ -417,6 +435,24 @@ TEST(Kd71SimOptions, ParsesTheCommandLine) {
         {{"--dead-time", "6"}, false},
         {{"--dead-time", "carrier="}, false},
         {{"--trace-loops"}, true},
+        {{"--late-every", "23", "--late-ms", "700"}, true},
+        {{"--late-every", "23"}, false},  // late by how much?
+        {{"--late-ms", "700"}, false},
+        {{"--leak", "capillary=2", "--capped", "capillary", "--capped=purge"}, true},
+        {{"--leak", "2"}, false},          // a leak belongs to one branch
+        {{"--leak", "carrier=2"}, false},  // the carrier branch has no closed volume
+        {{"--leak", "purge=-1"}, false},
+        {{"--capped", "capillary=1"}, false},
+        {{"--capped", "carrier"}, false},
+        {{"--zero-offset", "carrier=0.3", "--zero-offset", "purge=-2", "--zero-drift", "capillary=0.5"},
+         true},
+        {{"--zero-offset", "column=1"}, false},
+        {{"--miscalibrate", "purge=10"}, true},
+        {{"--miscalibrate", "purge=-100"}, false},  // no restriction passes nothing at all
+        {{"--miscalibrate", "carrier=10"}, false},
+        {{"--reference-meter", "9"}, true},
+        {{"--reference-meter", "1"}, false},  // the device's own address
+        {{"--reference-meter", "248"}, false},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -448,6 +484,239 @@ TEST(Kd71SimOptions, ParsesTheCommandLine) {
     EXPECT_EQ(plants->plants[1].deadTime, factory::kPlants[1].deadTime);
     EXPECT_EQ(plants->plants[1].gain, 0.5);
     EXPECT_EQ(plants->plants[0].gain, 1.0);
+
+    const auto checks = parseOptions({"--leak", "capillary=2", "--capped", "capillary", "--miscalibrate",
+                                      "purge=-5", "--zero-offset", "purge=-2", "--zero-drift", "carrier=0.5",
+                                      "--reference-meter", "9", "--late-every", "23", "--late-ms", "700"},
+                                     error);
+    ASSERT_TRUE(checks) << error;
+    EXPECT_EQ(checks->plants[1].leakPerMinute, 2);
+    EXPECT_TRUE(checks->plants[1].capped);
+    EXPECT_FALSE(checks->plants[2].capped);
+    EXPECT_EQ(checks->plants[2].miscalibrationPercent, -5);
+    EXPECT_EQ(checks->plants[1].miscalibrationPercent, 0);
+    EXPECT_EQ(checks->zeros.offset[2], -2);
+    EXPECT_EQ(checks->zeros.offset[1], factory::kZeroOffsets[1]) << "the others keep the factory's";
+    EXPECT_EQ(checks->zeros.driftPerHour[0], 0.5);
+    EXPECT_EQ(checks->referenceMeter, 9);
+    EXPECT_EQ(checks->faults.lateEvery, 23);
+    EXPECT_EQ(checks->faults.lateMs, 700);
+}
+
+// The host's end of the simulator's pty, raw, at the simulator's rate (with --line-timing it ignores
+// requests sent at another one).
+class RawLine {
+  public:
+    ~RawLine() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+    bool open(const QString& path, speed_t speed) {
+        m_fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios tio{};
+        if (m_fd < 0 || tcgetattr(m_fd, &tio) != 0)
+            return false;
+        cfmakeraw(&tio);
+        cfsetispeed(&tio, speed);
+        cfsetospeed(&tio, speed);
+        return tcsetattr(m_fd, TCSANOW, &tio) == 0;
+    }
+
+    // A request for `count` registers from `first`, its CRC appended.
+    void request(std::uint8_t address, std::uint8_t function, std::uint16_t first, std::uint16_t count) {
+        std::vector<std::uint8_t> frame{address,
+                                        function,
+                                        static_cast<std::uint8_t>(first >> 8),
+                                        static_cast<std::uint8_t>(first & 0xFF),
+                                        static_cast<std::uint8_t>(count >> 8),
+                                        static_cast<std::uint8_t>(count & 0xFF)};
+        const auto crc = crc16Modbus(frame);
+        frame.insert(frame.end(), crc.begin(), crc.end());
+        ASSERT_EQ(write(m_fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    }
+
+    // What arrives until `bytes` have come or `seconds` have passed; `firstAt` the arrival of the first.
+    std::vector<std::uint8_t> collect(std::size_t bytes, double seconds, double* firstAt = nullptr) {
+        std::vector<std::uint8_t> got;
+        const double end = now() + seconds;
+        while (got.size() < bytes && now() < end) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>((end - now()) * 1000) + 1) <= 0)
+                continue;
+            std::uint8_t buffer[256];
+            const ssize_t n = read(m_fd, buffer, sizeof buffer);
+            if (n > 0 && got.empty() && firstAt)
+                *firstAt = now();
+            if (n > 0)
+                got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+
+    // The simulator's trace clock (CLOCK_MONOTONIC, as steady_clock on this system).
+    static double now() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+  private:
+    int m_fd = -1;
+};
+
+// Splits a stream of answers into frames of the given lengths, each checked whole by its CRC.
+std::vector<std::vector<std::uint8_t>> frames(const std::vector<std::uint8_t>& stream,
+                                              const std::vector<std::size_t>& lengths) {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::size_t at = 0;
+    for (std::size_t length : lengths) {
+        if (at + length > stream.size())
+            break;
+        std::vector<std::uint8_t> frame(stream.begin() + at, stream.begin() + at + length);
+        const auto crc = crc16Modbus(std::span(frame).first(length - 2));
+        EXPECT_TRUE(crc[0] == frame[length - 2] && crc[1] == frame[length - 1]) << "frame " << out.size();
+        out.push_back(std::move(frame));
+        at += length;
+    }
+    return out;
+}
+
+// The registers an answer to a read carries, big-endian on the wire.
+std::vector<unsigned> registersOf(const std::vector<std::uint8_t>& frame) {
+    std::vector<unsigned> words;
+    for (std::size_t i = 3; i + 3 < frame.size(); i += 2) words.push_back((frame[i] << 8) | frame[i + 1]);
+    return words;
+}
+
+class Kd71SimLine : public ::testing::Test {
+  protected:
+    // A fresh simulator with a trace of its own, and the host's end of its pty.
+    void start(std::vector<std::string> options, int baud, speed_t speed) {
+        ASSERT_TRUE(dir.isValid());
+        tracePath = dir.filePath(QStringLiteral("trace-%1.txt").arg(++sims));
+        options.insert(options.end(), {"--baud", std::to_string(baud), "--trace", tracePath.toStdString()});
+        line.reset();
+        sim = std::make_unique<SimProcess>();
+        std::string error;
+        ASSERT_TRUE(sim->start(options, &error)) << error;
+        line = std::make_unique<RawLine>();
+        ASSERT_TRUE(line->open(sim->path(), speed)) << sim->path().toStdString();
+    }
+    // Ends the simulator; its trace is complete then.
+    std::vector<TraceLine> finalTrace() {
+        sim->stop();
+        return readTrace(tracePath);
+    }
+
+    QTemporaryDir dir;
+    QString tracePath;
+    int sims = 0;
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<RawLine> line;  // declared after the simulator: closed first
+};
+
+constexpr std::size_t kFloatAnswer = 9;  // address, function, byte count, two registers, CRC
+constexpr std::size_t kIntAnswer = 7;
+
+// Every third answer held 300 ms: the two requests that come while the third waits are acted on as
+// they arrive, and their answers follow it in order, each carrying what the trace says it carried.
+TEST_F(Kd71SimLine, LateAnswerGoesOutFirstAndTheRequestsBehindItFollowInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int baud;
+        speed_t speed;
+    };
+    const Case cases[] = {
+        {"answering at once", {}, 115200, B115200},
+        {"with the line's timing at 9600", {"--line-timing"}, 9600, B9600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options{"--late-every", "3", "--late-ms", "300"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        start(options, c.baud, c.speed);
+        for (int i = 0; i < 2; ++i) {  // requests 1 and 2 answer at once
+            line->request(1, 4, status::kCarrierFlow, 2);
+            ASSERT_EQ(line->collect(kFloatAnswer, 1.0).size(), kFloatAnswer);
+        }
+        const double sentAt = RawLine::now();
+        line->request(1, 4, status::kCarrierFlow, 2);  // 3: held
+        line->request(1, 3, reg::kAddress, 1);         // 4: arrives while 3 is held
+        line->request(1, 4, status::kCarrierFlow, 2);  // 5: as a host's resend of 3
+        double firstAt = 0;
+        const auto stream = line->collect(2 * kFloatAnswer + kIntAnswer, 2.0, &firstAt);
+        EXPECT_GE(firstAt - sentAt, 0.29) << "nothing goes out before the held answer";
+        const auto answers = frames(stream, {kFloatAnswer, kIntAnswer, kFloatAnswer});
+        ASSERT_EQ(answers.size(), 3u);
+        EXPECT_EQ(answers[0][1], 4);
+        EXPECT_EQ(answers[1][1], 3);
+        EXPECT_EQ(registersOf(answers[1]), std::vector<unsigned>{1}) << "the address register";
+        EXPECT_EQ(answers[2][1], 4);
+
+        const auto trace = finalTrace();
+        ASSERT_EQ(trace.size(), 5u);
+        for (std::size_t i = 0; i < trace.size(); ++i) {
+            EXPECT_EQ(trace[i].number, static_cast<long>(i + 1));
+            EXPECT_TRUE(trace[i].loops.count("rx") && trace[i].loops.count("tx")) << "line " << i + 1;
+        }
+        const auto& held = trace[2].loops;
+        EXPECT_GE(held.at("tx") - held.at("rx"), 0.3 - 1e-6);
+        EXPECT_LT(trace[3].loops.at("rx"), held.at("tx")) << "request 4 came while 3 was held";
+        EXPECT_GT(trace[3].loops.at("tx"), held.at("tx"));
+        EXPECT_GT(trace[4].loops.at("tx"), trace[3].loops.at("tx"));
+        EXPECT_EQ(registersOf(answers[0]), trace[2].words) << "the held answer carries request 3's values";
+        EXPECT_EQ(registersOf(answers[2]), trace[4].words) << "the last answer carries request 5's values";
+    }
+}
+
+double floatOf(const std::vector<unsigned>& words, std::size_t at) {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(words[at]) |
+                                (static_cast<std::uint32_t>(words[at + 1]) << 16));
+}
+
+// The reference meter answers at its own address on the device's pty with the flows that pass, the
+// device at its own with the flows it derives: miscalibrated by 10 %, the two differ by that.
+TEST_F(Kd71SimLine, ReferenceMeterAnswersAtItsAddressBesideTheDevice) {
+    start({"--reference-meter", "9", "--quiet-sensors", "--miscalibrate", "capillary=10", "--zero-offset",
+           "carrier=0"},
+          115200, B115200);
+    line->request(9, 4, 1, 6);
+    const auto meter = frames(line->collect(5 + 12, 1.0), {5 + 12});
+    ASSERT_EQ(meter.size(), 1u);
+    EXPECT_EQ(meter[0][0], 9);
+    const auto words = registersOf(meter[0]);
+    const double expected[] = {50.0, 2.0 / 1.1, 3.0};  // carrier, column (the true restriction), purge
+    for (int c = 0; c < 3; ++c) {
+        const double value = floatOf(words, 2 * c);
+        EXPECT_NEAR(value, expected[c], expected[c] * 0.002 + 0.0005) << "channel " << c;
+        EXPECT_EQ(static_cast<float>(std::round(value * 1000) / 1000), static_cast<float>(value)) << value;
+    }
+
+    line->request(1, 4, status::kColumnFlow, 2);
+    const auto device = frames(line->collect(kFloatAnswer, 1.0), {kFloatAnswer});
+    ASSERT_EQ(device.size(), 1u);
+    EXPECT_EQ(device[0][0], 1);
+    EXPECT_NEAR(floatOf(registersOf(device[0]), 0), 2.0, 1e-5) << "the device believes its table";
+
+    line->request(9, 4, 0, 2);  // below the meter's registers
+    const auto exception = frames(line->collect(5, 1.0), {5});
+    ASSERT_EQ(exception.size(), 1u);
+    EXPECT_EQ(exception[0][1], 0x84);
+    EXPECT_EQ(exception[0][2], 2);  // illegal data address
+
+    line->request(5, 4, 1, 2);  // nobody there
+    EXPECT_TRUE(line->collect(1, 0.2).empty());
+    line->request(1, 3, reg::kAddress, 1);
+    EXPECT_EQ(line->collect(kIntAnswer, 1.0).size(), kIntAnswer) << "the device still answers after it";
+
+    const auto trace = finalTrace();
+    ASSERT_EQ(trace.size(), 4u);
+    EXPECT_EQ(trace[0].fate, "meter");
+    EXPECT_EQ(trace[0].words, words);
+    EXPECT_EQ(trace[1].fate, "reply");
+    EXPECT_EQ(trace[1].number, 1) << "the device counts its own requests";
+    EXPECT_EQ(trace[2].fate, "meter-exception");
+    EXPECT_EQ(trace[2].number, 2) << "the meter too";
 }
 
 }  // namespace

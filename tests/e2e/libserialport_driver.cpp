@@ -115,6 +115,7 @@ TEST(LibSerialPortBackend, LinkReadsAndWritesTheSimulatorThroughIt) {
         made = port.get();
         return port;
     });
+    link.refreshPort();
     EXPECT_TRUE(link.portList().contains(kPort));
     link.setPortName(kPort);
     link.setBaudRate(kBaud);

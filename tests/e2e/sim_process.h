@@ -43,9 +43,11 @@ struct TraceLine {
     int function = 0;
     int address = 0;
     int count = 0;
-    std::string fate;  // reply, drop, exception
+    std::string fate;  // reply, drop, exception, garbled; meter, meter-exception
     std::vector<unsigned> words;
-    std::map<std::string, double> loops;  // --trace-loops: "t", "carrier", "carrier.valve", ...
+    // The name=value fields: "rx" and "tx" (when the request arrived, when its answer went out), and with
+    // --trace-loops "t", "carrier", "carrier.valve", ...
+    std::map<std::string, double> loops;
 };
 std::vector<TraceLine> readTrace(const QString& file);
 

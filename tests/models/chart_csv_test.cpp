@@ -19,18 +19,35 @@ TEST(ChartCsv, OneRowPerIndexWithElapsedSecondsAndEmptyCellsForMissingSamples) {
     const std::vector<ChartClock::time_point> stampsB{t0 + 360ms, t0 + 850ms};
     const std::vector<ChartData> charts{{timeA, dataA, QStringLiteral("流量, 总"), stampsA},
                                         {timeB, dataB, QStringLiteral("压力"), stampsB}};
-    EXPECT_EQ(chartCsv(charts), QStringLiteral("# flowdeck-chart-csv 1\n"
-                                               "index,elapsed_s,\"流量, 总\",压力\n"
-                                               "5.0,0.0,1.5,\n"
-                                               "6.0,0.25,2.0,300.0\n"
-                                               "7.0,0.5,0.1,\n"
-                                               "8.0,0.75,,-1e-7\n"));
+    EXPECT_EQ(chartCsv(charts), QStringLiteral("# flowdeck-chart-csv 2\n"
+                                               "index,elapsed_s,segment,\"流量, 总\",压力\n"
+                                               "5.0,0.0,1,1.5,\n"
+                                               "6.0,0.25,1,2.0,300.0\n"
+                                               "7.0,0.5,1,0.1,\n"
+                                               "8.0,0.75,1,,-1e-7\n"));
 }
 
 TEST(ChartCsv, SamplesWithoutArrivalTimesLeaveTheElapsedColumnEmpty) {
     const std::vector<double> time{1}, data{2};
     const std::vector<ChartData> charts{{time, data, QStringLiteral("A")}};
-    EXPECT_EQ(chartCsv(charts), QStringLiteral("# flowdeck-chart-csv 1\nindex,elapsed_s,A\n1.0,,2.0\n"));
+    EXPECT_EQ(chartCsv(charts),
+              QStringLiteral("# flowdeck-chart-csv 2\nindex,elapsed_s,segment,A\n1.0,,1,2.0\n"));
+}
+
+// Samples after a new segment began (another session of the link) are numbered as the next segment, so
+// a reader can keep two devices' values apart.
+TEST(ChartCsv, RowsAfterASegmentStartBelongToTheNextSegment) {
+    const std::vector<double> timeA{1, 2, 3, 4}, dataA{1, 2, 3, 4};
+    const std::vector<std::uint8_t> startsA{0, 0, 1, 0};
+    const std::vector<double> timeB{2, 3}, dataB{20, 30};
+    const std::vector<std::uint8_t> startsB{0, 1};
+    const std::vector<ChartData> charts{{timeA, dataA, QStringLiteral("A"), {}, startsA},
+                                        {timeB, dataB, QStringLiteral("B"), {}, startsB}};
+    EXPECT_EQ(chartCsv(charts), QStringLiteral("# flowdeck-chart-csv 2\nindex,elapsed_s,segment,A,B\n"
+                                               "1.0,,1,1.0,\n"
+                                               "2.0,,1,2.0,20.0\n"
+                                               "3.0,,2,3.0,30.0\n"
+                                               "4.0,,2,4.0,\n"));
 }
 
 TEST(ChartCsv, SaveReplacesTheFileWholeOrReportsWhy) {

@@ -45,6 +45,42 @@ TEST(ChartView, ClipKeepsOneNeighbourOnEachSide) {
     EXPECT_EQ(clipped.data.front(), 10);
 }
 
+// The link's session changed (a reconnect, another port or address): the register's next sample starts
+// a segment; the mark moves out with its sample, and a clip keeps it on its sample.
+TEST(ChartSegments, TheFirstSampleOfANewSessionStartsASegment) {
+    auto reg = makeRegister(QStringLiteral("流量"), RegisterType::Status, 1, DataType::Float);
+    auto fresh = makeRegister(QStringLiteral("压力"), RegisterType::Status, 2, DataType::Float);
+    reg->appendChartSample(0, 0);
+    reg->appendChartSample(1, 1);
+    startNewChartSegment();
+    startNewChartSegment();  // told twice for one change: still one segment start
+    reg->appendChartSample(2, 2);
+    reg->appendChartSample(3, 3);
+    fresh->appendChartSample(2, 5);  // its first sample: nothing before it to keep apart
+
+    const ChartData chart = ChartData::fromRegister(*reg);
+    EXPECT_EQ(segmentBreaks(chart), (std::vector<std::size_t>{2}));
+    EXPECT_TRUE(ChartData::fromRegister(*fresh).segmentStarts.empty());
+    EXPECT_EQ(segmentBreaks(clipToWindow(chart, {1.5, 3})), (std::vector<std::size_t>{1}))
+        << "the clip starts at sample 1, one before the window";
+    const ChartSnapshot snapshot = ChartSnapshot::of(std::vector<ChartData>{chart});
+    EXPECT_EQ(segmentBreaks(snapshot.charts()[0]), (std::vector<std::size_t>{2}));
+
+    for (std::size_t i = 0; i < kChartBufferLimit - 2; ++i) reg->appendChartSample(4.0 + double(i), 0);
+    EXPECT_EQ(segmentBreaks(ChartData::fromRegister(*reg)), (std::vector<std::size_t>{}))
+        << "the start is the oldest sample now: nothing before it";
+    reg->appendChartSample(1000, 0);
+    EXPECT_TRUE(ChartData::fromRegister(*reg).segmentStarts.empty());
+
+    // Buffers emptied behind the register's back (a clear) keep in step.
+    reg->chartTimeBuff.emplace();
+    reg->chartValueBuff.emplace();
+    reg->appendChartSample(2000, 0);
+    startNewChartSegment();
+    reg->appendChartSample(2001, 0);
+    EXPECT_EQ(segmentBreaks(ChartData::fromRegister(*reg)), (std::vector<std::size_t>{1}));
+}
+
 TEST(ChartView, ValueBoundsFollowTheVisibleShownSamples) {
     const Samples a{{0, 1, 2, 3}, {5, -7, 2, 100}};
     const Samples b{{0, 1, 2, 3}, {1000, 1000, 1000, 1000}, QStringLiteral("B")};

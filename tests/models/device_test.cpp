@@ -70,7 +70,8 @@ class SerialModelTest : public ::testing::Test {
     void answer(const Bytes& reply) {
         model.firePause();
         deliver(reply);
-        model.fireHold();
+        if (model.state() == SerialModel::LinkState::WaitingForReply)
+            model.fireHold();
     }
     int lateRepeats() const {
         int count = 0;
@@ -87,6 +88,20 @@ class SerialModelTest : public ::testing::Test {
     RegisterPtr configInt2 = makeRegister(QStringLiteral("波特率"), RegisterType::Config, 5, DataType::Int);
     RegisterPtr statusFloat =
         makeRegister(QStringLiteral("流量"), RegisterType::Status, 100, DataType::Float);
+};
+
+// A link of its own for each case of a table.
+struct FreshLink : SerialModelTest {
+    void TestBody() override {}
+    using SerialModelTest::answer;
+    using SerialModelTest::configInt;
+    using SerialModelTest::configInt2;
+    using SerialModelTest::deliver;
+    using SerialModelTest::lateRepeats;
+    using SerialModelTest::line;
+    using SerialModelTest::model;
+    using SerialModelTest::statusFloat;
+    using SerialModelTest::timeoutLines;
 };
 
 TEST_F(SerialModelTest, OnlyTheHeadIsOnTheWireAndTheNextGoesAfterItsReply) {
@@ -139,10 +154,12 @@ TEST_F(SerialModelTest, AFrameTakenPiecemealGoesOutWholeOrTheWriteReportsTheCut)
         EXPECT_EQ(line.written[0], Bytes(frame.begin(), frame.begin() + std::ptrdiff_t(c.sent)));
         EXPECT_EQ(line.waitingAttempts, c.waits);
         line.writeTakes.clear();
-        if (c.sent == frame.size())
+        if (c.sent == frame.size()) {
             deliver({0x01, 0x03, 0x02, 0x01, 0x2C, 0xB8, 0x09});
-        else
+        } else {
             model.abandonHead();  // a device does not answer a cut frame; the retry rule resends it
+            model.fireSettle();   // whatever it might still answer can no longer come
+        }
         EXPECT_EQ(model.queueLength(), 0u);
     }
 }
@@ -164,6 +181,9 @@ TEST_F(SerialModelTest, UnansweredRequestIsSentFourTimesThenTheQueueIsDroppedWit
     model.pollTick();
     EXPECT_EQ(model.queueLength(), 0u);
     EXPECT_EQ(model.retryCount(), 0);
+    // A device slower than the time-out may still answer each sending: the line waits for that, and
+    // then nothing more goes out.
+    EXPECT_TRUE(model.fireSettle());
     EXPECT_FALSE(model.firePause());
     EXPECT_EQ(line.written.size(), 4u);
     EXPECT_EQ(timeoutLines(), 1);
@@ -425,32 +445,47 @@ TEST_F(SerialModelTest, AnAnswerThatArrivesAtOnceIsTakenOnEveryKindOfPort) {
     }
 }
 
-TEST_F(SerialModelTest, AfterAnAnsweredResendTheLinkWaitsOutLateAnswers) {
-    model.readRegister(configInt);
-    model.readRegister(configInt2);
-    model.firePause();
-    model.pollTick();
-    model.pollTick();  // resend
-    model.firePause();
-    deliver(intReply(3, 10));  // answer to the first sending
-    EXPECT_EQ(configInt->data, 10.0);
-    EXPECT_TRUE(model.settling());
-    EXPECT_FALSE(model.firePause());
-
-    deliver(intReply(3, 10));  // the slow device answers the resend too
-    model.pollTick();
-    model.pollTick();
-    model.pollTick();  // ticks neither count nor resend a head that is not on the wire
-    EXPECT_EQ(line.written.size(), 2u);
-    EXPECT_FALSE(configInt2->updated);
-
-    EXPECT_TRUE(model.fireSettle());
-    EXPECT_TRUE(model.firePause());
-    ASSERT_EQ(line.written.size(), 3u);
-    EXPECT_EQ(line.written[2], withCrc({0x01, 0x03, 0x00, 0x05, 0x00, 0x01}));
-    deliver(intReply(3, 20));
-    EXPECT_EQ(configInt2->data, 20.0);
-    EXPECT_EQ(timeoutLines(), 0);
+// A request sent twice may be answered twice, and a read reply names no register: taken for the next
+// request's, the second answer would shift every later value one register on. The next request to that
+// device goes out once the answer still owed came, or once it can no longer come.
+TEST_F(SerialModelTest, AfterAnAnsweredResendTheNextWaitsForTheAnswerStillOwed) {
+    for (bool owedComes : {true, false}) {
+        SCOPED_TRACE(owedComes ? "the resend is answered too" : "only one answer");
+        FreshLink f;
+        f.model.readRegister(f.configInt);
+        f.model.readRegister(f.configInt2);
+        f.model.firePause();
+        const auto firstSent = f.model.manualClock().now();
+        f.model.pollTick();
+        f.model.pollTick();  // resend
+        f.model.firePause();
+        const auto resent = f.model.manualClock().now();
+        f.model.manualClock().advance(20ms);
+        f.deliver(intReply(3, 10));  // the answer to one of the sendings
+        EXPECT_EQ(f.configInt->data, 10.0);
+        EXPECT_TRUE(f.model.settling());
+        // Until the device's slowest answer so far (counted from the first sending) has passed after the
+        // resend, and never less.
+        const auto now = f.model.manualClock().now();
+        EXPECT_GE(now + f.model.manualClock().delayOf(LinkClock::Role::Send), resent + (now - firstSent));
+        f.model.pollTick();
+        f.model.pollTick();
+        f.model.pollTick();  // ticks neither count nor resend while nothing is on the wire
+        EXPECT_EQ(f.line.written.size(), 2u);
+        if (owedComes) {
+            f.deliver(intReply(3, 10));  // the slow device answers the resend too: the line is clean
+            EXPECT_FALSE(f.model.settling());
+        } else {
+            EXPECT_TRUE(f.model.fireSettle());
+        }
+        EXPECT_FALSE(f.configInt2->updated);
+        EXPECT_TRUE(f.model.firePause());
+        ASSERT_EQ(f.line.written.size(), 3u);
+        EXPECT_EQ(f.line.written[2], withCrc({0x01, 0x03, 0x00, 0x05, 0x00, 0x01}));
+        f.deliver(intReply(3, 20));
+        EXPECT_EQ(f.configInt2->data, 20.0);
+        EXPECT_EQ(f.timeoutLines(), 0);
+    }
 }
 
 // Hears every event, as the traffic view and the step bench do.
@@ -556,21 +591,17 @@ TEST(SerialModelResponseTimeout, ResendsDropAndSettleFollowTheChosenPeriod) {
         const auto sentAt = clock.now();
         for (int tick = 0; tick < 5; ++tick) {
             clock.fire(LinkClock::Role::Retry);
-            model.firePause();
+            if (tick < 4)
+                model.firePause();
         }
         EXPECT_EQ(model.queueLength(), 0u);
         EXPECT_EQ(line.written.size(), 4u);
         EXPECT_LE(clock.now() - sentAt, 5 * timeout);
 
-        // Answered after a resend, with another request waiting: the link stays quiet one period.
-        model.readRegister(reg);
-        model.readRegister(reg);
-        model.firePause();
-        clock.fire(LinkClock::Role::Retry);
-        clock.fire(LinkClock::Role::Retry);
-        model.firePause();
-        line.deliver(withCrc({0x01, 0x03, 0x02, 0x00, 0x07}));
-        EXPECT_EQ(clock.delayOf(LinkClock::Role::Settle), timeout);
+        // Dropped: what the silent device may still answer is waited for, one time-out after the last
+        // sending (nothing was learned of its answers yet).
+        EXPECT_EQ(model.state(), SerialModel::LinkState::Settling);
+        EXPECT_GE(clock.delayOf(LinkClock::Role::Send), timeout - (clock.now() - sentAt - 3 * timeout));
     }
     // Out of range: held to the bounds the dialog offers.
     FakeSerialLine line;
@@ -707,10 +738,7 @@ TEST_F(SerialModelTest, APlanKeepsTheLinesPaceWhileTheWindowDoesNotCollect) {
         answeredAt.push_back(model.manualClock().now());
         deliver(floatReply(4, 1.5f * float(i)));
     }
-    EXPECT_FALSE(run->hasSamples());  // the window was busy: nothing collected yet
-    EXPECT_FALSE(statusFloat->data);
-
-    runQueuedResumes();  // the window's thread gets to it
+    runQueuedResumes();
     const std::vector<PlanSample> samples = run->takeSamples();
     ASSERT_EQ(samples.size(), 5u);
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -735,7 +763,7 @@ TEST_F(SerialModelTest, RequestsQueuedDuringAPlanGoFirstAndThePlanTakesTheLineBa
     ASSERT_TRUE(run);
     ASSERT_TRUE(model.firePause());
     model.readRegister(configInt);
-    EXPECT_EQ(model.state(), SerialModel::LinkState::WaitingForPlan);
+    EXPECT_EQ(model.state(), SerialModel::LinkState::WaitingForReply);
     EXPECT_EQ(line.written.size(), 1u);  // the plan's request is on the wire: the queue waits for it
 
     deliver(floatReply(4, 2.0f));  // answered: the plan leaves the line
@@ -756,23 +784,25 @@ TEST_F(SerialModelTest, RequestsQueuedDuringAPlanGoFirstAndThePlanTakesTheLineBa
     EXPECT_EQ(samples[1].value, 3.0);
 }
 
-TEST_F(SerialModelTest, APlanRequestIsResentAfterTheTimeOutAndThePlanEndsWhenItStaysUnanswered) {
-    model.setResponseTimeout(300ms);
+// A plan's request keeps the queue's retry rule: noted at a tick, resent at the next three, given up at
+// the fifth; the plan then ends, and the line waits for what the device may still answer.
+TEST_F(SerialModelTest, APlanRequestIsResentByTheRetryRuleAndThePlanEndsWhenItStaysUnanswered) {
     const auto run = model.startPlan({{statusFloat}, {}, {}});
     ASSERT_TRUE(model.firePause());
+    model.pollTick();  // notes it
     for (int resend = 1; resend <= SerialModel::kMaxResends; ++resend) {
-        // Each resend comes the response time-out after the sending before, not on a tick's grid.
-        EXPECT_EQ(model.manualClock().delayOf(LinkClock::Role::Send), 300ms);
+        model.pollTick();
         ASSERT_TRUE(model.firePause());
         EXPECT_EQ(line.written.size(), std::size_t(resend + 1));
     }
-    ASSERT_TRUE(model.firePause());
+    model.pollTick();
     runQueuedResumes();
     EXPECT_EQ(run->end(), PlanEnd::Dropped);
     EXPECT_FALSE(model.isPlanRunning());
     EXPECT_EQ(timeoutLines(), 1);
     EXPECT_EQ(countEvents(model, LinkEventKind::Resent), std::size_t(SerialModel::kMaxResends));
     EXPECT_EQ(countEvents(model, LinkEventKind::Dropped), 1u);
+    EXPECT_TRUE(model.settling());
 }
 
 TEST_F(SerialModelTest, APlanEndsWithItsTimeAndWithAClosedPortAndItsAwaiterResumes) {
@@ -840,24 +870,27 @@ TEST_F(SerialModelTest, BytesInAPlansPauseAreDiscardedAndTheSilenceStartsAgain) 
     EXPECT_EQ(countEvents(model, LinkEventKind::LateRepeatDiscarded), 1u);
 }
 
-TEST_F(SerialModelTest, ReopeningReplacesThePortAndKeepsTheQueue) {
+TEST_F(SerialModelTest, ClosingDiscardsTheQueueAndReopeningReplacesThePort) {
     int notifications = 0;
     QObject::connect(&model, &SerialModel::portStateChanged, [&] { ++notifications; });
-    model.readRegister(configInt);
+    auto waiting = model.asyncReadRequest(configInt);
     model.firePause();
     model.close();
+    runQueuedResumes();
     EXPECT_FALSE(model.isOpen());
+    EXPECT_EQ(model.queueLength(), 0u);  // at once: nothing waits for a port that is gone
+    ASSERT_TRUE(waiting.isDone());
+    EXPECT_EQ(waiting.result()->outcome, RequestOutcome::Discarded);
     model.setBaudRate(19200);
     model.open();
     EXPECT_TRUE(model.isOpen());
     EXPECT_EQ(notifications, 2);
     EXPECT_EQ(line.portsAlive, 1);  // the previous port object was freed
     EXPECT_EQ(line.lastBaud, 19200);
-    EXPECT_EQ(model.queueLength(), 1u);
-    model.pollTick();
-    model.pollTick();
+    model.readRegister(configInt);
+    model.fireSettle();  // what the first port's device still owed cannot arrive here, nor delay long
     model.firePause();
-    EXPECT_EQ(line.written.size(), 2u);  // resent on the new port
+    ASSERT_EQ(line.written.size(), 2u);  // sent on the new port
     deliver(intReply(3, 8));
     EXPECT_EQ(configInt->data, 8.0);
 
@@ -886,35 +919,49 @@ TEST_F(SerialModelTest, AFailedOpenSaysWhyInTheLog) {
         << log.message().toStdString();
 }
 
-TEST_F(SerialModelTest, AnAbandonedHeadEndsAtOnceAndTheNextGoesOutAfterAQuietLine) {
-    EventLog heard;
-    model.addObserver(&heard);
-    auto probe = model.asyncReadRequest(configInt);
-    model.readRegister(configInt2);
-    model.firePause();
-    deliver({0x01, 0x03});  // the start of an answer that will not complete
-    model.abandonHead();
-    runQueuedResumes();
+// A caller with a deadline of its own (the bus scan) ends the request on the wire at once. Its answer is
+// still owed: a request to another device goes after a quiet line (an answer names its device), one to
+// the same device only once that answer can no longer come.
+TEST_F(SerialModelTest, AnAbandonedHeadEndsAtOnceAndOnlyItsOwnDeviceWaitsForItsAnswer) {
+    for (bool sameDevice : {false, true}) {
+        SCOPED_TRACE(sameDevice ? "same device" : "another device");
+        FreshLink f;
+        EventLog heard;
+        f.model.addObserver(&heard);
+        auto probe = f.model.asyncReadRequest(f.configInt);
+        f.model.firePause();
+        f.deliver({0x01, 0x03});  // the start of an answer that will not complete
+        f.model.abandonHead();
+        runQueuedResumes();
+        ASSERT_TRUE(probe.isDone());
+        EXPECT_EQ(probe.result()->outcome, RequestOutcome::Dropped);
+        EXPECT_EQ(probe.result()->sendCount, 1);
 
-    ASSERT_TRUE(probe.isDone());
-    EXPECT_EQ(probe.result()->outcome, RequestOutcome::Dropped);
-    EXPECT_EQ(probe.result()->sendCount, 1);
-    EXPECT_EQ(model.queueLength(), 1u);
-    EXPECT_EQ(line.written.size(), 1u);  // the next one waits for its quiet window
-    EXPECT_TRUE(model.firePause());
-    EXPECT_EQ(line.written.size(), 2u);
-    deliver(intReply(3, 9600));  // the next one is answered as usual
-    EXPECT_EQ(configInt2->data, 9600.0);
-    EXPECT_EQ(timeoutLines(), 0);
+        const int address = sameDevice ? 1 : 2;
+        f.model.setDeviceAddress(address);
+        f.model.readRegister(f.configInt2);
+        EXPECT_EQ(f.line.written.size(), 1u);  // the next one waits
+        if (sameDevice) {
+            EXPECT_TRUE(f.model.settling());
+            EXPECT_GE(f.model.manualClock().delayOf(LinkClock::Role::Send), SerialModel::kRetryPeriod);
+            EXPECT_TRUE(f.model.fireSettle());
+        }
+        EXPECT_TRUE(f.model.firePause());
+        ASSERT_EQ(f.line.written.size(), 2u);
+        EXPECT_EQ(f.line.written[1][0], address);
+        f.deliver(intReply(3, 9600, address));  // the next one is answered as usual
+        EXPECT_EQ(f.configInt2->data, 9600.0);
+        EXPECT_EQ(f.timeoutLines(), 0);
 
-    std::vector<LinkEventKind> kinds;
-    for (const LinkEvent& e : heard.events) kinds.push_back(e.kind);
-    using K = LinkEventKind;
-    EXPECT_EQ(kinds, (std::vector<K>{K::Queued, K::Queued, K::Sent, K::ChunkReceived, K::StrayBytesDiscarded,
-                                     K::Dropped, K::Sent, K::ChunkReceived, K::Answered}));
-    model.abandonHead();  // an empty queue: nothing happens
-    EXPECT_EQ(heard.events.size(), kinds.size());
-    model.removeObserver(&heard);
+        std::vector<LinkEventKind> kinds;
+        for (const LinkEvent& e : heard.events) kinds.push_back(e.kind);
+        using K = LinkEventKind;
+        EXPECT_EQ(kinds, (std::vector<K>{K::Queued, K::Sent, K::ChunkReceived, K::StrayBytesDiscarded,
+                                         K::Dropped, K::Queued, K::Sent, K::ChunkReceived, K::Answered}));
+        f.model.abandonHead();  // an empty queue: nothing happens
+        EXPECT_EQ(heard.events.size(), kinds.size());
+        f.model.removeObserver(&heard);
+    }
 }
 
 TEST_F(SerialModelTest, AReceiveErrorClosesThePortNotifiesAndLogs) {
@@ -1002,6 +1049,7 @@ TEST(SerialModelPorts, RefreshAppendsExistingExtraPorts) {
     qputenv("FLOWDECK_EXTRA_PORTS", (present + sep + missing + sep + present).toLocal8Bit());
     FakeSerialLine line;
     SerialModel model(line.factory());
+    model.refreshPort();
     qunsetenv("FLOWDECK_EXTRA_PORTS");
     EXPECT_EQ(model.portList().count(present), 1);
     EXPECT_EQ(model.portList().last(), present);
@@ -1019,6 +1067,9 @@ TEST(SerialModelPorts, TheBackgroundRefreshBringsTheSameListAndSaysSoOnlyWhenItC
     QFile(present).open(QIODevice::WriteOnly);
     FakeSerialLine line;
     SerialModel model(line.factory());
+    // The list the link made at its start, off this thread, comes in first.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
     int changes = 0;
     QObject::connect(&model, &SerialModel::portListChanged, [&] { ++changes; });
     auto refreshAndWait = [&] {
@@ -1216,15 +1267,6 @@ const RepeatCase kRepeatCases[] = {
 };
 
 // A fixture of its own per case (the link remembers the previous reply).
-struct FreshLink : SerialModelTest {
-    void TestBody() override {}
-    using SerialModelTest::answer;
-    using SerialModelTest::deliver;
-    using SerialModelTest::lateRepeats;
-    using SerialModelTest::model;
-    using SerialModelTest::statusFloat;
-    using SerialModelTest::timeoutLines;
-};
 
 TEST_F(SerialModelTest, AReplyRepeatingThePreviousOneIsTakenOnlyWhenNoOtherAnswerFollows) {
     for (const RepeatCase& c : kRepeatCases) {

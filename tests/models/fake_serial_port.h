@@ -40,7 +40,7 @@ struct FakeSerialLine {
     // Unset: the ports offer no presence probe (a reconnect just opens). Set: they offer one that says
     // this, as a system port would after asking the system on another thread.
     std::shared_ptr<std::atomic<bool>> present;
-    bool hostsDrivers = true;  // ports run sampling plans (see Port::attachDriver)
+    bool hostsDrivers = true;  // ports run the link's engine on their "reader" (else the link runs it)
     QString lastName;
     int lastBaud = 0;
     // Where delivered chunks take their stamp from: the stepped model's clock, or the system's.
@@ -117,7 +117,10 @@ class FakeSerialLine::Port final : public SerialPort {
         if (!m_open)
             return;
         const auto stamp = m_line.clock ? m_line.clock->now() : std::chrono::steady_clock::now();
-        if (m_driver && m_driver->onBytes(bytes, stamp)) {
+        if (m_driver) {
+            const std::shared_ptr<ExchangeDriver> driver = m_driver;
+            driver->onBytes(bytes, stamp);
+            writeOutgoing(*driver);
             armDriver();
             return;
         }
@@ -125,20 +128,26 @@ class FakeSerialLine::Port final : public SerialPort {
             m_onChunk(bytes, stamp);
     }
 
-    // A sampling plan's exchanges run here on the test's thread: bytes delivered go to it first, and its
-    // deadlines are a timer of the Send role on the manual clock (tests fire it like the link's pause).
-    // Without a manual clock there is no reader thread to stand for, and the link paces itself.
+    // The link's exchanges run here on the test's thread, standing for the reader's: bytes delivered go
+    // to the engine, and its deadlines are a timer of the Send role (on the manual clock tests fire it
+    // like the link's pause; without one, a Qt timer). Bytes said to be unread keep the line unquiet:
+    // the deadline waits, as a reader serves the engine only once its input is taken.
     bool attachDriver(std::shared_ptr<ExchangeDriver> driver) override {
-        if (!m_open || !m_line.clock || !m_line.hostsDrivers)
+        if (!m_open || !m_line.hostsDrivers)
             return false;
         m_driver = std::move(driver);
-        m_driver->bind([this](std::span<const std::uint8_t> frame, std::size_t reply) {
-            m_line.expectedReplies.push_back(reply);
-            return write(frame);
-        });
-        m_driverTimer = m_line.clock->makeTimer(LinkClock::Role::Send, false, [this] {
-            if (m_driver)
-                m_driver->onDeadline(m_line.clock->now());
+        if (!m_line.clock)
+            m_systemClock = std::make_shared<SystemLinkClock>();
+        LinkClock& clock = m_line.clock ? static_cast<LinkClock&>(*m_line.clock) : *m_systemClock;
+        m_driverTimer = clock.makeTimer(LinkClock::Role::Send, false, [this] {
+            const std::shared_ptr<ExchangeDriver> driver = m_driver;
+            if (driver) {
+                if (m_line.unreadInput)
+                    driver->onDeadlineWithInput(now());
+                else
+                    driver->onDeadline(now());
+                writeOutgoing(*driver);
+            }
             armDriver();
         });
         armDriver();
@@ -179,6 +188,15 @@ class FakeSerialLine::Port final : public SerialPort {
         std::vector<std::uint8_t> taken;
     };
 
+    LinkClock::TimePoint now() const {
+        return m_line.clock ? m_line.clock->now() : std::chrono::steady_clock::now();
+    }
+    void writeOutgoing(ExchangeDriver& driver) {
+        if (auto outgoing = driver.takeOutgoing()) {
+            m_line.expectedReplies.push_back(outgoing->replyLength);
+            write(outgoing->frame);
+        }
+    }
     void armDriver() {
         if (!m_driver || !m_driverTimer)
             return;
@@ -187,11 +205,12 @@ class FakeSerialLine::Port final : public SerialPort {
             m_driverTimer->stop();
             return;
         }
-        m_driverTimer->start(std::max(LinkClock::Duration::zero(), at - m_line.clock->now()));
+        m_driverTimer->start(std::max(LinkClock::Duration::zero(), at - now()));
     }
 
     FakeSerialLine& m_line;
     bool m_open = false;
+    std::shared_ptr<SystemLinkClock> m_systemClock;
     std::shared_ptr<ExchangeDriver> m_driver;
     std::unique_ptr<LinkClock::Timer> m_driverTimer;
 };
@@ -220,10 +239,11 @@ class SteppedSerialModel : public SerialModel {
     ManualLinkClock& manualClock() { return *m_manualClock; }
     // Ends a pending inter-frame pause now; false when none was pending.
     bool firePause() { return m_manualClock->fire(LinkClock::Role::Send); }
-    // Ends a pending settle period after an answered resend now; false when none was pending.
-    bool fireSettle() { return m_manualClock->fire(LinkClock::Role::Settle); }
-    // Ends the hold of an answer that repeated the previous one now (it is taken); false when none.
-    bool fireHold() { return m_manualClock->fire(LinkClock::Role::Hold); }
+    // The engine keeps one deadline, whatever it waits for: the pause before a sending, the answers a
+    // resent request still owes (the settle), or the hold of an answer that repeated the previous one.
+    // These name what the test means; each ends the engine's wait now (false when none was pending).
+    bool fireSettle() { return m_manualClock->fire(LinkClock::Role::Send); }
+    bool fireHold() { return m_manualClock->fire(LinkClock::Role::Send); }
 
   private:
     std::shared_ptr<ManualLinkClock> m_manualClock;

@@ -26,6 +26,17 @@ TEST(NumberFormat, ShortestRoundTrip) {
     EXPECT_EQ(formatShortest(std::nan("")), "NaN");
 }
 
+TEST(NumberFormat, ShortestSingleIsTheFloatsOwnShortestText) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {double(1.08485f), "1.08485"}, {double(0.05f), "0.05"}, {300.0, "300.0"},
+        {double(1e-7f), "1e-7"},       {-2.5, "-2.5"},          {1e300, "1e+300"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatShortestSingle(c.value).toStdString(), c.text) << c.value;
+}
+
 TEST(NumberFormat, EightSignificantDigits) {
     const std::pair<double, const char*> cases[] = {
         {12.5, "12.500000"},   {1234.5, "1234.5000"},         {12.0, "12.000000"},

@@ -44,6 +44,25 @@ TEST(TvdataReader, ReadsCyclesAndConfigurationSkipsADamagedLineAndDropsACutTail)
     EXPECT_TRUE(content.lastLineCut);
 }
 
+// Recording starts while a round is on the line: the file's first round holds only its last answers
+// (sometimes stamped before the record's start). The series take the order of a whole round, the order
+// the live chart drew them in, so each keeps its colour in the viewer.
+TEST(TvdataReader, SeriesFollowAWholeRoundNotAPartialFirstOne) {
+    const TvdataContent content =
+        parseTvdata(QStringLiteral("\n"
+                                   "时间(s) -0.03 温度 30.0 累计流量 7.0 \n"
+                                   "时间(s) 0.2 柱前压 1.0 载气流量 5.0 温度 30.5 累计流量 7.5 \n"
+                                   "时间(s) 0.4 柱前压 1.5 载气流量 5.5 温度 31.0 累计流量 8.0 \n"
+                                   "时间(s) 0.6 柱前压 2.0 载气流量 6.0 "));
+    std::vector<QString> names;
+    for (const TvdataSeries& s : content.series) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<QString>{QStringLiteral("柱前压"), QStringLiteral("载气流量"),
+                                           QStringLiteral("温度"), QStringLiteral("累计流量")}));
+    EXPECT_EQ(content.series[2].value, (std::vector<double>{30.0, 30.5, 31.0}))
+        << "the partial round is read";
+    EXPECT_EQ(content.series[2].seconds.front(), -0.03);
+}
+
 // Files of the earlier form hold the sample index x 0.1 as the time; newer ones the measured seconds of
 // each round. Both read alike: the rounds are numbered along the file and the time is taken as seconds.
 // Records appended one after another go on along the time axis.

@@ -202,6 +202,27 @@ TEST_F(CustomPageTest, FirstStartWithAnEmptyStore) {
     EXPECT_TRUE(line.written.empty());
 }
 
+TEST_F(CustomPageTest, StoredValuesShowAsNotYetReadUntilTheDeviceAnswers) {
+    // After a restart a field shows what was stored at the last edit of the lists (25 while the device
+    // may hold 26): it is marked as not read until a read brings the device's value.
+    auto stored = makeRegister(QStringLiteral("设定"), RegisterType::Config, 4, DataType::Int);
+    stored->data = 25.0;
+    stored->dataBuff = 25.0;
+    custom_store::openStore()->setValue(custom_store::kSettingListKey,
+                                        custom_store::listToJsonText({stored}));
+    CustomPage& p = showPage(data);
+    auto* field = qobject_cast<ParameterTextWidget*>(p.settingList()->rowWidget(0));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(), "25");
+    EXPECT_TRUE(field->isUnread());
+    EXPECT_EQ(field->lineEdit()->accessibleDescription(), "未读取");
+
+    p.readButton()->click();
+    answerAll([](const std::vector<std::uint8_t>& frame) { return intReply(frame[1], 26); });
+    EXPECT_EQ(field->text(), "26");
+    EXPECT_FALSE(field->isUnread());
+}
+
 TEST_F(CustomPageTest, ListsSurviveARestartInTheirStoredFormWithoutTicks) {
     {
         CustomPage& p = showPage(data);
@@ -319,6 +340,25 @@ TEST_F(CustomPageTest, ABadStoredEntryIsSkippedLoggedAndOverwrittenAndThePageSta
         page.reset();
         settle();
     }
+}
+
+TEST_F(CustomPageTest, AnExceptionReplyIsNamedAsTheDevicesRefusalNotATimeOut) {
+    // Register 23 does not exist on the device: it answers at once with "illegal data address". Nothing
+    // timed out, so the bar names the refusal; a read that also went unanswered says both.
+    data.localVarsLoaded = true;
+    data.settingWidgets = {makeRegister(QStringLiteral("流量"), RegisterType::Config, 23, DataType::Int),
+                           makeRegister(QStringLiteral("压力"), RegisterType::Config, 5, DataType::Int)};
+    CustomPage& p = showPage(data);
+    const auto refuseRegister23 = [](const std::vector<std::uint8_t>& frame) {
+        if (frame[3] == 23)
+            return withCrc({1, std::uint8_t(frame[1] | 0x80), 2});
+        return intReply(frame[1], 7);
+    };
+
+    p.readButton()->click();
+    answerAll(refuseRegister23);
+    EXPECT_EQ(barTexts(), std::vector<std::string>{"读取结果|设备拒绝读取 流量（地址 23）：非法数据地址"});
+    EXPECT_EQ(data.settingWidgets[1]->data, 7.0);  // the rest is still read
 }
 
 TEST_F(CustomPageTest, ReadBatchReadsConfigurationThenStatusAndReportsOnce) {
@@ -488,6 +528,7 @@ TEST_F(CustomPageTest, ABatchThatEndsAfterThePageWentNeitherRedrawsNorReports) {
 TEST_F(CustomPageTest, RealTimeCountsRoundsAndSamplesOnlyTheTickedRegistersWhenTheQueueIsEmpty) {
     // A port that cannot run sampling plans: each round is queued reads, one round per empty queue.
     line.hostsDrivers = false;
+    model.open();  // the port is chosen anew: the link runs its exchanges itself
     data.localVarsLoaded = true;
     data.statusWidgets = {makeRegister(QStringLiteral("a"), RegisterType::Status, 9, DataType::Int),
                           makeRegister(QStringLiteral("b"), RegisterType::Status, 10, DataType::Int)};
@@ -565,8 +606,7 @@ TEST_F(CustomPageTest, RealTimeRunsAsAPlanThatFollowsTheTickedRows) {
     EXPECT_FALSE(p.sampleTick()) << "the running plan already reads these rows";
 
     p.statusList()->setSelected(0, false);
-    EXPECT_FALSE(p.sampleTick()) << "the old plan leaves the line first";
-    settle();
+    // The old plan had no request on the wire: it leaves the line at once and the new one starts.
     EXPECT_TRUE(p.sampleTick());
     clearWritten();
     answerPlanned(2, byAddress);

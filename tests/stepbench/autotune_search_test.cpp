@@ -223,8 +223,165 @@ TEST(AutotuneSearch, TheSameMeasurementsGiveTheSameProposalsAndTheTrialLimitHold
         for (const autotune::Trial& t : s.trials()) into->push_back(t.gains);
     }
     EXPECT_EQ(first, second);
-    EXPECT_EQ(first.size(), 7u);
+    EXPECT_LE(first.size(), 7u);
     EXPECT_EQ(first.front(), (Gains{0.6, 0.6, 0}));
+}
+
+// A whole search against a KD71-like branch (plant_model.h's DeviceLoop), each trial with its start hold;
+// the figures a run is judged by, taken from the loop's true answers.
+struct DeviceRun {
+    Search search;
+    double seconds = 0.0;         // on the line
+    double worstOvershoot = 0.0;  // %, the largest true overshoot of any trial
+};
+
+DeviceRun runOnDevice(const DeviceLoop& loop, const Gains& original, double from, double to,
+                      const Settings& settings) {
+    DeviceRun run{Search(original, settings)};
+    int left = settings.maxTrials;
+    while (const auto g = run.search.propose(left)) {
+        if (run.seconds >= settings.timeBudget)
+            break;
+        const DeviceLoop::Trial t = loop.trial(*g, from, to, unsigned(run.search.trials().size() + 1));
+        run.seconds += t.seconds;
+        run.worstOvershoot = std::max(run.worstOvershoot, loop.trueOutcome(*g, from, to).overshoot);
+        const Outcome o = autotune::outcomeOf(step::computeStepMetrics(t.samples, from, to), t.cut);
+        run.search.report(o, {t.samples, from, to, t.startHold});
+        --left;
+    }
+    return run;
+}
+
+// The shortest true settling within the limit on a 40 × 40 grid of P and I over the bounds.
+double deviceGridBest(const DeviceLoop& loop, const Gains& original, double from, double to,
+                      const Settings& settings) {
+    const autotune::Bounds b = autotune::boundsAround(original, settings);
+    double best = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < 40; ++i) {
+        for (int j = 0; j < 40; ++j) {
+            const Gains g{b.low[0] * std::pow(b.high[0] / b.low[0], i / 39.0),
+                          b.low[1] * std::pow(b.high[1] / b.low[1], j / 39.0), 0.0};
+            const Score s = autotune::judge(loop.trueOutcome(g, from, to), settings.maxOvershoot);
+            if (s.grade == Score::Good)
+                best = std::min(best, s.primary);
+        }
+    }
+    return best;
+}
+
+TEST(AutotuneSearch, OnKd71LikeBranchesFewSafeTrialsNearTheBestOfTheGrid) {
+    // The branches at their factory gains (P, I), and carrier plants a factory tuning does not fit; the
+    // purge and capillary sensors carry their zero offsets (5 % and 1.6 % of the step). The gains found
+    // settle within 1.25 × the grid's best.
+    DeviceLoop carrier;
+    carrier.noise = 0.1;
+    DeviceLoop slower = carrier;
+    slower.timeConstant = 0.8, slower.deadTime = 0.25;
+    DeviceLoop weaker = carrier;
+    weaker.plantGain = 0.4;
+    DeviceLoop purge;
+    purge.fullScale = 40, purge.timeConstant = 0.4, purge.noise = 0.004, purge.offset = 0.15;
+    DeviceLoop capillary;
+    capillary.fullScale = 400, capillary.timeConstant = 0.5, capillary.noise = 0.1, capillary.offset = 0.8;
+    const struct {
+        const char* name;
+        DeviceLoop loop;
+        double from, to;
+        Gains original;
+    } rows[] = {
+        {"carrier", carrier, 50, 100, {3, 3, 0}},
+        {"carrier, slower lag and more dead time", slower, 50, 100, {3, 3, 0}},
+        {"carrier, weaker valve", weaker, 50, 100, {3, 3, 0}},
+        {"purge flow with a zero offset", purge, 3, 6, {1, 2, 0}},
+        {"capillary pressure with a zero offset", capillary, 100, 150, {1, 2, 0}},
+    };
+    const Settings settings;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const double grid = deviceGridBest(row.loop, row.original, row.from, row.to, settings);
+        ASSERT_TRUE(std::isfinite(grid));
+        const DeviceRun run = runOnDevice(row.loop, row.original, row.from, row.to, settings);
+        ASSERT_TRUE(run.search.improved());
+        const Gains found = run.search.trials()[std::size_t(run.search.bestTrial())].gains;
+        const Outcome truth = row.loop.trueOutcome(found, row.from, row.to);
+        ASSERT_TRUE(truth.settlingTime);
+        EXPECT_LE(truth.overshoot, settings.maxOvershoot);
+        EXPECT_LE(*truth.settlingTime, 1.25 * grid) << "grid best " << grid;
+        EXPECT_LE(run.search.trials().size(), 8u);
+        EXPECT_LE(run.seconds, 90.0);
+        // No trial beyond twice the limit, unless the original was, and then none beyond it.
+        const double original = row.loop.trueOutcome(row.original, row.from, row.to).overshoot;
+        EXPECT_LE(run.worstOvershoot, std::max(2 * settings.maxOvershoot, original) + 1e-9);
+    }
+}
+
+TEST(AutotuneSearch, AnOscillatingOriginalIsCalmedFirstAndADeadLoopIsRefused) {
+    // Plant gain 3 and a dead time of 0.2 s: the factory gains swing against the valve's limits.
+    DeviceLoop swinging;
+    swinging.noise = 0.1, swinging.plantGain = 3, swinging.deadTime = 0.2;
+    const Settings settings;
+    const Gains factory{3, 3, 0};
+    const DeviceRun run = runOnDevice(swinging, factory, 50, 100, settings);
+    const auto& trials = run.search.trials();
+    ASSERT_GE(trials.size(), 2u);
+    ASSERT_TRUE(trials[0].outcome.cut);
+    // Every trial until one stops swinging is gentler than the one before, in P and I alike.
+    for (std::size_t k = 1; k < trials.size() && trials[k - 1].outcome.cut; ++k) {
+        EXPECT_LE(trials[k].gains[0], trials[k - 1].gains[0]);
+        EXPECT_LE(trials[k].gains[1], trials[k - 1].gains[1]);
+        EXPECT_LT(trials[k].gains[0] * trials[k].gains[1], trials[k - 1].gains[0] * trials[k - 1].gains[1]);
+    }
+    // Gains measured as swinging are never the last good ones; with the calm ones measured, those are.
+    const Gains lastGood = run.search.lastGood();
+    for (const autotune::Trial& t : trials) {
+        if (t.outcome.cut)
+            EXPECT_NE(t.gains, lastGood);
+    }
+    EXPECT_LE(run.seconds, 90.0);
+    // No trial swings harder than the original did, and the result no longer swings.
+    EXPECT_LE(run.worstOvershoot, swinging.trueOutcome(factory, 50, 100).overshoot + 1e-9);
+    ASSERT_TRUE(run.search.improved());
+    EXPECT_FALSE(trials[std::size_t(run.search.bestTrial())].outcome.cut);
+    EXPECT_TRUE(
+        swinging.trueOutcome(trials[std::size_t(run.search.bestTrial())].gains, 50, 100).settlingTime);
+    // Before anything is measured, a cut falls back to the gentlest bound.
+    Search fresh(factory, settings);
+    ASSERT_TRUE(fresh.propose(settings.maxTrials));
+    EXPECT_EQ(fresh.lastGood(), fresh.bounds().low);
+
+    // A loop that never follows: refused after the original's trial, with a reason, nothing adopted.
+    DeviceLoop dead = swinging;
+    dead.dead = true;
+    const DeviceRun refused = runOnDevice(dead, factory, 50, 100, settings);
+    EXPECT_EQ(refused.search.trials().size(), 1u);
+    EXPECT_TRUE(refused.search.finished());
+    EXPECT_FALSE(refused.search.improved());
+    EXPECT_TRUE(refused.search.refusal().contains(QStringLiteral("回路不响应设定值")));
+}
+
+TEST(AutotuneSearch, AZeroOffsetMovesTheJudgeToWhereTheLoopRests) {
+    // Purge 3 → 6 mL/min read 0.15 high (5 % of the step). The first answer truly settles in about
+    // 1.2 s and rests at 6.15 as it rested at 3.15: judged against the target it would never settle.
+    // The second truly stops 4 % short, creeping: read, it lies within the target's band, but not
+    // within the rest's.
+    const auto answer = [](double share) {
+        std::vector<step::Sample> hold, samples;
+        for (int i = 0; i <= 60; ++i) hold.push_back({i * 0.03, 3.15});
+        for (int i = 0; i <= 100; ++i)
+            samples.push_back({i * 0.03, 3.15 + 3.0 * share * (1 - std::exp(-i * 0.03 / 0.3))});
+        return std::pair{hold, samples};
+    };
+    Search search({1, 2, 0}, Settings{});
+    for (double share : {1.0, 0.96}) {
+        ASSERT_TRUE(search.propose(12));
+        const auto [hold, samples] = answer(share);
+        search.report(autotune::outcomeOf(step::computeStepMetrics(samples, 3, 6), false),
+                      {samples, 3, 6, hold});
+    }
+    EXPECT_NEAR(search.offset(), 0.15, 1e-3);
+    ASSERT_EQ(search.trials().size(), 2u);
+    EXPECT_TRUE(search.trials()[0].outcome.settlingTime.has_value());
+    EXPECT_FALSE(search.trials()[1].outcome.settlingTime.has_value());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // "自动整定" in the step bench as a user meets it, against the simulated KD71 behind the real link with the
-// link's clock in the test's hands (every answer 20 ms after its request; the device's flow never moves,
-// so no trial settles and nothing beats the original): settings found by their captions, the trials in
-// the table tagged with the run, the result shown, and after the run or a "停止" the device holds its
+// link's clock in the test's hands (every answer 20 ms after its request; the device's flow never moves
+// unless a test makes it follow the set-point): settings found by their captions, the trials in the
+// table tagged with the run, the result shown, and after the run or a "停止" the device holds its
 // original gains and set-point.
 #include "stepbench/step_bench_window.h"
 
@@ -54,23 +54,28 @@ class StepBenchAutotuneTest : public ::testing::Test, public DeviceFixture {
     // the last value written to each register.
     void drive(const std::function<bool()>& until) {
         answerEachAfter(std::chrono::milliseconds(20), until, [this](const std::vector<std::uint8_t>& frame) {
-            if (frame[1] == 16)
-                written[frame[2] * 256 + frame[3]] =
-                    decodeFloatValue(std::span(frame).subspan(4));  // value at 7-10
+            if (frame[1] != 16)
+                return;
+            const int address = frame[2] * 256 + frame[3];
+            written[address] = decodeFloatValue(std::span(frame).subspan(4));  // value at 7-10
+            // A loop that follows its set-point at once reports the new value from then on.
+            if (follows && address == kSetPointAddress)
+                device.setFloat(4, 1, written[address]);
         });
     }
 
     QTemporaryDir dir;
     std::unique_ptr<StepBenchWindow> bench;
     std::map<int, double> written;
+    bool follows = false;
 };
 
-TEST_F(StepBenchAutotuneTest, ARunTriesGainsListsEveryTrialAndLeavesTheOriginalsWhenNothingBeatsThem) {
+TEST_F(StepBenchAutotuneTest, ALoopThatDoesNotFollowItsSetPointIsRefusedAfterOneTrialTheOriginalsStay) {
     auto* trials = byCaption<QSpinBox>(bench.get(), QStringLiteral("最多试验次数"));
     auto* overshoot = byCaption<QDoubleSpinBox>(bench.get(), QStringLiteral("最大超调 (%)"));
     ASSERT_TRUE(trials && overshoot);
     EXPECT_EQ(overshoot->value(), 5.0);
-    EXPECT_EQ(trials->value(), 20);
+    EXPECT_EQ(trials->value(), autotune::Settings{}.maxTrials);
     trials->setValue(4);
     QPushButton* autotuneButton = buttonNamed(bench.get(), QStringLiteral("自动整定"));
     QPushButton* adopt = buttonNamed(bench.get(), QStringLiteral("采用"));
@@ -82,26 +87,27 @@ TEST_F(StepBenchAutotuneTest, ARunTriesGainsListsEveryTrialAndLeavesTheOriginals
 
     EXPECT_FALSE(bench->isRunning());
     const autotune::Result& r = bench->autotuneRun().result();
-    // The last trial is kept for confirming a better answer; with none, it is not made.
-    ASSERT_EQ(r.trials.size(), 3u);
+    // The device's flow never moves: the original's step shows it, and nothing else is tried.
+    ASSERT_EQ(r.trials.size(), 1u);
     EXPECT_FALSE(r.improved);
-    // Other gains were tried, and the originals are back.
+    EXPECT_TRUE(r.failure.contains(QStringLiteral("回路不响应设定值"))) << r.failure.toStdString();
     EXPECT_EQ(written[kCarrierP], 3.0);
     EXPECT_EQ(written[kCarrierI], 2.0);
     EXPECT_EQ(written[kSetPointAddress], 70.0);
-    // Each trial is a row of the table, tagged; the result says the original stays; nothing to adopt.
+    // The trial is a row of the table, tagged; the result tells the refusal; nothing to adopt.
     QStringList times;
     for (QTableWidget* t : bench->findChildren<QTableWidget*>())
         if (t->accessibleName() == QStringLiteral("测试记录"))
             for (int row = 0; row < t->rowCount(); ++row) times << t->item(row, 0)->text();
-    ASSERT_EQ(times.size(), 3);
-    EXPECT_TRUE(times[2].endsWith(QStringLiteral("整定#3"))) << times[2].toStdString();
-    EXPECT_TRUE(bench->autotunePanel()->progressLabel()->text().contains(QStringLiteral("原增益保留")));
+    ASSERT_EQ(times.size(), 1);
+    EXPECT_TRUE(times[0].endsWith(QStringLiteral("整定#1"))) << times[0].toStdString();
+    EXPECT_TRUE(bench->autotunePanel()->progressLabel()->text().contains(QStringLiteral("回路不响应设定值")));
     EXPECT_FALSE(adopt->isEnabled());
     EXPECT_TRUE(autotuneButton->isEnabled());
 }
 
 TEST_F(StepBenchAutotuneTest, StopInTheMiddleWritesBackTheOriginalGainsAndSetPoint) {
+    follows = true;
     QTest::mouseClick(buttonNamed(bench.get(), QStringLiteral("自动整定")), Qt::LeftButton);
     // The second trial's gains are in the device and its step is under way.
     drive([&] { return written.count(kCarrierP) && written[kSetPointAddress] == 100.0; });

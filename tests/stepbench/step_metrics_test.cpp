@@ -119,4 +119,49 @@ TEST(StepMetrics, IntegralAbsoluteErrorOfAFirstOrderStepIsStepTimesTau) {
     EXPECT_NEAR(*m.iae.value, 50.0, 0.05);
 }
 
+TEST(StepMetrics, WhereALoopRestsAndTheZeroOffsetItShows) {
+    // A step 3 → 6: the start hold and the step's own samples, each sampled every 30 ms.
+    const auto sampled = [](double seconds, const std::function<double(double)>& value) {
+        std::vector<Sample> s;
+        for (int i = 0; i * 0.03 <= seconds + 1e-9; ++i) s.push_back({i * 0.03, value(i * 0.03)});
+        return s;
+    };
+    const auto flat = [](double v) { return [v](double) { return v; }; };
+    const auto rising = [](double end, double tau) {
+        return [=](double t) { return 3.0 + (end - 3.0) * (1 - std::exp(-t / tau)); };
+    };
+    const struct {
+        const char* name;
+        std::vector<Sample> hold, step;
+        bool settled, steady;
+        std::optional<double> offset;
+    } rows[] = {
+        {"rests 0.15 high on both sides", sampled(2, flat(3.15)), sampled(3, rising(6.15, 0.3)), true, true,
+         0.15},
+        {"no offset", sampled(2, flat(3.0)), sampled(3, rising(6.0, 0.3)), true, true, 0.0},
+        {"stops 4 % short of the rest after it", sampled(2, flat(3.15)), sampled(3, rising(6.03, 0.3)), true,
+         true, std::nullopt},
+        {"still coming down in the hold", sampled(2, [](double t) { return 3.0 + 2.0 * std::exp(-t / 0.8); }),
+         sampled(3, rising(6.0, 0.3)), false, false, std::nullopt},
+        {"creeps within the band: settled, not steady",
+         sampled(2, [](double t) { return 3.0 + 0.1 * std::exp(-t / 1.0); }), sampled(3, rising(6.0, 0.3)),
+         true, false, 0.0},
+        {"rings in the hold", sampled(2, [](double t) { return 3.0 + 0.2 * std::sin(10 * t); }),
+         sampled(3, rising(6.0, 0.3)), false, false, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto rest = step::restOf(row.hold, 3, 6);
+        ASSERT_TRUE(rest);
+        EXPECT_EQ(rest->settled, row.settled);
+        EXPECT_EQ(rest->steady, row.steady);
+        const auto offset = step::zeroOffset(row.hold, row.step, 3, 6);
+        ASSERT_EQ(offset.has_value(), row.offset.has_value());
+        if (offset)
+            EXPECT_NEAR(*offset, *row.offset, 0.02);
+    }
+    // Too short a hold to tell.
+    EXPECT_FALSE(step::restOf(sampled(0.3, flat(3.0)), 3, 6));
+}
+
 }  // namespace

@@ -55,13 +55,14 @@ class StepRunTest : public ::testing::Test {
 
     double flowNow() {
         const double t = std::chrono::duration<double>(clock().now() - writtenAt).count();
-        return setPoint + (flowAtWrite - setPoint) * std::exp(-t / kTau);
+        return setPoint + (flowAtWrite - setPoint) * std::exp(-t / tau);
     }
     ManualLinkClock& clock() { return fx.model.manualClock(); }
 
     LinkFixture fx;
     step::StepRun run{fx.model, &fx.log};
     std::optional<bool> finished;
+    double tau = kTau;  // s, the device's lag
     double setPoint = 50.0, flowAtWrite = 50.0;
     LinkClock::TimePoint writtenAt{};
     std::vector<double> setPoints;  // every set-point written, in order
@@ -92,6 +93,36 @@ TEST_F(StepRunTest, StepsUpAndBackSamplesOnTheStepsClockAndRestoresTheSetPoint) 
         ASSERT_TRUE(s.metrics.riseTime.value) << s.metrics.riseTime.reason.toStdString();
         EXPECT_NEAR(*s.metrics.riseTime.value, 2.197 * kTau, 2 * kAnswerIn);
         EXPECT_NEAR(*s.metrics.overshoot.value, 0.0, 1e-6);
+    }
+}
+
+TEST_F(StepRunTest, TheStartHoldGoesOnUntilTheLoopSettlesThereAndSaysWhenItDidNot) {
+    // From 50 to the start value: a start close to where the loop was, or a step small against the way
+    // to its start, which takes the lag longer to come within ±2 % of it. Hold 2 s, at most 4 s.
+    const struct {
+        double tau, start, target;
+        bool settled;
+        double leastHold, mostHold;  // s, the hold's last sample
+    } rows[] = {
+        {0.3, 60, 100, true, 1.9, 2.1},
+        {0.3, 10, 12, true, 2.2, 3.1},
+        {1.0, 10, 12, false, 3.9, 4.1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.start);
+        tau = row.tau;
+        finished.reset();
+        ASSERT_TRUE(run.start({kCarrierBranch, kCarrierPid, row.start, row.target, 2.0, false}));
+        drive();
+        ASSERT_EQ(finished, true);
+        const step::StepRunRecord& record = run.record();
+        ASSERT_FALSE(record.startHold.empty());
+        EXPECT_EQ(record.startSettled, row.settled);
+        EXPECT_GE(record.startHold.back().t, row.leastHold);
+        EXPECT_LE(record.startHold.back().t, row.mostHold);
+        // The hold's samples are not the step's: the step's own start at its write.
+        ASSERT_EQ(record.steps.size(), 1u);
+        EXPECT_LT(record.steps.front().samples.front().t, 0.1);
     }
 }
 

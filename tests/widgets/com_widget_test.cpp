@@ -26,6 +26,9 @@ using namespace kd71_test;
 class ComDialogTest : public ::testing::Test {
   protected:
     ComDialogTest() {
+        // The list the link made at its start (off this thread, before these ports were named) is in.
+        QThreadPool::globalInstance()->waitForDone();
+        settle();
         // Two "ports" the enumeration lists after the machine's own (if any).
         for (const char* name : {"portA", "portB"}) {
             QFile file(ports.filePath(QString::fromLatin1(name)));

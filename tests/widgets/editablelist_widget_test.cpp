@@ -364,6 +364,21 @@ TEST_F(EditableListTest, InsertGoesBelowTheRowOnFirstAndLastRowAndCancelRunsNoth
     }
 }
 
+TEST_F(EditableListTest, RowsTellHowToReachTheirHiddenActions) {
+    // The menu opens on a right click and the delete zone shows only under a drag: without these words
+    // a user would never find either.
+    for (const auto type : {EdiableListWidgetType::ListTitle, EdiableListWidgetType::ParameterTextWidget}) {
+        auto rows = numbered(1, RegisterType::Status);
+        std::vector<RegisterPtr> selected;
+        auto* list = makeList(rows, type, "S", nullptr, &selected);
+        EXPECT_TRUE(list->rowWidget(0)->toolTip().contains("右键"))
+            << list->rowWidget(0)->toolTip().toStdString();
+        EXPECT_TRUE(list->rowWidget(0)->toolTip().contains("拖"));
+        for (QAction* a : list->rowMenu(0)->menu()->actions()) EXPECT_FALSE(a->toolTip() == a->text());
+        EXPECT_EQ(list->deleteZone()->accessibleDescription(), "拖到此处删除");
+    }
+}
+
 TEST_F(EditableListTest, RowMenuOpensAtThePointerOneAtATimeAndDeleteLeavesTheSelection) {
     auto rows = numbered(3, RegisterType::Status);
     std::vector<RegisterPtr> selected;

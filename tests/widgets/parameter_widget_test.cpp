@@ -226,6 +226,18 @@ TEST(ParameterTextWidget, RefreshShowsTheOwnersValueOverTypedText) {
 
 // ---------------------------------------------------------------------------------------------------------
 
+TEST(ParameterTextWidget, AWideValueIsShownFromItsStart) {
+    // 0.05 written and read back as a float widens to "0.05000000074505806", wider than the box: its
+    // leading digits must stay in view, not its tail.
+    RegisterPtr r = reg(F, 1.5, 1.5);
+    ParameterTextWidget field(r, {.label = r->name});
+    field.show();
+    r->data = double(0.05f);
+    field.refresh();
+    EXPECT_EQ(field.text(), "0.05000000074505806");
+    EXPECT_EQ(field.lineEdit()->cursorPosition(), 0);
+}
+
 TEST(ParameterFields, CaptionIsTheEditorsBuddyAndIconIsNoLabel) {
     RegisterPtr r = reg(I, 1, 1);
     ParameterTextWidget text(r, {.label = "流量&压力", .markChanged = true});

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -244,6 +245,22 @@ TEST(ScopeArithmetic, ReadoutShownOnlyForACursorInsideTheCanvas) {
     EXPECT_FALSE(scope::readoutShown(QPointF(-1, 10), 1, canvas));
 }
 
+// The seventh and later series are dashed: 6 pixels drawn, 4 left out, the pattern running on across
+// the line's corners.
+TEST(ScopeArithmetic, DashPiecesRunTheirPatternAcrossCorners) {
+    const auto pieces = [](std::vector<QPointF> points) {
+        QList<QLineF> out;
+        scope::dashPieces(points, scope::kDashOn, scope::kDashOff, out);
+        return out;
+    };
+    EXPECT_EQ(pieces({{0, 0}, {25, 0}}), (QList<QLineF>{{0, 0, 6, 0}, {10, 0, 16, 0}, {20, 0, 25, 0}}));
+    // A corner inside a dash splits it; one inside a gap leaves the gap's rest on the next leg.
+    EXPECT_EQ(pieces({{0, 0}, {3, 0}, {3, 15}}), (QList<QLineF>{{0, 0, 3, 0}, {3, 0, 3, 3}, {3, 7, 3, 13}}));
+    EXPECT_EQ(pieces({{0, 0}, {8, 0}, {8, 10}}), (QList<QLineF>{{0, 0, 6, 0}, {8, 2, 8, 8}}));
+    EXPECT_TRUE(pieces({{5, 5}}).isEmpty());
+    EXPECT_EQ(pieces({{5, 5}, {5, 5}, {11, 5}}), (QList<QLineF>{{5, 5, 11, 5}})) << "a zero-length leg";
+}
+
 TEST(ScopeArithmetic, StrokePointsKeepTheShapeOfTheLine) {
     using Points = std::vector<QPointF>;
     struct Case {
@@ -337,6 +354,17 @@ TEST(ScopePainting, BackgroundAxisLineAndReadoutBox) {
         for (int x = 130; x < 250 && !ink; ++x) ink = qRed(withReadout.pixel(x, y)) < 0x90;
     }
     EXPECT_TRUE(ink);
+}
+
+// Two sessions of the link (a reconnect, another port or address) are never joined by a line.
+TEST(ScopePainting, ANewSegmentIsNotJoinedToTheOneBefore) {
+    const Samples s{{0, 1}, {0, 1}};
+    const std::vector<std::uint8_t> secondStartsASegment{0, 1};
+    ScopePainter painter;
+    painter.series.push_back({s.time, s.data, s.name, {}, secondStartsASegment});
+    const QImage image = render(painter, QSize(400, 300));
+    const QRgb mid = image.pixel(210, 150);  // blue when the diagonal is drawn (the test above)
+    EXPECT_LT(qBlue(mid) - qRed(mid), 0x20) << hex(mid);
 }
 
 TEST(ScopePainting, NumberLabelsSitWhereATextLayoutPutsThem) {
@@ -517,6 +545,73 @@ TEST_F(ScopePanel, PressAndDragMoveTheCursorAndReleaseKeepsIt) {
     EXPECT_EQ(panel.state().cursor, QPointF(140, 90));
 }
 
+TEST_F(ScopePanel, AClickShowsTheReadoutAndTheNextClickHidesIt) {
+    const auto click = [&](QPointF at) {
+        sendMouse(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+        sendMouse(QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton);
+    };
+    QPushButton* toggle = panel.view()->readoutButton();
+    EXPECT_FALSE(toggle->isChecked());
+    click({100, 120});
+    EXPECT_EQ(panel.state().cursor, QPointF(100, 120));
+    EXPECT_TRUE(toggle->isChecked()) << "the toggle shows that a read-out is up";
+    click({300, 60});
+    EXPECT_FALSE(panel.state().cursor) << "a click on the chart hides a shown read-out";
+    EXPECT_FALSE(toggle->isChecked());
+
+    // Dragging a shown read-out moves it and keeps it.
+    click({100, 120});
+    sendMouse(QEvent::MouseButtonPress, {100, 120}, Qt::LeftButton, Qt::LeftButton);
+    sendMouse(QEvent::MouseMove, {160, 90}, Qt::NoButton, Qt::LeftButton);
+    sendMouse(QEvent::MouseButtonRelease, {160, 90}, Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(panel.state().cursor, QPointF(160, 90));
+
+    QTest::keyClick(panel.chart(), Qt::Key_Escape);
+    EXPECT_FALSE(panel.state().cursor) << "Esc";
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(panel.state().cursor) << "the toggle shows it at the newest samples";
+    EXPECT_GT(panel.state().cursor->x(), panel.chart()->width() / 2);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_FALSE(panel.state().cursor);
+}
+
+TEST_F(ScopePanel, ClearMarkersFullViewAndClearDataTakeTheReadoutAway) {
+    const std::vector<std::pair<const char*, std::function<void()>>> actions{
+        {"清除标记", [&] { QTest::mouseClick(panel.view()->clearMarkersButton(), Qt::LeftButton); }},
+        {"全图", [&] { QTest::mouseClick(panel.view()->fullViewButton(), Qt::LeftButton); }},
+        {"清除数据", [&] { QTest::mouseClick(panel.clearButton(), Qt::LeftButton); }},
+    };
+    for (const auto& [name, action] : actions) {
+        panel.view()->setCursor({100, 120});
+        action();
+        EXPECT_FALSE(panel.state().cursor) << name;
+        EXPECT_FALSE(panel.view()->readoutButton()->isChecked()) << name;
+    }
+}
+
+// An exported picture holds the read-out only while it is shown.
+TEST_F(ScopePanel, TheExportedPictureHoldsTheReadoutOnlyWhileShown) {
+    auto reg = makeRegister(QStringLiteral("载气流量"), RegisterType::Status, 1, DataType::Float);
+    reg->displayChart = true;
+    for (int i = 0; i < 20; ++i) reg->appendChartSample(i, i % 3);
+    plotted = {reg};
+    panel.update();
+    QTemporaryDir dir;
+    const auto exported = [&](const QString& name) {
+        const QString path = dir.filePath(name);
+        EXPECT_FALSE(panel.view()->exportImage(path));
+        return QImage(path);
+    };
+    const QImage before = exported(QStringLiteral("before.png"));
+    panel.view()->setCursor({150, 200});
+    const QImage shown = exported(QStringLiteral("shown.png"));
+    panel.view()->hideReadout();
+    const QImage hidden = exported(QStringLiteral("hidden.png"));
+    EXPECT_NE(shown, before);
+    EXPECT_EQ(hidden, before);
+}
+
 }  // namespace
 
 namespace {
@@ -567,6 +662,50 @@ TEST_F(ScopePanel, TimerRedrawsRepaintOnlyWhenThePictureCanHaveChanged) {
               }),
               1)
         << "register no longer plotted";
+}
+
+// A sampling plan runs its rounds on the link's thread: the queue stays empty while the answers arrive
+// one by one. The chart still shows each round once, when every series holds a sample of it.
+TEST_F(ScopePanel, ARoundFromAPlanIsShownOnceWhole) {
+    auto first = makeRegister(QStringLiteral("柱前压"), RegisterType::Status, 1, DataType::Float);
+    auto second = makeRegister(QStringLiteral("载气流量"), RegisterType::Status, 2, DataType::Float);
+    auto third = makeRegister(QStringLiteral("温度"), RegisterType::Status, 3, DataType::Float);
+    for (const RegisterPtr& reg : {first, second, third}) {
+        reg->displayChart = true;
+        reg->appendChartSample(1, 1.0);
+    }
+    plotted = {first, second, third};
+    PaintCounter counter;
+    panel.chart()->installEventFilter(&counter);
+    const auto paintsAfter = [&](auto&& step) {
+        counter.paints = 0;
+        step();
+        panel.update();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        return counter.paints;
+    };
+    ASSERT_GE(paintsAfter([] {}), 1);
+    ASSERT_EQ(serial.queueLength(), 0u);
+
+    EXPECT_EQ(paintsAfter([&] { first->appendChartSample(2, 2.0); }), 0) << "round 2: one answer of three";
+    EXPECT_EQ(paintsAfter([&] { second->appendChartSample(2, 2.0); }), 0) << "round 2: two of three";
+    ASSERT_TRUE(panel.deferredRepaintTimer()->isActive()) << "an incomplete round is shown after a while";
+    EXPECT_LE(panel.deferredRepaintTimer()->remainingTime(),
+              int(ScopeRegister::kLongestRoundWait.count() * 21 / 20) + 1);
+    EXPECT_GE(paintsAfter([&] { third->appendChartSample(2, 2.0); }), 1) << "round 2 is whole";
+    EXPECT_FALSE(panel.deferredRepaintTimer()->isActive());
+
+    // A read of round 3 that failed: round 4 whole on every series shows at once.
+    EXPECT_EQ(paintsAfter([&] {
+                  first->appendChartSample(3, 3.0);
+                  second->appendChartSample(3, 3.0);
+              }),
+              0);
+    EXPECT_GE(paintsAfter([&] {
+                  for (const RegisterPtr& reg : {first, second, third}) reg->appendChartSample(4, 4.0);
+              }),
+              1);
 }
 
 // The samplers queue a round of reads and the answers come one by one: the chart shows the round when
@@ -920,9 +1059,9 @@ TEST_F(ScopeTools, ExportsWriteTheChartAsPngAndTheShownSeriesAsCsv) {
     EXPECT_FALSE(bytes.contains('\r'));
     const QStringList lines = QString::fromUtf8(bytes.mid(3)).split(u'\n');
     ASSERT_GE(lines.size(), 3);
-    EXPECT_EQ(lines[0], QStringLiteral("# flowdeck-chart-csv 1"));
-    EXPECT_EQ(lines[1], QStringLiteral("index,elapsed_s,流量"));
-    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("0.0,0.0,0.0"))) << lines[2].toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("# flowdeck-chart-csv 2"));
+    EXPECT_EQ(lines[1], QStringLiteral("index,elapsed_s,segment,流量"));
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("0.0,0.0,1,0.0"))) << lines[2].toStdString();
     EXPECT_EQ(dialogCalls.back().filter, QStringLiteral("CSV (*.csv)"));
 
     dialogAnswer = dir.filePath(QStringLiteral("missing/chart.csv"));
@@ -973,6 +1112,29 @@ TEST_F(ScopeTools, ARepaintWaitsForTheNextScreenRefresh) {
     EXPECT_EQ(counter.paints, 0);
 }
 
+// A recording whose first round is partial (recording began in the middle of a round): the viewer shows
+// the series in the live chart's order, so each has the colour it had live.
+TEST_F(ScopeTools, TheViewerOrdersAndColoursSeriesAsTheLiveChart) {
+    const QString path = dir.filePath(QStringLiteral("partial.tvdata"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("\n时间(s) -0.05 压力 100.0 \n时间(s) 0.1 流量 1.5 压力 99.0 \n"
+                              "时间(s) 0.2 流量 2.5 压力 98.0 ")
+                   .toUtf8());
+    file.close();
+    const auto legendNames = [](const ScopeChartView& view) {
+        QStringList names;
+        for (const QToolButton* entry : view.legendEntries()) names << entry->text();
+        return names;
+    };
+    panel.update();
+    ScopeDataViewer* viewer = openDataViewer(path, &panel);
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(legendNames(*viewer->view()), legendNames(*panel.view()));
+    EXPECT_EQ(legendNames(*viewer->view()), (QStringList{QStringLiteral("流量"), QStringLiteral("压力")}));
+    delete viewer;
+}
+
 TEST_F(ScopeTools, OpenDataFileShowsItInAViewerAndNamesTheLinesItSkipped) {
     const QString path = dir.filePath(QStringLiteral("run.tvdata"));
     QFile file(path);
@@ -1008,7 +1170,7 @@ TEST_F(ScopeTools, OpenDataFileShowsItInAViewerAndNamesTheLinesItSkipped) {
     const QString csv = dir.filePath(QStringLiteral("run.csv"));
     ASSERT_FALSE(viewer->view()->exportCsv(csv));
     // The file's times are the samples' arrival: the elapsed column carries them.
-    EXPECT_TRUE(readFile(csv).contains(QStringLiteral("\n3.0,0.2,2.5,98.0\n")))
+    EXPECT_TRUE(readFile(csv).contains(QStringLiteral("\n3.0,0.2,1,2.5,98.0\n")))
         << readFile(csv).toStdString();
     viewer->close();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kd71 {
 
@@ -82,18 +83,50 @@ double Plant::step(double opening, double dt) {
         m_delayLine[m_next] = opening;
         m_next = (m_next + 1) % m_delayLine.size();
     }
-    const double target = m_settings.gain * delayed;
-    if (m_settings.timeConstant <= 0) {
-        m_output = target;
-    } else {
-        m_output += (target - m_output) * (1 - std::exp(-dt / m_settings.timeConstant));
+    const double tau = m_settings.timeConstant;
+    const double leak = m_settings.leakRate();
+    if (tau <= 0) {
+        // An instant volume: it follows the valve at once, and capped, any opening fills it to the supply.
+        if (!m_settings.capped)
+            m_output = m_settings.gain * delayed;
+        else
+            m_output = delayed > 0 ? supply() : m_output * std::exp(-leak * dt);
+        return m_output;
     }
+    if (!m_settings.capped) {
+        // The exact response over one period of filling through the valve and emptying through the
+        // outlet and the leak.
+        const double target = m_settings.gain * delayed / (1 + leak * tau);
+        m_output += (target - m_output) * (1 - std::exp(-dt / tau - leak * dt));
+    } else if (leak > 0) {
+        const double target = m_settings.gain * delayed / (leak * tau);
+        m_output += (target - m_output) * (1 - std::exp(-leak * dt));
+    } else {
+        m_output += m_settings.gain * delayed / tau * dt;  // nothing leaves: the volume only fills
+    }
+    m_output = std::min(m_output, std::max(supply(), 0.0));
     return m_output;
 }
 
-void Plant::reset(double opening) {
+void Plant::reset(double opening, double output) {
     std::fill(m_delayLine.begin(), m_delayLine.end(), opening);
-    m_output = m_settings.gain * opening;
+    m_output = output;
+}
+
+double Plant::steadyOutput(double opening) const {
+    const double lossPerFill = m_settings.leakRate() * std::max(0.0, m_settings.timeConstant);
+    if (!m_settings.capped)
+        return m_settings.gain * opening / (1 + lossPerFill);
+    if (lossPerFill <= 0)
+        return opening > 0 ? supply() : 0.0;
+    return std::min(supply(), m_settings.gain * opening / lossPerFill);
+}
+
+double Plant::openingFor(double output) const {
+    const double lossPerFill = m_settings.leakRate() * std::max(0.0, m_settings.timeConstant);
+    if (!m_settings.capped)
+        return output * (1 + lossPerFill) / m_settings.gain;
+    return output * lossPerFill / m_settings.gain;
 }
 
 bool Calibration::usable() const {
@@ -148,6 +181,15 @@ double BranchLoop::trueFlow(const BranchInputs& in) const {
     return flowFromPressure(in, primary());
 }
 
+double BranchLoop::physicalFlow() const {
+    if (isFlowBranch())
+        return primary();
+    if (m_plant.settings().capped)
+        return 0.0;
+    const double trueConductance = m_conductance / (1 + m_plant.settings().miscalibrationPercent / 100.0);
+    return std::max(0.0, primary()) * trueConductance;
+}
+
 double BranchLoop::trueControlled(const BranchInputs& in) const {
     return in.controlsFlow ? trueFlow(in) : primary();
 }
@@ -163,7 +205,9 @@ double BranchLoop::toPercent(const BranchInputs& in, double sensedPrimary) const
     return value / controlledFullScale(in) * 100.0;
 }
 
-double BranchLoop::steadyOpeningFor(const BranchInputs& in) const {
+// The primary value, in percent of its full scale, that holds the set-point; infinite where only a valve
+// at its stop comes close.
+double BranchLoop::steadyTargetFor(const BranchInputs& in) const {
     const double setPoint = std::max(0.0, finiteOr0(in.setPoint));
     double primaryTarget = setPoint;
     if (in.controlsFlow && !isFlowBranch()) {
@@ -172,7 +216,7 @@ double BranchLoop::steadyOpeningFor(const BranchInputs& in) const {
             // valve to its stop.
             const Calibration& table = in.calibration;
             if (setPoint >= table.flow[table.count - 1])
-                return 100.0;
+                return std::numeric_limits<double>::infinity();
             if (setPoint <= table.flow[0])
                 return 0.0;
             primaryTarget = table.pressureFor(setPoint);
@@ -180,14 +224,19 @@ double BranchLoop::steadyOpeningFor(const BranchInputs& in) const {
             primaryTarget = setPoint / m_conductance;
         }
     }
-    return clampOpening(primaryTarget / m_fullScale * 100.0 / m_plant.settings().gain);
+    return primaryTarget / m_fullScale * 100.0;
 }
 
 void BranchLoop::settle(const BranchInputs& in, ValveMode mode) {
-    const double opening = mode == ValveMode::Shut   ? 0.0
-                           : mode == ValveMode::Open ? 100.0
-                                                     : steadyOpeningFor(in);
-    m_plant.reset(opening);
+    double opening = mode == ValveMode::Shut ? 0.0 : 100.0;
+    double output = m_plant.steadyOutput(opening);
+    if (mode == ValveMode::ClosedLoop) {
+        const double target = steadyTargetFor(in);
+        const double wanted = std::isinf(target) ? 100.0 : m_plant.openingFor(target);
+        opening = clampOpening(wanted);
+        output = wanted <= 100.0 ? target : m_plant.steadyOutput(opening);
+    }
+    m_plant.reset(opening, output);
     m_valve.reset(opening);
     m_pid.reset(opening);
     m_control.reset(toPercent(in, primary()));

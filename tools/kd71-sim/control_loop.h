@@ -81,22 +81,44 @@ class Valve {
 };
 
 // What the valve drives: a first-order lag with a dead time. Output in percent of full scale; `gain` is
-// the output at 100 % opening divided by full scale (1: a fully open valve reaches full scale).
+// the output at 100 % opening divided by full scale (1: a fully open valve reaches full scale, which is
+// also the supply behind the valve).
+//
+// For a pressure branch the lag is a closed volume: the valve fills it, the outlet's restriction empties
+// it with the time constant. A leak empties it too, in proportion to the pressure; a capped outlet
+// leaves only the leak, so a shut and capped branch holds its pressure but for the leak, which is what
+// a pressure-decay leak test measures.
 struct PlantSettings {
     double gain = 1.0;
     double timeConstant = 0.3;  // s
     double deadTime = 0.1;      // s
+    double leakPerMinute = 0;   // kPa a minute lost at 100 kPa, in proportion to the pressure
+    bool capped = false;        // the outlet is closed: no flow leaves through the restriction
+    // How far the branch's nominal restriction (its factory table and built-in conductance) is off from
+    // the true one, in percent: at +10 the device believes 10 % more flow than passes.
+    double miscalibrationPercent = 0;
+
+    double leakRate() const { return leakPerMinute / 6000.0; }  // per second, of the pressure
 };
 
 class Plant {
   public:
     explicit Plant(const PlantSettings& settings);
     double step(double opening, double dt);
-    void reset(double opening);  // steady state at this opening
+    // Holds `output` with the dead-time line full of `opening`.
+    void reset(double opening, double output);
+    // The output a steady opening ends at, and the opening that holds an output (within 0-100 % only
+    // when the output can be held).
+    double steadyOutput(double opening) const;
+    double openingFor(double output) const;
     double output() const { return m_output; }
     const PlantSettings& settings() const { return m_settings; }
 
   private:
+    double supply() const { return 100.0 * m_settings.gain; }
+    // The rate the volume empties at, per second: through the outlet (unless capped) and the leak.
+    double emptyingRate() const;
+
     PlantSettings m_settings;
     std::vector<double> m_delayLine;  // the openings of the last dead-time worth of periods
     std::size_t m_next = 0;
@@ -141,6 +163,9 @@ class BranchLoop {
     double flowFromPressure(const BranchInputs& in, double pressure) const;
     double trueFlow(const BranchInputs& in) const;        // true flow of the branch
     double trueControlled(const BranchInputs& in) const;  // the true value the loop controls
+    // The flow that really leaves the branch: through its true restriction, none when capped. This is
+    // what a reference meter on the outlet sees, whatever the device's table says.
+    double physicalFlow() const;
     double displayedPrimary() const { return m_display.value(); }
     double valveOpening() const { return m_valve.opening(); }
     double integralTerm() const { return m_pid.integralTerm(); }
@@ -149,7 +174,7 @@ class BranchLoop {
   private:
     double controlledFullScale(const BranchInputs& in) const;
     double toPercent(const BranchInputs& in, double primary) const;
-    double steadyOpeningFor(const BranchInputs& in) const;
+    double steadyTargetFor(const BranchInputs& in) const;
 
     double m_fullScale;
     double m_conductance;

@@ -14,6 +14,8 @@ ReplyPlan planReply(const FaultOptions& options, std::uint64_t requestNumber, st
     plan.noise = nth(options.noiseEvery, requestNumber);
     plan.duplicate = nth(options.duplicateEvery, requestNumber);
     plan.delayMs = options.delayMs;
+    if (nth(options.lateEvery, requestNumber))
+        plan.lateMs = options.lateMs;
     if (options.jitterMs > 0)
         plan.delayMs += std::uniform_int_distribution<int>(0, options.jitterMs)(rng);
     return plan;

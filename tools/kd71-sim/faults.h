@@ -14,6 +14,10 @@ struct FaultOptions {
     int dropEvery = 0;       // the Nth request goes unanswered (as if it was lost on the line)
     int noiseEvery = 0;      // garbage bytes go out before the Nth reply
     int duplicateEvery = 0;  // the Nth reply is sent twice
+    // The Nth reply is held until lateMs after its request arrived: past a host's response time-out, so
+    // the host has resent by then, and the resend is answered too (the line carries both answers).
+    int lateEvery = 0;
+    int lateMs = 0;
 };
 
 struct ReplyPlan {
@@ -21,6 +25,7 @@ struct ReplyPlan {
     bool noise = false;
     bool duplicate = false;
     int delayMs = 0;
+    int lateMs = 0;  // > 0: released this long after the request arrived (instead of delayMs)
 };
 
 ReplyPlan planReply(const FaultOptions& options, std::uint64_t requestNumber, std::mt19937& rng);

@@ -41,12 +41,26 @@ const BranchInputs& GasInputs::branch(Branch b) const {
     return b == Branch::Carrier ? carrier : b == Branch::Capillary ? capillary : purge;
 }
 
-GasModel::GasModel(std::uint32_t seed, bool noise, const std::array<PlantSettings, kBranchCount>& plants)
+GasModel::GasModel(std::uint32_t seed, bool noise, const std::array<PlantSettings, kBranchCount>& plants,
+                   const ZeroSettings& zeros)
     : m_rng(seed),
       m_noise(noise),
       m_loops{BranchLoop(kMaxCarrierFlow, 0, plants[0]),
               BranchLoop(kMaxPressure, kColumnConductance, plants[1]),
-              BranchLoop(kMaxPressure, kPurgeConductance, plants[2])} {}
+              BranchLoop(kMaxPressure, kPurgeConductance, plants[2])},
+      m_zeros(zeros) {}
+
+double GasModel::zeroOffset(Branch b) const {
+    const int i = static_cast<int>(b);
+    return m_zeros.offset[i] + m_zeros.driftPerHour[i] * (m_time - m_zeroedAt[i]) / 3600.0;
+}
+
+// Zeroing takes the offset as it is now; the drift goes on from there.
+void GasModel::zero(Branch b) {
+    const int i = static_cast<int>(b);
+    m_zeros.offset[i] = 0;
+    m_zeroedAt[i] = m_time;
+}
 
 void GasModel::settle(const GasInputs& in) {
     const ValveMode mode = valveModeFromRegister(in.valveMode);
@@ -106,15 +120,16 @@ GasReadings GasModel::sample() const {
     const double purgeFlow = purge.flowFromPressure(in.purge, purge.displayedPrimary());
     const double splitFlow = in.splitMode == 1 ? 0.0 : std::max(0.0, carrierFlow - columnFlow - purgeFlow);
 
+    const double flowOffset = zeroOffset(Branch::Carrier);
     GasReadings r;
-    r.carrierFlow = carrierFlow + m_flowOffset;
+    r.carrierFlow = carrierFlow + flowOffset;
     r.accumulatedFlow = m_accumulated;
     r.temperature = m_temperature;
-    r.columnPressure = capillary.displayedPrimary() + m_columnPressureOffset;
-    r.purgePressure = purge.displayedPrimary() + m_purgePressureOffset;
-    r.columnFlow = columnFlow + m_flowOffset;
-    r.purgeFlow = purgeFlow + m_flowOffset;
-    r.splitFlow = splitFlow + m_flowOffset;
+    r.columnPressure = capillary.displayedPrimary() + zeroOffset(Branch::Capillary);
+    r.purgePressure = purge.displayedPrimary() + zeroOffset(Branch::Purge);
+    r.columnFlow = columnFlow + flowOffset;
+    r.purgeFlow = purgeFlow + flowOffset;
+    r.splitFlow = splitFlow + flowOffset;
     return r;
 }
 

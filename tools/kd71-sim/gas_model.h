@@ -36,7 +36,17 @@ inline constexpr std::array<PlantSettings, kBranchCount> kPlants{{
     {1.0, 0.5, 0.1},  // capillary: the inlet's volume in front of the column
     {1.0, 0.4, 0.1},  // purge
 }};
+// The sensors' zero offsets until their zeroing command: flows (mL/min), column and purge pressure (kPa).
+inline constexpr std::array<double, kBranchCount> kZeroOffsets{0.15, 0.8, 0.5};
 }  // namespace factory
+
+// The sensors' zero offsets in what they report, per branch: the carrier entry is the flow sensors'
+// offset (mL/min, in every reported flow, as one flow zeroing clears them all), the capillary and purge
+// entries their pressure sensors' (kPa). Each drifts from its last zeroing on at its rate an hour.
+struct ZeroSettings {
+    std::array<double, kBranchCount> offset = factory::kZeroOffsets;
+    std::array<double, kBranchCount> driftPerHour{};
+};
 
 // What the controller is asked to do, taken from the configuration registers.
 struct GasInputs {
@@ -75,12 +85,13 @@ struct GasReadings {
 // a zero offset in what they report until the matching zeroing command clears it.
 class GasModel {
   public:
-    static constexpr double kFlowOffset = 0.15;           // mL/min, until flow zeroing
-    static constexpr double kColumnPressureOffset = 0.8;  // kPa, until column pressure zeroing
-    static constexpr double kPurgePressureOffset = 0.5;   // kPa, until purge pressure zeroing
+    static constexpr double kFlowOffset = factory::kZeroOffsets[0];            // until flow zeroing
+    static constexpr double kColumnPressureOffset = factory::kZeroOffsets[1];  // until column zeroing
+    static constexpr double kPurgePressureOffset = factory::kZeroOffsets[2];   // until purge zeroing
 
     explicit GasModel(std::uint32_t seed, bool noise = true,
-                      const std::array<PlantSettings, kBranchCount>& plants = factory::kPlants);
+                      const std::array<PlantSettings, kBranchCount>& plants = factory::kPlants,
+                      const ZeroSettings& zeros = {});
 
     // Starts at the steady state of the given inputs (a controller that has been running a while).
     void settle(const GasInputs& in);
@@ -90,10 +101,16 @@ class GasModel {
     // What the sensors report now: the filtered readings plus the zero offsets.
     GasReadings sample() const;
 
-    void zeroFlows() { m_flowOffset = 0; }
+    void zeroFlows() { zero(Branch::Carrier); }
     void zeroAccumulated() { m_accumulated = 0; }
-    void zeroColumnPressure() { m_columnPressureOffset = 0; }
-    void zeroPurgePressure() { m_purgePressureOffset = 0; }
+    void zeroColumnPressure() { zero(Branch::Capillary); }
+    void zeroPurgePressure() { zero(Branch::Purge); }
+    // The branch's zero offset now (see ZeroSettings): what zeroing took away plus the drift since.
+    double zeroOffset(Branch b) const;
+
+    // The flows that really pass (no sensor, table or offset in between): what a reference meter on
+    // the branches' outlets measures.
+    double physicalFlow(Branch b) const { return loop(b).physicalFlow(); }
 
     const BranchLoop& loop(Branch b) const { return m_loops[static_cast<int>(b)]; }
     // The time of the device's state: the start plus every period run so far.
@@ -103,6 +120,7 @@ class GasModel {
   private:
     void tick(const GasInputs& in);
     double gauss(double sigma);
+    void zero(Branch b);
 
     std::mt19937 m_rng;
     bool m_noise;
@@ -112,9 +130,8 @@ class GasModel {
     double m_time = 0;
     double m_accumulated = 0;
     double m_temperature = 25.0;
-    double m_flowOffset = kFlowOffset;
-    double m_columnPressureOffset = kColumnPressureOffset;
-    double m_purgePressureOffset = kPurgePressureOffset;
+    ZeroSettings m_zeros;                           // offsets as of the last zeroing, and the drifts
+    std::array<double, kBranchCount> m_zeroedAt{};  // device time of each branch's last zeroing
 };
 
 }  // namespace kd71

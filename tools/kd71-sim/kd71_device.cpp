@@ -20,7 +20,7 @@ bool persistent(const RegisterDef& def) {
 }  // namespace
 
 Device::Device(const Settings& settings, double now)
-    : m_gas(settings.seed, !settings.quietSensors, settings.plants),
+    : m_gas(settings.seed, !settings.quietSensors, settings.plants, settings.zeros),
       m_flashFile(settings.flashFile),
       m_start(now),
       m_lastRefresh(now) {

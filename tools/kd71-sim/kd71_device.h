@@ -23,6 +23,7 @@ class Device {
         bool quietSensors = false;
         std::string flashFile;  // empty: the configuration lives for the run only
         std::array<PlantSettings, kBranchCount> plants = factory::kPlants;
+        ZeroSettings zeros;
     };
 
     explicit Device(const Settings& settings, double now = 0);

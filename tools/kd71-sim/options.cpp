@@ -52,6 +52,60 @@ bool setPlant(std::array<PlantSettings, kBranchCount>& plants, const std::string
     return true;
 }
 
+std::optional<int> branchNamed(const std::string& name) {
+    for (int b = 0; b < kBranchCount; ++b) {
+        if (name == branchName(static_cast<Branch>(b)))
+            return b;
+    }
+    return std::nullopt;
+}
+
+// An option about one branch, "BRANCH=NUMBER" (or "BRANCH" alone for a switch). Leaks, caps and
+// calibration belong to the pressure branches only: the carrier branch has no closed volume of its own
+// and no table between its sensor and its flow.
+struct BranchOption {
+    bool pressureBranchesOnly = false;
+    bool takesNumber = true;
+    double low = 0;
+    double high = 0;
+    std::function<void(Options&, int branch, double value)> apply;
+};
+
+const std::map<std::string, BranchOption>& branchOptions() {
+    static const std::map<std::string, BranchOption> options = {
+        {"--leak", {true, true, 0, 1000, [](Options& o, int b, double v) { o.plants[b].leakPerMinute = v; }}},
+        {"--capped", {true, false, 0, 0, [](Options& o, int b, double) { o.plants[b].capped = true; }}},
+        {"--miscalibrate",
+         {true, true, -50, 100, [](Options& o, int b, double v) { o.plants[b].miscalibrationPercent = v; }}},
+        {"--zero-offset",
+         {false, true, -1000, 1000, [](Options& o, int b, double v) { o.zeros.offset[b] = v; }}},
+        {"--zero-drift",
+         {false, true, -1000, 1000, [](Options& o, int b, double v) { o.zeros.driftPerHour[b] = v; }}},
+    };
+    return options;
+}
+
+bool setBranchOption(Options& o, const BranchOption& option, const std::string& text) {
+    const auto eq = text.find('=');
+    if (option.takesNumber != (eq != std::string::npos))
+        return false;
+    const auto branch = branchNamed(text.substr(0, eq));
+    if (!branch || (option.pressureBranchesOnly && *branch == static_cast<int>(Branch::Carrier)))
+        return false;
+    double value = 0;
+    if (option.takesNumber && !toDouble(text.substr(eq + 1), option.low, option.high, value))
+        return false;
+    option.apply(o, *branch, value);
+    return true;
+}
+
+std::string branchOptionForm(const BranchOption& option) {
+    const std::string branches = option.pressureBranchesOnly ? "capillary|purge" : "carrier|capillary|purge";
+    if (!option.takesNumber)
+        return branches;
+    return branches + "=NUMBER, the number from " + numberText(option.low) + " to " + numberText(option.high);
+}
+
 }  // namespace
 
 const char* usageText() {
@@ -72,6 +126,11 @@ const char* usageText() {
            "  --drop-every N       leave every Nth request unanswered\n"
            "  --noise-every N      send garbage bytes before every Nth reply\n"
            "  --duplicate-every N  send every Nth reply twice\n"
+           "  --late-every N       hold every Nth reply until --late-ms after its request arrived: set past\n"
+           "  --late-ms M          the host's response time-out, the reply comes after the host resent, and\n"
+           "                       the resend is answered too (both answers reach the line). The device\n"
+           "                       keeps serving meanwhile: requests that arrive while a reply is held are\n"
+           "                       acted on when complete and answered in order after it\n"
            "  --seed N             seed for sensor noise, jitter and garbage (default 71): the same seed\n"
            "                       and the same requests at the same times give the same values\n"
            "  --quiet-sensors      no sensor noise and no temperature wander\n"
@@ -82,10 +141,35 @@ const char* usageText() {
            "  --dead-time [B=]S    the pneumatics' dead time in seconds, 0..5 (default 0.1)\n"
            "                       B is carrier, capillary or purge; without B= all three branches; repeat\n"
            "                       the option to set branches apart\n"
+           "  --leak B=KPA_PER_MIN a leak of the branch's closed volume (B capillary or purge): it loses\n"
+           "                       KPA_PER_MIN a minute at 100 kPa, in proportion to the pressure\n"
+           "  --capped B           the branch's outlet capped (B capillary or purge): no flow leaves it and\n"
+           "                       only the leak empties it, so with the valve shut (valve mode 0) the\n"
+           "                       pressure falls by the leak alone, as in a pressure-decay leak test "
+           "(under\n"
+           "                       the loop its pressure rises at once, but falls only by the leak)\n"
+           "  --zero-offset B=V    the zero offset of what the sensors report (until their zeroing command;\n"
+           "                       default carrier=0.15, capillary=0.8, purge=0.5): carrier is the flow\n"
+           "                       readings' offset in mL/min (cleared by flow zeroing, command 1),\n"
+           "                       capillary and purge their pressure's in kPa (commands 11 and 12)\n"
+           "  --zero-drift B=V     the offset grows V an hour from the start and from each zeroing on\n"
+           "  --miscalibrate B=PERCENT\n"
+           "                       the device's factory table and built-in conductance of the branch (B\n"
+           "                       capillary or purge) give PERCENT more flow than its true restriction\n"
+           "                       passes, so the flow it reports is PERCENT too high (negative: too low),\n"
+           "                       -50..100\n"
+           "  --reference-meter N  also answer at address N as a reference flow meter on the same line:\n"
+           "                       input registers 1, 3 and 5 hold the carrier, column and purge flows\n"
+           "                       that really pass (mL/min, floats in the device's word order), within\n"
+           "                       +-0.2 % of reading (each channel its own fixed error) in steps of 0.001;\n"
+           "                       no faults apply to it\n"
            "  --keep-open          keep serving when the host closes the port (default: stop)\n"
-           "  --trace FILE         write one line per request: number, function, address, count, fate\n"
-           "                       (reply, exception, drop), register values (decimal, one per 16-bit\n"
-           "                       register, as held after the request)\n"
+           "  --trace FILE         write one line per request, in the order of the requests: number,\n"
+           "                       function, address, count, fate (reply, exception, drop, garbled; meter\n"
+           "                       or meter-exception for the reference meter's requests, numbered on\n"
+           "                       their own), register values (decimal, one per 16-bit register, as held\n"
+           "                       after the request), and last rx=S, when the request arrived, and for an\n"
+           "                       answer tx=S, when its first byte went out (CLOCK_MONOTONIC seconds)\n"
            "  --trace-loops        add to each trace line, after the register values, the device's state as\n"
            "                       it answered: t=S (its clock: CLOCK_MONOTONIC seconds at the last 10 ms\n"
            "                       period run), then for each branch B (carrier, capillary, purge) B=V, the\n"
@@ -119,7 +203,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         {"--noise-every", {{0, 1 << 30}, [&](long long v) { o.faults.noiseEvery = static_cast<int>(v); }}},
         {"--duplicate-every",
          {{0, 1 << 30}, [&](long long v) { o.faults.duplicateEvery = static_cast<int>(v); }}},
+        {"--late-every", {{0, 1 << 30}, [&](long long v) { o.faults.lateEvery = static_cast<int>(v); }}},
+        {"--late-ms", {{1, 600000}, [&](long long v) { o.faults.lateMs = static_cast<int>(v); }}},
         {"--seed", {{0, 0xFFFFFFFFLL}, [&](long long v) { o.seed = static_cast<std::uint32_t>(v); }}},
+        {"--reference-meter", {{1, 247}, [&](long long v) { o.referenceMeter = static_cast<int>(v); }}},
     };
     const std::map<std::string, std::string*> texts = {
         {"--port", &o.port}, {"--flash", &o.flashFile}, {"--trace", &o.traceFile}};
@@ -149,7 +236,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             *f->second = true;
             continue;
         }
-        const bool takesValue = ints.count(name) || texts.count(name) || plantOptions.count(name);
+        const bool takesValue =
+            ints.count(name) || texts.count(name) || plantOptions.count(name) || branchOptions().count(name);
         if (!takesValue) {
             error = "unknown option " + args[i];
             return std::nullopt;
@@ -179,6 +267,13 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             }
             continue;
         }
+        if (auto b = branchOptions().find(name); b != branchOptions().end()) {
+            if (!setBranchOption(o, b->second, *value)) {
+                error = name + " wants " + branchOptionForm(b->second) + ", not \"" + *value + "\"";
+                return std::nullopt;
+            }
+            continue;
+        }
         const auto& [range, set] = ints.at(name);
         long long number = 0;
         if (!toInt(*value, range.first, range.second, number)) {
@@ -187,6 +282,15 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             return std::nullopt;
         }
         set(number);
+    }
+    if ((o.faults.lateEvery > 0) != (o.faults.lateMs > 0)) {
+        error = "--late-every and --late-ms go together";
+        return std::nullopt;
+    }
+    if (o.referenceMeter == o.address) {
+        error =
+            "--reference-meter needs an address of its own, not the device's " + std::to_string(o.address);
+        return std::nullopt;
     }
     return o;
 }

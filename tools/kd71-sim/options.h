@@ -21,6 +21,8 @@ struct Options {
     std::string traceFile;
     bool traceLoops = false;  // add each loop's true controlled value and valve opening to the trace
     std::array<PlantSettings, kBranchCount> plants = factory::kPlants;
+    ZeroSettings zeros;
+    int referenceMeter = 0;  // the reference flow meter's address on the line, 0: none
     FaultOptions faults;
     std::uint32_t seed = 71;
     bool quietSensors = false;  // no sensor noise, no temperature wander

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "kd71_device.h"
+#include "reference_meter.h"
 
 #include <modbus.h>
 
@@ -17,10 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <memory>
-#include <utility>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kd71 {
@@ -48,6 +51,43 @@ bool setCloexecNonblock(int fd, bool nonblock) {
            fcntl(fd, F_SETFL, nonblock ? flFlags | O_NONBLOCK : flFlags & ~O_NONBLOCK) == 0;
 }
 
+// The length of a request frame as libmodbus reads it off the line (address, function, fields, CRC),
+// for the functions a meter is asked; 0 for others. libmodbus does not say how many bytes a request for
+// another address took, and the meter's requests are such requests to it.
+int requestFrameLength(const std::uint8_t* frame) {
+    switch (frame[1]) {
+        case MODBUS_FC_READ_COILS:
+        case MODBUS_FC_READ_DISCRETE_INPUTS:
+        case MODBUS_FC_READ_HOLDING_REGISTERS:
+        case MODBUS_FC_READ_INPUT_REGISTERS:
+        case MODBUS_FC_WRITE_SINGLE_COIL:
+        case MODBUS_FC_WRITE_SINGLE_REGISTER:
+            return 8;
+        case MODBUS_FC_WRITE_MULTIPLE_COILS:
+        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+            return 9 + frame[6];
+        default:
+            return 0;
+    }
+}
+
+// One request on its way through the device: received, acted on once the line has told the device it is
+// complete, answered when its time has come and every earlier answer is out. Answers leave in the order
+// of the requests, as from a device that serves one line.
+struct Exchange {
+    std::uint64_t number = 0;  // the device's count of its requests, or the meter's of its own
+    bool meter = false;
+    bool silent = false;  // garbled or dropped: nothing to act on, nothing to answer
+    std::vector<std::uint8_t> request;
+    double receivedAt = 0;
+    double completeAt = 0;  // the request's wire time and the silence after it have passed
+    ReplyPlan plan;
+    bool processed = false;
+    std::vector<std::uint8_t> reply;  // empty: no answer (a broadcast)
+    std::string trace;                // the trace line as of the processing, without its times
+    double releaseAt = 0;
+};
+
 class Server {
   public:
     explicit Server(const Options& options) : m_options(options), m_rng(options.seed ^ 0x5eedu) {}
@@ -63,12 +103,27 @@ class Server {
     // Writes the bytes, one character time apart when the line is imitated. False when the host is gone.
     bool send(const std::vector<std::uint8_t>& bytes);
     bool writeAll(const std::uint8_t* data, std::size_t size);
-    std::vector<std::uint8_t> buildReply(const std::uint8_t* request, int length, bool inMap);
-    // Serves one request; false when the server has to stop.
-    bool serve(const std::uint8_t* request, int length);
+    std::vector<std::uint8_t> buildReply(const std::uint8_t* request, int length, modbus_mapping_t* mapping,
+                                         bool inMap);
+    // Reads one frame off the line and queues what it asks; false when the host has gone.
+    bool receive(std::vector<std::uint8_t>& request);
+    void enqueue(Exchange exchange);
+    // Checks a frame for another address with libmodbus as the meter: its length, 0 when it is none.
+    int receiveForMeter(std::vector<std::uint8_t>& frame);
+    void process(Exchange& exchange);
+    void processMeter(Exchange& exchange);
+    // Acts on every queued request whose time has come, in order.
+    void processDue(double now);
+    bool headDue(double now) const;
+    double nextWake() const;
+    // Sends the first queued answer (or lets a silent one go); false when the server has to stop.
+    bool sendHead();
     bool hostRateMatches() const;
     void forgetOtherSlavesAnswer();
-    void trace(std::uint64_t number, const std::uint8_t* request, const char* fate);
+    std::string traceText(std::uint64_t number, const std::uint8_t* request, const char* fate,
+                          const std::uint16_t* holding, const std::uint16_t* input, bool withLoops,
+                          int inputStart = 0) const;
+    void writeTrace(const Exchange& exchange, double sentAt);
 
     Options m_options;
     std::mt19937 m_rng;
@@ -79,6 +134,10 @@ class Server {
     bool m_isPty = false;
     int m_replyPipe[2] = {-1, -1};
     std::uint64_t m_requests = 0;
+    std::uint64_t m_meterRequests = 0;
+    std::unique_ptr<ReferenceMeter> m_meter;
+    std::deque<Exchange> m_exchanges;
+    double m_lineFreeAt = 0;  // the end of the last answer, plus the silence that closes it
     FILE* m_trace = nullptr;
     LineTiming m_line;
 };
@@ -225,10 +284,11 @@ bool Server::send(const std::vector<std::uint8_t>& bytes) {
 
 // libmodbus builds the reply and writes it to its socket. For the faults and the line timing we need the
 // bytes in hand first, so for the moment of the reply its socket is a pipe of ours.
-std::vector<std::uint8_t> Server::buildReply(const std::uint8_t* request, int length, bool inMap) {
+std::vector<std::uint8_t> Server::buildReply(const std::uint8_t* request, int length,
+                                             modbus_mapping_t* mapping, bool inMap) {
     modbus_set_socket(m_ctx, m_replyPipe[1]);
     if (inMap) {
-        modbus_reply(m_ctx, request, length, m_device->mapping());
+        modbus_reply(m_ctx, request, length, mapping);
     } else {
         modbus_reply_exception(m_ctx, request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     }
@@ -240,34 +300,48 @@ std::vector<std::uint8_t> Server::buildReply(const std::uint8_t* request, int le
     return reply;
 }
 
-void Server::trace(std::uint64_t number, const std::uint8_t* request, const char* fate) {
-    if (!m_trace && !m_options.verbose)
-        return;
+std::string Server::traceText(std::uint64_t number, const std::uint8_t* request, const char* fate,
+                              const std::uint16_t* holding, const std::uint16_t* input, bool withLoops,
+                              int inputStart) const {
     const int header = modbus_get_header_length(m_ctx);
     const std::uint8_t* p = request + header;
     const int function = p[0];
     const int address = (p[1] << 8) | p[2];
     int count = (p[3] << 8) | p[4];
     const std::uint16_t* table = nullptr;
+    int tableStart = 0;  // the register address of the table's first entry
     if (function == MODBUS_FC_READ_HOLDING_REGISTERS || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) {
-        table = m_device->mapping()->tab_registers;
+        table = holding;
     } else if (function == MODBUS_FC_READ_INPUT_REGISTERS) {
-        table = m_device->mapping()->tab_input_registers;
+        table = input;
+        tableStart = inputStart;
     } else if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
-        table = m_device->mapping()->tab_registers;
+        table = holding;
         count = 1;
     }
     std::string line = std::to_string(number) + ' ' + std::to_string(function) + ' ' +
                        std::to_string(address) + ' ' + std::to_string(count) + ' ' + fate;
     // The register values as the device holds them after the request: what a read carried, or what a
     // write left behind (the command register is cleared as soon as its command ran).
-    if (table && std::string_view(fate) != "exception" && std::string_view(fate) != "drop" &&
-        std::string_view(fate) != "garbled") {
+    const std::string_view kind(fate);
+    if (table && kind != "exception" && kind != "meter-exception" && kind != "drop" && kind != "garbled") {
         for (int i = 0; i < count && address + i < 0x10000; ++i)
-            line += ' ' + std::to_string(table[address + i]);
+            line += ' ' + std::to_string(table[address - tableStart + i]);
     }
-    if (m_options.traceLoops && std::string_view(fate) != "drop")
+    if (withLoops && m_options.traceLoops && std::string_view(fate) != "drop")
         line += ' ' + m_device->loopTrace();
+    return line;
+}
+
+void Server::writeTrace(const Exchange& exchange, double sentAt) {
+    if (!m_trace && !m_options.verbose)
+        return;
+    char times[64];
+    if (sentAt > 0)
+        std::snprintf(times, sizeof times, " rx=%.6f tx=%.6f", exchange.receivedAt, sentAt);
+    else
+        std::snprintf(times, sizeof times, " rx=%.6f", exchange.receivedAt);
+    const std::string line = exchange.trace + times;
     if (m_trace) {
         std::fprintf(m_trace, "%s\n", line.c_str());
         std::fflush(m_trace);
@@ -282,8 +356,8 @@ void Server::trace(std::uint64_t number, const std::uint8_t* request, const char
 bool Server::hostRateMatches() const {
     if (!m_isPty || !m_options.lineTiming)
         return true;
-    static const std::pair<int, speed_t> kSpeeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},
-                                                      {9600, B9600},   {19200, B19200}, {38400, B38400},
+    static const std::pair<int, speed_t> kSpeeds[] = {{1200, B1200},   {2400, B2400},    {4800, B4800},
+                                                      {9600, B9600},   {19200, B19200},  {38400, B38400},
                                                       {57600, B57600}, {115200, B115200}};
     termios tio{};
     if (tcgetattr(m_wire, &tio) != 0)
@@ -311,44 +385,162 @@ void Server::forgetOtherSlavesAnswer() {
     modbus_set_response_timeout(m_ctx, seconds, micros);
 }
 
-bool Server::serve(const std::uint8_t* request, int length) {
-    const std::uint64_t number = ++m_requests;
-    if (!hostRateMatches()) {
-        trace(number, request, "garbled");
-        return true;
+void Server::enqueue(Exchange exchange) {
+    exchange.completeAt = exchange.receivedAt;
+    if (m_options.lineTiming)
+        exchange.completeAt += m_line.requestSeconds(static_cast<int>(exchange.request.size()));
+    if (exchange.silent) {
+        // Nothing to wait for: the line shows it at once, behind whatever is still to be answered.
+        exchange.processed = true;
+        exchange.releaseAt = exchange.receivedAt;
     }
-    const ReplyPlan plan = planReply(m_options.faults, number, m_rng);
-    if (m_options.lineTiming && !pause(m_line.requestSeconds(length)))
-        return false;
-    if (plan.drop) {
-        // As if the request had been lost on the line: the device neither acts on it nor answers.
-        trace(number, request, "drop");
-        return true;
+    m_exchanges.push_back(std::move(exchange));
+}
+
+void Server::process(Exchange& e) {
+    e.processed = true;
+    if (e.meter) {
+        processMeter(e);
+        return;
     }
+    const std::uint8_t* request = e.request.data();
+    const int length = static_cast<int>(e.request.size());
     m_device->refresh(monotonicSeconds());
     const bool inMap = m_device->inMap(request, modbus_get_header_length(m_ctx));
-    std::vector<std::uint8_t> reply = buildReply(request, length, inMap);
+    e.reply = buildReply(request, length, m_device->mapping(), inMap);
     const int command = m_device->runPendingCommand();
     if (command != 0 && m_options.verbose)
         std::fprintf(stderr, "kd71-sim: command %d\n", command);
     if (!m_device->flashMessage().empty())
         std::fprintf(stderr, "kd71-sim: %s\n", m_device->flashMessage().c_str());
-    trace(number, request, inMap ? "reply" : "exception");
+    e.trace = traceText(e.number, request, inMap ? "reply" : "exception", m_device->mapping()->tab_registers,
+                        m_device->mapping()->tab_input_registers, true);
+    // A late answer is timed from the request's arrival, so that it lands after the host's resend; a
+    // delayed one from the moment the device knew the request.
+    e.releaseAt = e.plan.lateMs > 0 ? std::max(e.completeAt, e.receivedAt + e.plan.lateMs / 1000.0)
+                                    : e.completeAt + e.plan.delayMs / 1000.0;
+}
 
-    if (plan.delayMs > 0 && !pause(plan.delayMs / 1000.0))
+void Server::processMeter(Exchange& e) {
+    m_device->refresh(monotonicSeconds());
+    m_meter->measure(m_device->gas());
+    modbus_set_slave(m_ctx, m_meter->address());
+    e.reply = buildReply(e.request.data(), static_cast<int>(e.request.size()), m_meter->mapping(), true);
+    modbus_set_slave(m_ctx, m_options.address);
+    // libmodbus judged the request against the meter's registers: an exception reply has the function's
+    // high bit set.
+    const bool exception = e.reply.size() > 1 && (e.reply[1] & 0x80);
+    e.trace = traceText(e.number, e.request.data(), exception ? "meter-exception" : "meter", nullptr,
+                        m_meter->mapping()->tab_input_registers, false, ReferenceMeter::kFirstRegister);
+    e.releaseAt = e.completeAt;
+}
+
+void Server::processDue(double now) {
+    for (Exchange& e : m_exchanges) {
+        if (!e.processed && e.completeAt <= now)
+            process(e);
+    }
+}
+
+bool Server::headDue(double now) const {
+    if (m_exchanges.empty() || !m_exchanges.front().processed)
         return false;
-    if (reply.empty())
-        return true;  // broadcast: no answer
-    if (plan.noise && !send(noiseBytes(m_options.address, m_rng)))
+    const Exchange& head = m_exchanges.front();
+    return head.silent || head.reply.empty() || std::max(head.releaseAt, m_lineFreeAt) <= now;
+}
+
+double Server::nextWake() const {
+    double wake = std::numeric_limits<double>::infinity();
+    for (const Exchange& e : m_exchanges) {
+        if (!e.processed)
+            wake = std::min(wake, e.completeAt);
+    }
+    if (!m_exchanges.empty() && m_exchanges.front().processed)
+        wake = std::min(wake, std::max(m_exchanges.front().releaseAt, m_lineFreeAt));
+    return wake;
+}
+
+bool Server::sendHead() {
+    Exchange e = std::move(m_exchanges.front());
+    m_exchanges.pop_front();
+    if (e.silent || e.reply.empty()) {
+        writeTrace(e, 0);
+        return true;
+    }
+    const double sentAt = monotonicSeconds();
+    if (e.plan.noise && !send(noiseBytes(m_options.address, m_rng)))
         return false;
-    if (!send(reply))
+    if (!send(e.reply))
         return false;
-    if (plan.duplicate) {
+    if (e.plan.duplicate) {
         if (m_options.lineTiming && !pause(3.5 * m_line.characterSeconds()))
             return false;
-        if (!send(reply))
+        if (!send(e.reply))
             return false;
     }
+    m_lineFreeAt = monotonicSeconds() + (m_options.lineTiming ? 3.5 * m_line.characterSeconds() : 0.0);
+    writeTrace(e, sentAt);
+    return true;
+}
+
+int Server::receiveForMeter(std::vector<std::uint8_t>& frame) {
+    const int length = requestFrameLength(frame.data());
+    if (length <= 0 || length > MODBUS_RTU_MAX_ADU_LENGTH)
+        return 0;
+    if (write(m_replyPipe[1], frame.data(), static_cast<std::size_t>(length)) != length)
+        return 0;
+    modbus_set_slave(m_ctx, m_meter->address());
+    modbus_set_socket(m_ctx, m_replyPipe[0]);
+    const int received = modbus_receive(m_ctx, frame.data());  // libmodbus checks the CRC
+    modbus_set_socket(m_ctx, m_wire);
+    modbus_set_slave(m_ctx, m_options.address);
+    std::uint8_t rest[MODBUS_RTU_MAX_ADU_LENGTH];
+    while (read(m_replyPipe[0], rest, sizeof rest) > 0) {
+    }
+    return std::max(0, received);
+}
+
+bool Server::receive(std::vector<std::uint8_t>& request) {
+    const int length = modbus_receive(m_ctx, request.data());
+    const double now = monotonicSeconds();
+    if (length < 0) {
+        if (errno == EIO || errno == ECONNRESET || errno == EBADF || errno == ENXIO)
+            return false;
+        if (m_options.verbose)
+            std::fprintf(stderr, "kd71-sim: bad request: %s\n", modbus_strerror(errno));
+        // libmodbus does not hunt for the next frame start after a broken one; a device finds it
+        // after the line falls silent. Dropping what is buffered comes closest.
+        modbus_flush(m_ctx);
+        return true;
+    }
+    Exchange e;
+    e.receivedAt = now;
+    if (length == 0) {
+        forgetOtherSlavesAnswer();  // a request for another slave address, ignored as on a shared bus
+        const bool forMeter = m_meter && request[0] == m_meter->address();
+        const int meterLength = forMeter && hostRateMatches() ? receiveForMeter(request) : 0;
+        if (meterLength <= 0)
+            return true;
+        e.meter = true;
+        e.number = ++m_meterRequests;
+        e.request.assign(request.begin(), request.begin() + meterLength);
+        enqueue(std::move(e));
+        return true;
+    }
+    e.number = ++m_requests;
+    e.request.assign(request.begin(), request.begin() + length);
+    if (!hostRateMatches()) {
+        e.silent = true;
+        e.trace = traceText(e.number, e.request.data(), "garbled", nullptr, nullptr, true);
+    } else {
+        e.plan = planReply(m_options.faults, e.number, m_rng);
+        if (e.plan.drop) {
+            // As if the request had been lost on the line: the device neither acts on it nor answers.
+            e.silent = true;
+            e.trace = traceText(e.number, e.request.data(), "drop", nullptr, nullptr, false);
+        }
+    }
+    enqueue(std::move(e));
     return true;
 }
 
@@ -374,7 +566,10 @@ int Server::run() {
     settings.quietSensors = m_options.quietSensors;
     settings.flashFile = m_options.flashFile;
     settings.plants = m_options.plants;
+    settings.zeros = m_options.zeros;
     m_device = std::make_unique<Device>(settings, monotonicSeconds());
+    if (m_options.referenceMeter > 0)
+        m_meter = std::make_unique<ReferenceMeter>(m_options.referenceMeter, m_options.seed);
     if (!m_device->flashMessage().empty())
         std::fprintf(stderr, "kd71-sim: %s\n", m_device->flashMessage().c_str());
 
@@ -384,13 +579,33 @@ int Server::run() {
 
     std::vector<std::uint8_t> request(MODBUS_RTU_MAX_ADU_LENGTH);
     for (;;) {
+        const double now = monotonicSeconds();
+        processDue(now);
+        if (headDue(now)) {
+            if (!sendHead())
+                return 0;
+            continue;
+        }
+        int timeoutMs = -1;
+        if (const double left = nextWake() - now; std::isfinite(left)) {
+            if (left < 0.002) {
+                // Sub-millisecond rest: poll cannot wait that finely.
+                timespec ts{0, static_cast<long>(std::max(0.0, left) * 1e9)};
+                nanosleep(&ts, nullptr);
+                continue;
+            }
+            timeoutMs = static_cast<int>(left * 1000);
+        }
         pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {m_wire, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        const int ready = poll(fds, 2, timeoutMs);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             std::perror("kd71-sim: poll");
             return 2;
         }
+        if (ready == 0)
+            continue;
         if (fds[0].revents)
             return 0;  // SIGINT, SIGTERM or SIGHUP
         if (!(fds[1].revents & POLLIN)) {
@@ -403,21 +618,8 @@ int Server::run() {
             close(m_heldSlave);
             m_heldSlave = -1;
         }
-        const int length = modbus_receive(m_ctx, request.data());
-        if (length > 0) {
-            if (!serve(request.data(), length))
-                return 0;
-        } else if (length < 0) {
-            if (errno == EIO || errno == ECONNRESET || errno == EBADF || errno == ENXIO)
-                return 0;
-            if (m_options.verbose)
-                std::fprintf(stderr, "kd71-sim: bad request: %s\n", modbus_strerror(errno));
-            // libmodbus does not hunt for the next frame start after a broken one; a device finds it
-            // after the line falls silent. Dropping what is buffered comes closest.
-            modbus_flush(m_ctx);
-        }
-        if (length == 0)
-            forgetOtherSlavesAnswer();  // a request for another slave address, ignored as on a shared bus
+        if (!receive(request))
+            return 0;
     }
 }
 
