@@ -103,10 +103,11 @@ TEST(CliRuns, TimeoutAndVerboseFollowTheWindowsRules) {
     ASSERT_TRUE(sim.start({"--keep-open", "--quiet-sensors", "--delay-ms", "1200"}, &error)) << error;
     const QStringList read{"--port", sim.path(), "read", "载气/积分限幅"};
     // The default time-out and its resends wait out a slow answer; 100 ms and its resends do not.
-    EXPECT_EQ(cli(read).code, 0);
+    const CliRun patient = cli(QStringList{"--verbose"} + read);
+    EXPECT_EQ(patient.code, 0);
+    EXPECT_TRUE(patient.err.contains(QStringLiteral("flowdeck.link: reply"))) << patient.err.toStdString();
     const CliRun quick = cli(QStringList{"--timeout", "100", "--verbose"} + read);
     EXPECT_EQ(quick.code, 1) << quick.err.toStdString();
-    EXPECT_TRUE(quick.err.contains(QStringLiteral("flowdeck.link: send"))) << quick.err.toStdString();
     EXPECT_TRUE(quick.err.contains(QStringLiteral("串口通信超时"))) << quick.err.toStdString();
     EXPECT_EQ(cli(QStringList{"--timeout", "99"} + read).code, 2);
 }
