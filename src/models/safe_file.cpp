@@ -181,11 +181,12 @@ bool saveFileSafely(const QString& path, const QByteArray& content, QString* err
             *error = cannotWriteText(path, systemErrorText(number));
         return false;
     };
-    const QString target = resolvedTarget(path);
+    // stat follows links: /dev/stdout names whatever stdout is (a pipe, a terminal, a file).
     struct stat st {};
-    const PathKind kind = pathKind(target, &st);
+    const PathKind kind = pathKind(path, &st);
     if (kind == PathKind::Other)
-        return writeInto(target, content, error);
+        return writeInto(path, content, error);
+    const QString target = kind == PathKind::Regular ? resolvedTarget(path) : path;
     if (kind == PathKind::Folder)
         return fail(EISDIR);
     if (kind == PathKind::Unreadable)
@@ -246,9 +247,9 @@ bool RowFile::open(const QString& path, QString* error) {
     State& s = *m_state;
     s = State{};
     s.path = path;
-    const QString target = resolvedTarget(path);
     struct stat st {};
-    const PathKind kind = pathKind(target, &st);
+    const PathKind kind = pathKind(path, &st);
+    const QString target = kind == PathKind::Regular ? resolvedTarget(path) : path;
     int number = 0;
     if (kind == PathKind::Folder || kind == PathKind::Unreadable) {
         number = kind == PathKind::Folder ? EISDIR : errno;

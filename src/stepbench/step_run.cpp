@@ -123,7 +123,8 @@ Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, s
         }
         // Stopped early is not sampled: a hold cut short must not count as held, or the steps after it
         // are skipped and an empty run passes.
-        co_return sampling->end() == PlanEnd::Completed&& m_state == State::Running;
+        const bool sampledToTheEnd = sampling->end() == PlanEnd::Completed && m_state == State::Running;
+        co_return sampledToTheEnd;
     }
     while (seconds(m_link.clock().now() - since) < duration) {
         const DeviceComBuffPtr request = co_await m_link.asyncReadRequest(m_controlled);

@@ -191,3 +191,9 @@ TEST_F(CliFiles, AMissingFolderIsFoundBeforeTheDeviceIsRead) {
         EXPECT_FALSE(run.err.contains(QStringLiteral("读取"))) << "the device was read first";
     }
 }
+
+TEST_F(CliFiles, DevStdoutIsWrittenIntoWhateverStdoutIs) {
+    const CliRun piped = cli(on({"snapshot", "-o", "/dev/stdout"}));
+    EXPECT_EQ(piped.code, 0) << piped.err.toStdString();
+    EXPECT_TRUE(piped.out.contains("\"flowdeck-profile\"")) << piped.out.left(200).toStdString();
+}

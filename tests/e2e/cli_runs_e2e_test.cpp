@@ -29,33 +29,48 @@ int journalLines() {
 
 }  // namespace
 
-TEST(CliRuns, ASteptestWhoseDeviceGoesInTheFirstHoldIsNoPass) {
-    SimProcess sim;
-    std::string error;
-    ASSERT_TRUE(sim.start({"--quiet-sensors"}, &error)) << error;
-    const int journalled = journalLines();
-    QProcess p;
-    p.setProcessEnvironment(cliEnvironment());
-    p.start(QStringLiteral(FLOWDECK_CLI_PATH),
-            {"--port", sim.path(), "--json", "steptest", "--branch", "carrier", "--from", "50", "--to", "100",
-             "--hold", "5", "--limit", "overshoot=1", "--limit", "settling=0.5"});
-    ASSERT_TRUE(p.waitForStarted());
-    p.setReadChannel(QProcess::StandardError);
-    QByteArray err;
-    while (!err.contains("阶跃测试：") && p.waitForReadyRead(10000)) err += p.readAllStandardError();
-    ASSERT_TRUE(err.contains("阶跃测试：")) << err.toStdString();
-    sim.stop();  // the device is gone during the first hold
-    ASSERT_TRUE(p.waitForFinished(30000));
-    err += p.readAllStandardError();
-    EXPECT_EQ(p.exitCode(), 1) << err.toStdString();
-    const auto lines = jsonLines(p.readAllStandardOutput());
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].value("outcome").toString(), QStringLiteral("failed"));
-    EXPECT_FALSE(lines[0].value("pass").toBool(true));
-    const QJsonArray limits = lines[0].value("limits").toArray();
-    ASSERT_EQ(limits.size(), 2);
-    for (const auto limit : limits) EXPECT_FALSE(limit.toObject().value("pass").toBool(true));
-    EXPECT_EQ(journalLines(), journalled) << "an unmeasured run was journalled";
+// The device gone in the first hold, or after the step while it is sampled: the run is no pass (exit 1,
+// "failed", every limit failed) and is not journalled.
+TEST(CliRuns, ASteptestWhoseDeviceGoesBeforeItsStepsAreMeasuredIsNoPass) {
+    struct Phase {
+        const char* what;
+        int setPointWrites;  // the simulator is stopped once it has taken this many set-point writes
+    };
+    for (const Phase phase : {Phase{"first hold", 1}, Phase{"after the step", 2}}) {
+        SCOPED_TRACE(phase.what);
+        QTemporaryDir dir;
+        const QString trace = dir.filePath("trace.txt");
+        SimProcess sim;
+        std::string error;
+        ASSERT_TRUE(sim.start({"--quiet-sensors", "--trace", trace.toStdString()}, &error)) << error;
+        const int journalled = journalLines();
+        QProcess p;
+        p.setProcessEnvironment(cliEnvironment());
+        p.start(QStringLiteral(FLOWDECK_CLI_PATH),
+                {"--port", sim.path(), "--json", "steptest", "--branch", "carrier", "--from", "50", "--to",
+                 "100", "--hold", "5", "--limit", "overshoot=1", "--limit", "settling=0.5"});
+        ASSERT_TRUE(p.waitForStarted());
+        const auto setPointWrites = [&] {
+            int n = 0;
+            for (const TraceLine& line : readTrace(trace)) n += line.function == 16 && line.address == 11;
+            return n;
+        };
+        for (int i = 0; i < 1000 && setPointWrites() < phase.setPointWrites; ++i) p.waitForFinished(10);
+        ASSERT_EQ(setPointWrites(), phase.setPointWrites);
+        sim.stop();
+        ASSERT_TRUE(p.waitForFinished(30000));
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_EQ(p.exitCode(), 1) << err.toStdString();
+        const auto lines = jsonLines(p.readAllStandardOutput());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].value("outcome").toString(), QStringLiteral("failed"));
+        EXPECT_FALSE(lines[0].value("pass").toBool(true));
+        const QJsonArray limits = lines[0].value("limits").toArray();
+        ASSERT_EQ(limits.size(), 2);
+        for (const auto limit : limits) EXPECT_FALSE(limit.toObject().value("pass").toBool(true));
+        EXPECT_TRUE(err.contains(QStringLiteral("设定值未能恢复"))) << err.toStdString();
+        EXPECT_EQ(journalLines(), journalled) << "an unmeasured run was journalled";
+    }
 }
 
 TEST(CliRuns, ABurnTheDeviceCouldNotStoreFails) {
@@ -88,10 +103,11 @@ TEST(CliRuns, TimeoutAndVerboseFollowTheWindowsRules) {
     ASSERT_TRUE(sim.start({"--keep-open", "--quiet-sensors", "--delay-ms", "1200"}, &error)) << error;
     const QStringList read{"--port", sim.path(), "read", "载气/积分限幅"};
     // The default time-out and its resends wait out a slow answer; 100 ms and its resends do not.
-    EXPECT_EQ(cli(read).code, 0);
+    const CliRun patient = cli(QStringList{"--verbose"} + read);
+    EXPECT_EQ(patient.code, 0);
+    EXPECT_TRUE(patient.err.contains(QStringLiteral("flowdeck.link: reply"))) << patient.err.toStdString();
     const CliRun quick = cli(QStringList{"--timeout", "100", "--verbose"} + read);
     EXPECT_EQ(quick.code, 1) << quick.err.toStdString();
-    EXPECT_TRUE(quick.err.contains(QStringLiteral("flowdeck.link: send"))) << quick.err.toStdString();
     EXPECT_TRUE(quick.err.contains(QStringLiteral("串口通信超时"))) << quick.err.toStdString();
     EXPECT_EQ(cli(QStringList{"--timeout", "99"} + read).code, 2);
 }

@@ -111,6 +111,22 @@ TEST_F(StepBenchWindowTest, InputsByTheirCaptionsStartStopAndAFinishedRunInTable
     EXPECT_EQ(step::StepJournal(journalPath()).load().runs.size(), 1u);
 }
 
+TEST_F(StepBenchWindowTest, StopInTheFirstHoldIsNoResultNeitherListedNorJournalled) {
+    auto bench = makeBench();
+    QTest::mouseClick(buttonNamed(bench.get(), QStringLiteral("开始")), Qt::LeftButton);
+    drive([&] { return setPoints.size() == 1; });  // the start value is written: the first hold runs
+    drive([&, n = 0]() mutable { return ++n > 10; });
+    QTest::mouseClick(buttonNamed(bench.get(), QStringLiteral("停止")), Qt::LeftButton);
+    driveToEnd();
+    EXPECT_EQ(setPoints.back(), kSetPointBefore);
+    EXPECT_TRUE(labelTexts(bench.get()).contains(QStringLiteral("测试已停止，未记录")))
+        << labelTexts(bench.get()).toStdString();
+    EXPECT_FALSE(labelTexts(bench.get()).contains(QStringLiteral("测试完成")));
+    EXPECT_TRUE(bench->runs().empty());
+    EXPECT_EQ(bench->findChild<QTableWidget*>()->rowCount(), 0);
+    EXPECT_TRUE(step::StepJournal(journalPath()).load().runs.empty());
+}
+
 TEST_F(StepBenchWindowTest, JournalledRunsLoadIntoTheTableACorruptLineIsSkippedWithALogLine) {
     step::StepRunRecord run;
     run.id = QStringLiteral("a");
