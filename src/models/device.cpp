@@ -803,6 +803,11 @@ void SerialModel::endPlanRun(const ExchangeEngine::Output& output) {
         scheduleResume(std::exchange(run->m_waiting, {}));
 }
 
+QString openFailureMessage(const SerialModel& link) {
+    return openFailureMessage(link.lastOpenErrorKind(), link.portName(), link.baudRate(),
+                              link.lastOpenError());
+}
+
 QString modbusExceptionText(int code) {
     switch (code) {
         case 1:
