@@ -310,6 +310,7 @@ class SerialModel : public QObject {
     // Takes what the engine produced and applies it here: events, finished requests, plan answers.
     void collect();
     void finishRequest(const ExchangeEngine::Finished& finished);
+    void noteSending(const LinkEvent& event);
     void applyPlanAnswers(const std::vector<ExchangeEngine::PlanAnswer>& answers);
     void endPlanRun(const ExchangeEngine::Output& output);
     void warnRefused(const QString& name, int address, int code);

@@ -398,6 +398,8 @@ void ExchangeEngine::send(TimePoint now) {
 }
 
 void ExchangeEngine::startNext(TimePoint from) {
+    // Whatever is still buffered belongs to an earlier exchange (a part of an answer still owed).
+    discardBuffered(LinkEventKind::LateRepeatDiscarded, from);
     m_current.reset();
     m_resendDue = false;
     m_quietRestarts = 0;
