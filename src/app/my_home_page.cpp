@@ -190,7 +190,8 @@ void MyHomePage::onWindowClose() {
             QStringLiteral("批量操作正在进行（%1）。关闭将在当前请求结束后停止它，其余寄存器不会写入。\n%2")
                 .arg(*running, question);
     }
-    if (const std::optional<QString> test = m_stepBench->runningText()) {
+    auto* bench = findChild<StepBenchWindow*>(QString(), Qt::FindDirectChildrenOnly);
+    if (const std::optional<QString> test = bench ? bench->runningText() : std::nullopt) {
         // The device holds the test's values until they are written back: the user is told before
         // deciding, and the program waits for that write.
         question = QStringLiteral("%1正在进行。关闭将先停止它，并写回测试前的值。\n%2").arg(*test, question);

@@ -25,10 +25,6 @@ bool StepBenchOwner::isStepRunning() const {
     return m_bench && m_bench->isRunning();
 }
 
-std::optional<QString> StepBenchOwner::runningText() const {
-    return m_bench ? m_bench->runningText() : std::nullopt;
-}
-
 void StepBenchOwner::stopStepRun() {
     if (m_bench)
         m_bench->stopRun();

@@ -3,9 +3,6 @@
 #include "widgets/app_context.h"
 
 #include <QPointer>
-#include <QString>
-
-#include <optional>
 
 class QWidget;
 class StepBenchWindow;
@@ -19,8 +16,6 @@ class StepBenchOwner : public StepBenchHost {
     QWidget* openStepBench() override;
     bool isStepRunning() const override;
     void stopStepRun() override;
-    // The test in progress on the bench, named ("阶跃测试（载气支路）"); none when idle or not made.
-    std::optional<QString> runningText() const;
     // The bench if it was made (and still exists), else null.
     StepBenchWindow* bench() const { return m_bench; }
 
