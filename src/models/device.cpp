@@ -760,7 +760,9 @@ std::shared_ptr<SamplingRun> SerialModel::startPlan(const SamplingPlan& plan) {
         config.requests.push_back(std::move(request));
         functions.push_back(layout.functionCode);
     }
-    config.deviceAddress = std::uint8_t(m_deviceAddress & 0xFF);
+    if (plan.device && !reaches(*plan.device))
+        return nullptr;
+    config.deviceAddress = std::uint8_t((plan.device ? plan.device->address : m_deviceAddress) & 0xFF);
     config.period = plan.period;
     config.until = plan.until;
     if (!m_engine->startPlan(std::move(config), m_clock->now()))

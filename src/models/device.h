@@ -2,6 +2,7 @@
 
 #include "models/define.h"
 #include "models/frame_codec.h"
+#include "models/link/device_ref.h"
 #include "models/link/exchange_engine.h"
 #include "models/link/frame_scanner.h"
 #include "models/link/link_clock.h"
@@ -129,13 +130,7 @@ class SerialModel : public QObject {
     // joined to one of the session before.
     std::uint64_t session() const { return m_session; }
 
-    // The device a run belongs to: the port it was opened on and the address. A run's requests go to
-    // it whatever the top bar says later, and never to another device on another port.
-    struct DeviceRef {
-        QString port;
-        int address = 1;
-        bool operator==(const DeviceRef&) const = default;
-    };
+    using DeviceRef = ::DeviceRef;
     // The device now chosen (the open port's name, or the chosen one while closed, and the address).
     DeviceRef currentDevice() const;
     // Whether the port that device is on is open now.

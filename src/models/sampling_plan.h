@@ -6,6 +6,7 @@
 // window thread then delays when values are shown, never when they are taken.
 
 #include "models/define.h"
+#include "models/link/device_ref.h"
 #include "models/link/exchange_engine.h"
 
 #include <QPointer>
@@ -29,6 +30,9 @@ struct SamplingPlan {
     std::chrono::milliseconds period{0};
     // No request starts once an answer came at or after this time (none: until stopped).
     std::optional<std::chrono::steady_clock::time_point> until;
+    // The device to read (none: the one chosen now). A plan for a device whose port is not the open one
+    // does not start.
+    std::optional<DeviceRef> device;
 };
 
 // One value taken by a plan, already written into its register (data, chart buffers, recording).

@@ -116,10 +116,9 @@ Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, s
     plan.registers = {m_controlled};
     plan.until = since + std::chrono::duration_cast<DeviceComBuff::TimePoint::duration>(
                              std::chrono::duration<double>(duration));
-    // A plan reads the address chosen when it starts: with another address in the top bar by now, the
-    // run's own device is read request by request instead.
-    const bool planReadsOurDevice = m_link.currentDevice() == m_device && !portInterrupted();
-    if (const std::shared_ptr<SamplingRun> sampling = planReadsOurDevice ? m_link.startPlan(plan) : nullptr) {
+    // The run's own device, whatever the top bar names by now.
+    plan.device = m_device;
+    if (const std::shared_ptr<SamplingRun> sampling = portInterrupted() ? nullptr : m_link.startPlan(plan)) {
         // The plan ends with this loop however the loop ends, the run's going away included.
         const auto stopPlan = qScopeGuard([&sampling] { sampling->stop(); });
         for (;;) {

@@ -72,8 +72,13 @@ class SerialModelTest : public ::testing::Test {
     void answer(const Bytes& reply) {
         model.firePause();
         deliver(reply);
-        if (model.state() == SerialModel::LinkState::WaitingForReply)
+        if (model.state() == SerialModel::LinkState::WaitingForReply) {
+            // Held as a possible repeat; nothing else comes: taken, or (from a device seen repeating
+            // itself) asked again.
             model.fireHold();
+            if (model.state() == SerialModel::LinkState::WaitingForReply)
+                deliver(reply);
+        }
     }
     int lateRepeats() const {
         int count = 0;
@@ -1280,33 +1285,46 @@ const RepeatCase kRepeatCases[] = {
 
 // A fixture of its own per case (the link remembers the previous reply).
 
-TEST_F(SerialModelTest, AReplyRepeatingThePreviousOneIsTakenOnlyWhenNoOtherAnswerFollows) {
-    for (const RepeatCase& c : kRepeatCases) {
-        SCOPED_TRACE(c.what);
-        FreshLink f;
-        RegisterPtr second =
-            c.sameRegister ? f.statusFloat
-                           : makeRegister(QStringLiteral("压力"), RegisterType::Status, 102, DataType::Float);
-        f.model.readRegister(f.statusFloat);
-        f.answer(floatReply(4, 1.0f));
-        ASSERT_EQ(f.statusFloat->data, 1.0);
-        second->updated = false;
-        f.model.readRegister(second);
-        ASSERT_TRUE(f.model.firePause());
-        for (float value : c.secondDelivers) {
-            if (second->updated)
-                break;
-            f.deliver(floatReply(4, value));
+// A reply equal to the previous one is held; another answer shows it was a repeat. When nothing else
+// comes, a device that never repeated itself answered so; from one seen repeating, the reply cannot be
+// told apart and is never filed: the request is asked again and its answer decides.
+TEST_F(SerialModelTest, AReplyRepeatingThePreviousOneIsFiledOnlyWhenNothingSaysItIsARepeat) {
+    for (bool shownRepeating : {false, true}) {
+        for (const RepeatCase& c : kRepeatCases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(shownRepeating ? "a device seen repeating" : "a device that never repeated");
+            FreshLink f;
+            RegisterPtr second = c.sameRegister ? f.statusFloat
+                                                : makeRegister(QStringLiteral("压力"), RegisterType::Status,
+                                                               102, DataType::Float);
+            f.model.readRegister(f.statusFloat);
+            f.answer(floatReply(4, 1.0f));
+            ASSERT_EQ(f.statusFloat->data, 1.0);
+            second->updated = false;
+            f.model.readRegister(second);
+            if (shownRepeating)
+                f.deliver(floatReply(4, 1.0f));  // the answer again, in the silence after it
+            ASSERT_TRUE(f.model.firePause());
+            for (float value : c.secondDelivers) {
+                if (second->updated)
+                    break;
+                f.deliver(floatReply(4, value));
+            }
+            if (c.holdEnds) {
+                EXPECT_FALSE(second->updated);  // held
+                const std::size_t sent = f.line.written.size();
+                EXPECT_TRUE(f.model.fireHold());
+                EXPECT_EQ(f.line.written.size(), sent + (shownRepeating ? 1 : 0));
+                EXPECT_EQ(second->updated, !shownRepeating);
+                if (shownRepeating)
+                    f.deliver(floatReply(4, c.secondGets));  // its answer to the second asking
+            }
+            EXPECT_TRUE(second->updated);
+            EXPECT_EQ(second->data, double(c.secondGets));
+            EXPECT_EQ(f.lateRepeats(), c.lateRepeats + (shownRepeating ? 1 : 0));
+            EXPECT_EQ(f.model.queueLength(), 0u);
+            EXPECT_EQ(f.timeoutLines(), 0);
         }
-        if (c.holdEnds) {
-            EXPECT_FALSE(second->updated);  // held
-            EXPECT_TRUE(f.model.fireHold());
-        }
-        EXPECT_TRUE(second->updated);
-        EXPECT_EQ(second->data, double(c.secondGets));
-        EXPECT_EQ(f.lateRepeats(), c.lateRepeats);
-        EXPECT_EQ(f.model.queueLength(), 0u);
-        EXPECT_EQ(f.timeoutLines(), 0);
     }
 }
 

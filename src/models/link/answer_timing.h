@@ -19,6 +19,10 @@ class AnswerTiming {
         m_latencies[m_count++ % m_latencies.size()] = std::clamp(latency, Duration::zero(), kLongest);
     }
     bool known() const { return m_count > 0; }
+    // The device was seen sending an answer again (a copy after the original). A reply equal to the
+    // previous one can then be a repeat even where nothing else follows it.
+    void noteRepeat() { m_repeats = true; }
+    bool repeats() const { return m_repeats; }
     Duration slowest() const {
         const auto end = m_latencies.begin() + std::ptrdiff_t(std::min(m_count, m_latencies.size()));
         return m_count == 0 ? Duration::zero() : *std::max_element(m_latencies.begin(), end);
@@ -44,4 +48,5 @@ class AnswerTiming {
   private:
     std::array<Duration, 16> m_latencies{};
     std::size_t m_count = 0;
+    bool m_repeats = false;
 };

@@ -35,6 +35,7 @@ bool ExchangeEngine::onBytes(std::span<const std::uint8_t> bytes, Stamp stamp) {
             // yet (a repeated reply, the tail of a late answer). A line that chatters without end must
             // not hold the queue for ever; the retry rule takes over then.
             event(LinkEventKind::LateRepeatDiscarded, 0, {}, std::uint32_t(bytes.size()), stamp);
+            noteCopyInSilence(bytes);
             if (m_quietRestarts < m_timing.maxQuietRestarts) {
                 ++m_quietRestarts;
                 m_sendAt = std::max(m_sendAt, stamp + m_timing.pause);
@@ -82,9 +83,20 @@ void ExchangeEngine::onDeadline(Stamp now) {
         else
             m_state = State::Idle;
     } else if (m_state == State::Waiting && !m_held.empty() && now >= m_holdUntil) {
-        // No other answer came: the held one was the answer, its value the same as before.
-        const Bytes frame = std::exchange(m_held, {});
-        accept(frame, m_heldAt, now);
+        const AnswerTiming device = answerTimesOf(m_current->target.deviceAddress);
+        if (device.repeats() || device.slowest() > m_timing.responseTimeout) {
+            // No other answer came from a device that repeats itself or answers late: the held reply
+            // cannot be told apart (the request's own answer with the previous register's value, or the
+            // previous reply again while the request's answer is late). It is not filed; the request is
+            // asked again, and what answers that decides.
+            m_unplaced = std::exchange(m_held, {});
+            send(now);
+        } else {
+            // A device that never repeated nor answered late: the held reply was the answer, its value
+            // the same as the previous register's.
+            const Bytes frame = std::exchange(m_held, {});
+            accept(frame, m_heldAt, now);
+        }
     } else if (m_state == State::Waiting && m_resendDue && now >= m_sendAt) {
         send(now);
     } else if (m_state == State::Owed && now >= m_owedUntil) {
@@ -400,6 +412,7 @@ void ExchangeEngine::send(TimePoint now) {
 void ExchangeEngine::startNext(TimePoint from) {
     // Whatever is still buffered belongs to an earlier exchange (a part of an answer still owed).
     discardBuffered(LinkEventKind::LateRepeatDiscarded, from);
+    m_unplaced.clear();
     m_current.reset();
     m_resendDue = false;
     m_quietRestarts = 0;
@@ -440,11 +453,13 @@ void ExchangeEngine::scan(TimePoint stamp) {
             refuse(frame, stamp);
             return;
         }
-        if (m_held.empty() && mustHold(frame)) {
+        if (m_held.empty() && m_unplaced.empty() && mustHold(frame)) {
             holdRepeat(frame, stamp);
             continue;  // the request's own answer may follow
         }
         // Another answer after a held one: the held one was the repeat.
+        if (!m_held.empty())
+            m_answerTimes[m_current->target.deviceAddress].noteRepeat();
         dropHeld(stamp);
         accept(frame, stamp, stamp);
         return;
@@ -463,8 +478,10 @@ void ExchangeEngine::scanOwed(TimePoint stamp) {
         // already taken is the device repeating itself, not the answer to a later sending: that one is
         // still to come.
         event(LinkEventKind::LateRepeatDiscarded, 0, frame, std::uint32_t(frame.size()), stamp);
-        if (frame == m_lastAnswer)
+        if (frame == m_lastAnswer) {
+            m_answerTimes[m_owedTarget.deviceAddress].noteRepeat();
             continue;
+        }
         // The device may repeat this one too: a copy of it is known for what it is, as of any answer.
         noteAnswerBytes(frame, m_owedTarget);
         if (--m_owed <= 0) {
@@ -509,8 +526,17 @@ void ExchangeEngine::accept(const Bytes& frame, TimePoint answeredAt, TimePoint 
     endExchange(now);
 }
 
+void ExchangeEngine::noteCopyInSilence(std::span<const std::uint8_t> bytes) {
+    // The last answer again, whole, in the silence after it: the device repeats itself.
+    if (m_lastAnswer.empty() || bytes.size() < m_lastAnswer.size())
+        return;
+    if (std::search(bytes.begin(), bytes.end(), m_lastAnswer.begin(), m_lastAnswer.end()) != bytes.end())
+        m_answerTimes[m_lastAnswerDevice].noteRepeat();
+}
+
 void ExchangeEngine::noteAnswerBytes(const Bytes& frame, const ScanTarget& target) {
     m_lastAnswer = frame;
+    m_lastAnswerDevice = target.deviceAddress;
     if (!isRead(target.functionCode))
         return;
     m_lastReadReply = frame;
@@ -551,7 +577,14 @@ void ExchangeEngine::endExchange(TimePoint at) {
         else if (m_plan->until && at >= *m_plan->until)
             endPlan(PlanEnd::Completed);
     }
-    owe(ex.sendCount - 1, at);
+    // A reply that could not be placed and equals this answer answered one of the sendings: it is not
+    // owed any more. (Were it the previous reply repeated, the answer it stood for would be a copy of
+    // this one, which is known for a repeat whenever it comes.)
+    const bool unplacedWasAnswer = !m_unplaced.empty() && m_unplaced == m_lastAnswer;
+    if (!m_unplaced.empty() && !unplacedWasAnswer)
+        event(LinkEventKind::LateRepeatDiscarded, 0, m_unplaced, std::uint32_t(m_unplaced.size()), at);
+    m_unplaced.clear();
+    owe(ex.sendCount - 1 - (unplacedWasAnswer ? 1 : 0), at);
     if (m_state == State::Owed) {
         m_current.reset();
         m_resendDue = false;

@@ -12,8 +12,9 @@
 //   response time-out after the last sending, or longer for a device that showed it answers later (see
 //   AnswerTiming);
 // - a read reply that repeats the previous one byte for byte is held until the request on the wire can
-//   no longer be answered otherwise (twice the device's slowest answer time): it is its answer only if
-//   no other comes;
+//   no longer be answered otherwise (twice the device's slowest answer time); another answer in that
+//   time shows it was a repeat. If none comes from a device that was seen repeating itself or answering
+//   late, it cannot be told apart and is not filed: the request is sent again and its answer decides;
 // - an answer that cannot be placed is discarded and told, never handed over as a value.
 //
 // Threads: the port's reader thread feeds bytes and deadlines (ExchangeDriver); the link's thread
@@ -194,6 +195,7 @@ class ExchangeEngine final : public ExchangeDriver {
     void holdRepeat(const Bytes& frame, TimePoint stamp);
     // The newest answer's bytes: a later copy of them is a repeat.
     void noteAnswerBytes(const Bytes& frame, const ScanTarget& target);
+    void noteCopyInSilence(std::span<const std::uint8_t> bytes);
     void dropHeld(TimePoint at);
     void giveUp(TimePoint now);
     void finishQueued(Fate fate, const Bytes& frame, TimePoint answeredAt, std::uint8_t code);
@@ -233,11 +235,14 @@ class ExchangeEngine final : public ExchangeDriver {
     ScanTarget m_owedTarget;
     TimePoint m_owedUntil{};
 
-    // A read reply equal to the previous one, held for the exchange on the wire.
+    // A read reply equal to the previous one, held for the exchange on the wire; once its hold ended
+    // with nothing else heard, it stands unplaced while the request is asked again.
     Bytes m_held;
+    Bytes m_unplaced;
     TimePoint m_heldAt{};
     TimePoint m_holdUntil{};
     Bytes m_lastAnswer;  // the last answer taken, whatever its function
+    std::uint8_t m_lastAnswerDevice = 0;
     Bytes m_lastReadReply;
     std::uint8_t m_lastReadFunction = 0;
     std::uint16_t m_lastReadRegister = 0;

@@ -186,6 +186,8 @@ class PtySerialPort final : public SerialPort, private serial_port_detail::LineS
 
     Wake wait(std::chrono::nanoseconds timeout) override {
         using Kind = Wake::Kind;
+        if (m_stop)
+            return {Kind::Stop, {}};
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake.readEnd(), POLLIN, 0}};
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
         const timespec wait{time_t(seconds.count()), long((timeout - seconds).count())};
@@ -193,10 +195,10 @@ class PtySerialPort final : public SerialPort, private serial_port_detail::LineS
         if (ready < 0)
             return errno == EINTR ? Wake{Kind::Woken, {}} : Wake{Kind::Failed, systemError("poll")};
         if (fds[1].revents) {
-            if (m_stop)
-                return {Kind::Stop, {}};  // close() asked us to stop
+            // Drained first, then asked: close() sets the flag before it wakes us, so a stop that came
+            // with any byte drained here is seen now, and a later one brings a byte of its own.
             m_wake.drain();
-            return {Kind::Woken, {}};
+            return {m_stop ? Kind::Stop : Kind::Woken, {}};
         }
         if (ready == 0)
             return {Kind::TimedOut, {}};
