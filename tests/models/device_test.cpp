@@ -1375,3 +1375,64 @@ TEST_F(SerialModelTest, RequestsForOneDeviceGoThereOrNowhere) {
     EXPECT_EQ(elsewhere.result()->outcome, RequestOutcome::Discarded);
     EXPECT_EQ(elsewhere.result()->sendCount, 0);
 }
+
+// A device on a line with wire timing, stepped a millisecond at a time: it answers each request 10 ms
+// after it went out, in order; it repeats its answer to the first read once, the repeat reaching the line
+// after the second read went out, and it holds its answer to that second read until 1100 ms after it
+// (past the resend, which it answers too). Whatever the link makes of that, no register may be given
+// another register's value.
+TEST_F(SerialModelTest, ARepeatBeforeALateAnswerFilesNoValueUnderAnotherRegister) {
+    const std::vector<RegisterPtr> rows = {
+        statusFloat, makeRegister(QStringLiteral("压力"), RegisterType::Status, 102, DataType::Float),
+        makeRegister(QStringLiteral("温度"), RegisterType::Status, 104, DataType::Float),
+        makeRegister(QStringLiteral("柱流速"), RegisterType::Status, 106, DataType::Float)};
+    const auto valueOf = [](int address) { return float(address - 99); };  // 100 → 1, 102 → 3, ...
+    ManualLinkClock& clock = model.manualClock();
+    struct Pending {
+        LinkClock::TimePoint at;
+        Bytes bytes;
+    };
+    std::vector<Pending> outgoing;  // in the order the device sends them
+    std::size_t framesSeen = 0;
+    const auto hearFrames = [&] {
+        for (; framesSeen < line.written.size(); ++framesSeen) {
+            const Bytes& frame = line.written[framesSeen];
+            const int address = frame[2] << 8 | frame[3];
+            const auto after = framesSeen == 1 ? 1100ms : 10ms;  // the second request's answer is late
+            const auto ready =
+                std::max(clock.now() + after, outgoing.empty() ? clock.now() : outgoing.back().at);
+            if (framesSeen == 1)
+                outgoing.push_back({clock.now() + 10ms, floatReply(4, valueOf(100))});  // the repeat
+            outgoing.push_back({ready + 1ms, floatReply(4, valueOf(address))});
+        }
+    };
+    for (const RegisterPtr& reg : rows) model.readRegister(reg);
+    auto sendArmedAt = clock.now();
+    bool sendArmed = false;
+    for (int ms = 1; ms <= 4000; ++ms) {
+        clock.advance(1ms);
+        hearFrames();
+        std::stable_sort(outgoing.begin(), outgoing.end(),
+                         [](const Pending& a, const Pending& b) { return a.at < b.at; });
+        while (!outgoing.empty() && outgoing.front().at <= clock.now()) {
+            deliver(outgoing.front().bytes);
+            outgoing.erase(outgoing.begin());
+        }
+        const bool armed = clock.isActive(LinkClock::Role::Send);
+        if (armed && !sendArmed)
+            sendArmedAt = clock.now();
+        sendArmed = armed;
+        if (armed && clock.now() - sendArmedAt >= clock.delayOf(LinkClock::Role::Send)) {
+            model.firePause();
+            sendArmed = false;
+        }
+        if (ms % 500 == 0)
+            model.pollTick();
+        hearFrames();
+    }
+    for (const RegisterPtr& reg : rows) {
+        SCOPED_TRACE(reg->address);
+        if (reg->updated)
+            EXPECT_EQ(reg->data, double(valueOf(reg->address)));
+    }
+}
