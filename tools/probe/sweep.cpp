@@ -39,6 +39,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -133,10 +134,13 @@ int functionOf(const RegisterInformation& reg) {
     return reg.registerType == RegisterType::Status ? 4 : 3;
 }
 
-// What the link did, from its events.
+// What the link did, from its events; each event also goes to a file (the link's side of the trace).
 struct EventCounts final : LinkObserver {
     long sent = 0, resent = 0, dropped = 0, discardedBytes = 0;
+    std::FILE* log = nullptr;
     void onLinkEvent(const LinkEvent& e) override {
+        if (log)
+            note(e);
         switch (e.kind) {
             case LinkEventKind::Sent:
                 ++sent;
@@ -154,6 +158,14 @@ struct EventCounts final : LinkObserver {
             default:
                 break;
         }
+    }
+    // "at kind request count bytes": at in CLOCK_MONOTONIC seconds, as the simulator's rx= and tx= are.
+    void note(const LinkEvent& e) const {
+        const double at = std::chrono::duration<double>(e.at.time_since_epoch()).count();
+        std::fprintf(log, "%.6f %s %llu %u", at, linkEventKindName(e.kind), (unsigned long long)e.requestId,
+                     e.count);
+        for (std::uint8_t b : e.frame()) std::fprintf(log, " %02x", b);
+        std::fputc('\n', log);
     }
 };
 
@@ -267,6 +279,8 @@ int main(int argc, char** argv) {
 
     SerialModel link;
     EventCounts counts;
+    const QString eventsPath = dir + QStringLiteral("/link-events.txt");
+    counts.log = std::fopen(eventsPath.toLocal8Bit().constData(), "w");
     link.addObserver(&counts);
     link.setPortName(portPath);
     link.setBaudRate(settings.baud);
@@ -307,6 +321,8 @@ int main(int argc, char** argv) {
     const std::size_t filedAtEnd = filed.size();
     link.close();
     link.removeObserver(&counts);
+    if (counts.log)
+        std::fclose(counts.log);
     sim.stop();
     filed.resize(filedAtEnd);  // reads ended by the close file nothing; keep only what came before
 
