@@ -277,6 +277,12 @@ int main(int argc, char** argv) {
         portPath = settings.bindOnto;
     }
 
+    // What the reads fill in, and the reads themselves, outlive the link: its end resumes every read still
+    // waiting on it.
+    std::vector<Filed> filed;
+    filed.reserve(1 << 16);
+    bool running = true;
+    std::optional<Task<void>> reads;
     SerialModel link;
     EventCounts counts;
     const QString eventsPath = dir + QStringLiteral("/link-events.txt");
@@ -291,9 +297,6 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::vector<Filed> filed;
-    filed.reserve(1 << 16);
-    bool running = true;
     double sampleIndex = 0;
     const bool queue = settings.mode == QLatin1String("queue");
     const RegisterList& status = tunningStatusRegisters();
@@ -301,7 +304,6 @@ int main(int argc, char** argv) {
     for (const RegisterPtr& reg : status) reg->displayChart = !queue;
     SampleCollector collector{status, {}, &filed};
     RealTimeLoop realTime(link, sampleIndex, {[&] { return status; }, [&] { collector.collect(); }, {}});
-    std::optional<Task<void>> reads;
     if (queue)
         reads.emplace(readInTurn(link, queueRows(), running, filed));
     else
@@ -320,6 +322,7 @@ int main(int argc, char** argv) {
     const double wall = double(clock.elapsed()) / 1000;
     const std::size_t filedAtEnd = filed.size();
     link.close();
+    link.dispose();
     link.removeObserver(&counts);
     if (counts.log)
         std::fclose(counts.log);
