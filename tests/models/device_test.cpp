@@ -1396,6 +1396,123 @@ TEST_F(SerialModelTest, RequestsForOneDeviceGoThereOrNowhere) {
     EXPECT_EQ(elsewhere.result()->sendCount, 0);
 }
 
+// A device stepped a millisecond at a time on the link's clock, answering in order: each frame the link
+// writes gets the answers a case scripts for it, each value its register's address plus the frame's
+// number in thousandths (a live reading: every answer differs). The pause, the hold and the settle fire
+// when due, the retry tick every 500 ms.
+struct SteppedDevice {
+    struct Answer {
+        std::chrono::milliseconds after;  // after the frame was written (never before the answer ahead)
+        int copies = 1;                   // a device that repeats a reply sends it twice
+        bool repeatPrevious = false;      // the previous answer sent again instead of its own
+    };
+    using Script = std::function<std::vector<Answer>(std::size_t frame)>;
+
+    static float valueFor(int address, std::size_t frame) { return float(address + double(frame) / 1000); }
+    static bool isOwnValue(int address, double value) { return value >= address && value < address + 1; }
+
+    void run(FreshLink& f, const Script& script, int milliseconds) {
+        ManualLinkClock& clock = f.model.manualClock();
+        auto sendArmedAt = clock.now();
+        bool sendArmed = false;
+        for (int ms = 1; ms <= milliseconds; ++ms) {
+            clock.advance(1ms);
+            hear(f, script);
+            while (!outgoing.empty() && outgoing.front().at <= clock.now()) {
+                f.deliver(outgoing.front().bytes);
+                outgoing.erase(outgoing.begin());
+            }
+            const bool armed = clock.isActive(LinkClock::Role::Send);
+            if (armed && !sendArmed)
+                sendArmedAt = clock.now();
+            sendArmed = armed;
+            if (armed && clock.now() - sendArmedAt >= clock.delayOf(LinkClock::Role::Send)) {
+                f.model.firePause();
+                sendArmed = false;
+            }
+            if (ms % 500 == 0)
+                f.model.pollTick();
+            hear(f, script);
+        }
+    }
+
+  private:
+    struct Pending {
+        LinkClock::TimePoint at;
+        Bytes bytes;
+    };
+    void hear(FreshLink& f, const Script& script) {
+        const auto now = f.model.manualClock().now();
+        for (; framesSeen < f.line.written.size(); ++framesSeen) {
+            const Bytes& frame = f.line.written[framesSeen];
+            const Bytes own = floatReply(4, valueFor(frame[2] << 8 | frame[3], framesSeen));
+            for (const Answer& a : script(framesSeen)) {
+                const Bytes& bytes = a.repeatPrevious ? lastAnswer : own;
+                auto at = now + a.after;
+                if (!a.repeatPrevious && !outgoing.empty())
+                    at = std::max(at, outgoing.back().at + 1ms);
+                for (int copy = 0; copy < a.copies; ++copy) outgoing.push_back({at + copy * 1ms, bytes});
+            }
+            lastAnswer = own;
+            std::stable_sort(outgoing.begin(), outgoing.end(),
+                             [](const Pending& a, const Pending& b) { return a.at < b.at; });
+        }
+    }
+    std::vector<Pending> outgoing;  // in the order the device sends them
+    std::size_t framesSeen = 0;
+    Bytes lastAnswer;
+};
+
+// Devices that repeat replies and answer late (past the resend, which they answer too): whatever the link
+// makes of it, no register may be given another register's value.
+TEST(SerialModelWhoseAnswer, ARepeatNextToALateAnswerFilesNoValueUnderAnotherRegister) {
+    using Answer = SteppedDevice::Answer;
+    struct Case {
+        const char* what;
+        SteppedDevice::Script script;
+        bool allRead = false;  // nothing a link need doubt: every row is read
+    };
+    const Case cases[] = {
+        {"every answer 10 ms after its request", [](std::size_t) -> std::vector<Answer> { return {{10ms}}; },
+         true},
+        {"the second answer 1100 ms late, after its resend",
+         [](std::size_t frame) -> std::vector<Answer> { return {{frame == 1 ? 1100ms : 10ms}}; }, true},
+        {"the first answer repeated after the second request went out; the second answer 1100 ms late",
+         [](std::size_t frame) -> std::vector<Answer> {
+             if (frame == 1)
+                 return {{10ms, 1, true}, {1100ms}};
+             return {{10ms}};
+         }},
+        {"a request sent three times (its first answer 1700 ms late); the answer to the first resend sent "
+         "twice",
+         [](std::size_t frame) -> std::vector<Answer> {
+             if (frame == 0)
+                 return {{1700ms}};
+             if (frame == 1)
+                 return {{300ms, 2}};
+             return {{300ms}};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshLink f;
+        const std::vector<RegisterPtr> rows = {
+            makeRegister(QStringLiteral("流量"), RegisterType::Status, 100, DataType::Float),
+            makeRegister(QStringLiteral("压力"), RegisterType::Status, 102, DataType::Float),
+            makeRegister(QStringLiteral("温度"), RegisterType::Status, 104, DataType::Float),
+            makeRegister(QStringLiteral("柱流速"), RegisterType::Status, 106, DataType::Float)};
+        for (const RegisterPtr& reg : rows) f.model.readRegister(reg);
+        SteppedDevice device;
+        device.run(f, c.script, 6000);
+        for (const RegisterPtr& reg : rows) {
+            SCOPED_TRACE(reg->address);
+            EXPECT_TRUE(reg->updated || !c.allRead);
+            if (reg->updated)
+                EXPECT_TRUE(SteppedDevice::isOwnValue(reg->address, *reg->data)) << *reg->data;
+        }
+    }
+}
+
 // A device may report a float that is not a number or infinite: it is shown as the device holds it and
 // is never taken for an edit to write back.
 TEST_F(SerialModelTest, ANonFiniteValueFromTheDeviceIsNoEdit) {
