@@ -1477,8 +1477,14 @@ TEST(SerialModelWhoseAnswer, ARepeatNextToALateAnswerFilesNoValueUnderAnotherReg
          true},
         {"the second answer 1100 ms late, after its resend",
          [](std::size_t frame) -> std::vector<Answer> { return {{frame == 1 ? 1100ms : 10ms}}; }, true},
-        {"the first answer repeated after the second request went out; the second answer 1100 ms late",
+        // A device seen repeating itself (its first answer comes twice, the copy in the silence after
+        // it): a held reply that nothing follows cannot be told apart and is asked again. (From a device
+        // that never repeated nor answered beyond the time-out, the same reply is taken as its answer.)
+        {"a device that repeats: the first answer repeated after the second request went out; the second "
+         "answer 1100 ms late",
          [](std::size_t frame) -> std::vector<Answer> {
+             if (frame == 0)
+                 return {{10ms, 2}};
              if (frame == 1)
                  return {{10ms, 1, true}, {1100ms}};
              return {{10ms}};
