@@ -84,8 +84,10 @@ QString outcomeLine(const autotune::Outcome& o) {
     return QStringLiteral("%1\t超调 %2 %\tIAE %3").arg(settling, figure(o.overshoot), figure(o.iae));
 }
 
+// Gains as the device holds them, single precision: the shortest number that reads back as that single.
 ordered_json gainsJson(const autotune::Gains& g) {
-    return {{"p", g[autotune::kP]}, {"i", g[autotune::kI]}, {"d", g[autotune::kD]}};
+    const auto single = [](double v) { return formatShortestSingle(v).toDouble(); };
+    return {{"p", single(g[autotune::kP])}, {"i", single(g[autotune::kI])}, {"d", single(g[autotune::kD])}};
 }
 
 ordered_json outcomeJson(const autotune::Outcome& o) {
