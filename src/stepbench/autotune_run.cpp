@@ -389,7 +389,7 @@ void AutoTuneRun::noteStartOffset(const step::StepRunRecord& original) {
         return;
     m_result.startOffset = rest->offset;
     note(QStringLiteral("自动整定：起始保持中读数偏离设定值 %1（阶跃的 %2 %），可能是零点偏移，建议先调零")
-             .arg(formatShortestSingle(rest->offset))
+             .arg(QString::number(rest->offset, 'g', 3))
              .arg(int(std::round(100.0 * std::abs(rest->offset / span)))));
     emit offsetSeen(rest->offset);
 }

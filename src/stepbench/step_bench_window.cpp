@@ -296,7 +296,7 @@ void StepBenchWindow::offerZeroing(int branch, double offset) {
     m_zeroButton->setText(zeroingOf(branch).name);
     m_zeroButton->setAccessibleName(zeroingOf(branch).name);
     m_zeroButton->setToolTip(QStringLiteral("起始保持中读数偏离设定值 %1：可能是零点偏移；整定结束后可发送%2")
-                                 .arg(formatShortestSingle(offset), zeroingOf(branch).name));
+                                 .arg(QString::number(offset, 'g', 3), zeroingOf(branch).name));
     m_zeroButton->show();
 }
 
