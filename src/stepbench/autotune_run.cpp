@@ -214,10 +214,12 @@ int AutoTuneRun::trialsLeft() const {
     const int done = int(m_result.trials.size());
     int left = m_plan.settings.maxTrials - done;
     if (done > 0) {
-        // As many more as the time left holds at the pace so far.
+        // As many more as the time left holds at the pace so far, keeping the time of the checks at other
+        // operating points that follow a better result: the whole run stays within the budget.
         const double spent = std::chrono::duration<double>(m_link.clock().now() - m_startedAt).count();
         const double perTrial = spent / done;
-        left = std::min(left, int(std::floor(secondsLeft() / std::max(perTrial, 1e-3))));
+        const int checks = int(std::size(kCheckShares));
+        left = std::min(left, int(std::floor(secondsLeft() / std::max(perTrial, 1e-3))) - checks);
     }
     return std::max(0, left);
 }
