@@ -348,6 +348,7 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
         TrialRecord trial{m_search->trials().back(), judge(judged, plan.settings.maxOvershoot), tagged};
         trial.trial.gains = trialGains;
         m_result.trials.push_back(std::move(trial));
+        syncJudgement();
         if (m_journal) {
             QString error;
             if (!m_journal->append(tagged, &error))
@@ -382,6 +383,18 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
         note(QStringLiteral("自动整定完成：%1 次试验，未找到优于原增益的增益").arg(m_result.trials.size()));
     }
     finish(failure);
+}
+
+// The search judges every trial anew once it knows the loop's zero offset: the records follow, so the
+// result never shows a trial as the search no longer sees it (a best "未稳定" that settled around the
+// offset, an overshoot that was partly the offset).
+void AutoTuneRun::syncJudgement() {
+    const std::vector<Trial>& judged = m_search->trials();
+    for (std::size_t i = 0; i < m_result.trials.size() && i < judged.size(); ++i) {
+        TrialRecord& record = m_result.trials[i];
+        record.trial.outcome = judged[i].outcome;
+        record.score = judge(judged[i].outcome, m_plan.settings.maxOvershoot);
+    }
 }
 
 void AutoTuneRun::noteStartOffset(const step::StepRunRecord& original) {

@@ -150,6 +150,7 @@ class AutoTuneRun : public QObject {
     Task<void> restoreOriginals();
     Task<void> checkOperatingPoints(Gains inDevice);
     void noteStartOffset(const step::StepRunRecord& original);
+    void syncJudgement();
     // What a step's samples go through: shown, and held to the envelope (on leaving it, `safe` is written).
     std::function<void(double, double)> guardedBy(Gains safe);
     Task<void> adoptBest();

@@ -128,6 +128,8 @@ TEST_F(StepBenchAutotuneTest, AnOffsetInTheStartHoldIsShownWithTheBranchsZeroing
     // The flow reads 2 mL/min high: 4 % of the 50 -> 100 step, beyond the 2 % a sensor's noise explains.
     follows = true;
     offset = 2.0;
+    // Long enough for the step's last half second to show where the loop rests.
+    byCaption<QDoubleSpinBox>(bench.get(), QStringLiteral("保持时间 (s)"))->setValue(1.0);
     byCaption<QSpinBox>(bench.get(), QStringLiteral("最多试验次数"))->setValue(2);
     QPushButton* zero = bench->zeroButton();
     EXPECT_FALSE(zero->isVisible());
@@ -135,6 +137,11 @@ TEST_F(StepBenchAutotuneTest, AnOffsetInTheStartHoldIsShownWithTheBranchsZeroing
     drive([&] { return !bench->isRunning(); });
     ASSERT_TRUE(bench->autotuneRun().result().startOffset.has_value());
     EXPECT_NEAR(*bench->autotuneRun().result().startOffset, 2.0, 0.01);
+    // Judged around the offset, the original (at rest 2 above its target, outside the ±2 % band as read)
+    // settled at once without overshoot: the result shows it so, not as first read.
+    const autotune::Outcome& original = bench->autotuneRun().result().trials.front().trial.outcome;
+    EXPECT_TRUE(original.settlingTime.has_value());
+    EXPECT_LT(original.overshoot, 1.0);
     EXPECT_TRUE(zero->isVisible());
     EXPECT_EQ(zero->text(), QStringLiteral("流量调零"));
     EXPECT_TRUE(zero->isEnabled());
