@@ -18,6 +18,7 @@
 #include "stepbench/autotune_run.h"
 
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -197,6 +198,7 @@ struct BranchCase {
     int pidGroup;
     double controlSwitch;  // 0 pressure, 1 flow control
     double from, to, setPointBefore;
+    double hold;       // s
     bool offsetShown;  // the sensor's factory zero offset is beyond 2 % of this step
 };
 
@@ -215,13 +217,19 @@ TEST_P(AutotuneBranchE2E, TunesTheBranchChecksOtherOperatingPointsAndLeavesTheOr
     plan.pidGroup = c.pidGroup;
     plan.startValue = c.from;
     plan.targetValue = c.to;
-    plan.holdSeconds = 2.0;
+    plan.holdSeconds = c.hold;
     plan.settings.maxTrials = 6;
     ASSERT_TRUE(tune->start(plan));
     waitForEnd(120000);
     ASSERT_FALSE(tune->isRunning());
     const autotune::Result& r = tune->result();
     ASSERT_TRUE(r.failure.isEmpty()) << r.failure.toStdString();
+    for (const autotune::TrialRecord& t : r.trials)
+        std::fprintf(
+            stderr, "  %s%s: settling %s s, overshoot %.1f %%, start settled %d\n",
+            qPrintable(autotune::gainsText(t.trial.gains)), t.trial.repeat ? " (repeat)" : "",
+            t.trial.outcome.settlingTime ? qPrintable(QString::number(*t.trial.outcome.settlingTime)) : "-",
+            t.trial.outcome.overshoot, int(t.run.startSettled));
     EXPECT_LE(int(r.trials.size()), plan.settings.maxTrials);
     expectNoTrialFarBeyondTheLimit(r, plan.settings.maxOvershoot);
     EXPECT_EQ(r.startOffset.has_value(), c.offsetShown) << r.startOffset.value_or(0.0);
@@ -250,8 +258,9 @@ TEST_P(AutotuneBranchE2E, TunesTheBranchChecksOtherOperatingPointsAndLeavesTheOr
 
 INSTANTIATE_TEST_SUITE_P(
     Branches, AutotuneBranchE2E,
-    ::testing::Values(BranchCase{"CapillaryPressure", kCapillaryBranch, kSplitPid, 0.0, 100, 150, 120, false},
-                      BranchCase{"PurgeFlow", kPurgeBranch, kPurgePid, 1.0, 3, 6, 4, true}),
+    ::testing::Values(BranchCase{"CapillaryPressure", kCapillaryBranch, kSplitPid, 0.0, 100, 150, 120, 2.0,
+                                 false},
+                      BranchCase{"PurgeFlow", kPurgeBranch, kPurgePid, 1.0, 3, 6, 4, 3.0, true}),
     [](const ::testing::TestParamInfo<BranchCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AutotuneE2E, ALoopSwingingAtItsGainsIsCalmedAndThoseGainsAreNeverTheSafeOnes) {
@@ -291,6 +300,38 @@ TEST_F(AutotuneE2E, ALoopThatDoesNotFollowItsSetPointIsRefusedByTheCommandWithEx
     // Nothing adopted: the factory gains are what the device was last given.
     EXPECT_EQ(lastWritten(kCarrierP).value_or(3.0), 3.0);
     EXPECT_EQ(lastWritten(kCarrierI).value_or(3.0), 3.0);
+}
+
+TEST_F(AutotuneE2E, TheCommandTunesEveryBranchInTurnOnItsOwnStep) {
+    // No line timing and short holds: the series, not the search, is what this shows.
+    startNamedSim({"--seed", "7", "--quiet-sensors"});
+    const QStringList port{QStringLiteral("--port"), QString::fromStdString(portName()),
+                           QStringLiteral("--baud"), QStringLiteral("115200")};
+    const QStringList all{QStringLiteral("autotune"), QStringLiteral("--branch"), QStringLiteral("all"),
+                          QStringLiteral("--hold"),   QStringLiteral("0.5"),      QStringLiteral("--trials"),
+                          QStringLiteral("3")};
+    // One step for three branches of different units would be wrong for two of them.
+    EXPECT_EQ(cli(port + all + QStringList{QStringLiteral("--from"), QStringLiteral("50")}).code, 2);
+
+    const CliRun run = cli(port + QStringList{QStringLiteral("--json")} + all);
+    EXPECT_TRUE(run.code == 0 || run.code == 3) << run.code << " " << run.err.toStdString();
+    const auto lines = jsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out.toStdString();
+    const QJsonArray branches = lines[0].value(QStringLiteral("branches")).toArray();
+    ASSERT_EQ(branches.size(), 3);
+    const char* names[] = {"carrier", "capillary", "purge"};
+    for (int b = 0; b < 3; ++b) {
+        const QJsonObject branch = branches[b].toObject();
+        EXPECT_EQ(branch.value(QStringLiteral("branch")).toString(), QLatin1String(names[b]));
+        // 10 % -> 20 % of each branch's full scale.
+        EXPECT_EQ(branch.value(QStringLiteral("to")).toDouble(),
+                  2 * branch.value(QStringLiteral("from")).toDouble());
+        EXPECT_FALSE(branch.value(QStringLiteral("trials")).toArray().isEmpty());
+    }
+    EXPECT_EQ(branches[0].toObject().value(QStringLiteral("from")).toDouble(), 50.0);
+    // Each run put its originals back: the carrier's factory gains and no set-point left at a step's.
+    EXPECT_EQ(lastWritten(kCarrierP), 3.0);
+    EXPECT_EQ(lastWritten(kCarrierI), 3.0);
 }
 
 }  // namespace
