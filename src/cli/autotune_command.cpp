@@ -212,7 +212,8 @@ Task<DeviceReport> tuneBranch(DeviceRun& run, autotune::RunPlan plan, QString pr
     QObject::connect(&tune, &autotune::AutoTuneRun::offsetSeen, &tune, [&run, &plan, prefix](double offset) {
         const double share = 100.0 * std::abs(offset / (plan.targetValue - plan.startValue));
         run.note(QStringLiteral("%1起始保持中读数偏离设定值 %2（阶跃的 %3 %）：可能是零点偏移，建议先%4")
-                     .arg(prefix, QString::number(offset, 'g', 3), QString::number(share, 'g', 2), zeroingCommand(plan.branch)));
+                     .arg(prefix, QString::number(offset, 'g', 3), QString::number(share, 'g', 2),
+                          zeroingCommand(plan.branch)));
     });
     const interruption::Token token = interruption::onInterrupt([&tune] { tune.stop(); });
     if (!tune.start(plan)) {
