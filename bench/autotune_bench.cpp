@@ -59,8 +59,9 @@ BENCHMARK(BM_AutotuneTrialsPerMinute)->Arg(9600)->Iterations(1)->Unit(benchmark:
 
 // Whole runs with the defaults at 9600 baud on the carrier branch (50 -> 100 mL/min, factory gains): the
 // factory plant, a slower lag with more dead time, a weaker valve, one that swings at the factory gains.
-// Counters: trials and seconds of the run, the largest overshoot any trial measured (%), and the
-// settling time of the gains found (the original's when nothing beat it).
+// Counters: trials and seconds of the run (the checks at other operating points included), the largest
+// overshoot any trial measured (%), the settling time of the gains found (the original's when nothing
+// beat it), and of those gains at about 20 % and 80 % of the range (-1 where they did not settle).
 const std::vector<std::vector<std::string>> kPlants = {
     {},
     {"--plant-tau", "carrier=0.6", "--dead-time", "carrier=0.2"},
@@ -99,6 +100,8 @@ void BM_AutotuneRun(benchmark::State& state) {
     state.counters["settling_s"] =
         r.trials[std::size_t(r.bestTrial)].trial.outcome.settlingTime.value_or(-1.0);
     state.counters["improved"] = r.improved;
+    for (std::size_t k = 0; k < r.checks.size(); ++k)
+        state.counters[k == 0 ? "at20%_s" : "at80%_s"] = r.checks[k].outcome.settlingTime.value_or(-1.0);
 }
 BENCHMARK(BM_AutotuneRun)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -53,6 +53,18 @@ QString autotuneProgressText(int trialsDone, int limit, const autotune::Result& 
     return text;
 }
 
+QString autotuneChecksText(const std::vector<autotune::PointCheck>& checks) {
+    QStringList parts;
+    for (const autotune::PointCheck& c : checks) {
+        QString part = QStringLiteral("工作点 %1 → %2：%3")
+                           .arg(formatShortest(c.from), formatShortest(c.to), outcomeText(c.outcome));
+        if (c.slower)
+            part += QStringLiteral("（比整定点慢 1.5 倍以上）");
+        parts << part;
+    }
+    return parts.join(QStringLiteral("；"));
+}
+
 AutotuneTrialPlot::AutotuneTrialPlot(QWidget* parent) : QWidget(parent) {
     setMinimumSize(200, 60);
     setAccessibleName(QStringLiteral("各次试验的调节时间"));
@@ -222,6 +234,8 @@ void AutotunePanel::showResult(const autotune::Result& r, bool restorePending) {
                    .arg(autotune::gainsText(r.best));
     else
         text = QStringLiteral("整定完成：%1 次试验，未找到优于原增益的增益，原增益保留").arg(r.trials.size());
+    if (!r.checks.empty())
+        text += QLatin1Char('\n') + autotuneChecksText(r.checks);
     m_progress->setText(text);
     m_adopt->setEnabled(r.improved);
 }

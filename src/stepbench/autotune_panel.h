@@ -63,3 +63,6 @@ class AutotunePanel : public QWidget {
 
 // The progress line: "试验 3/20 · 最佳 调节 0.91 s 超调 0.8 % · 剩余 142 s".
 QString autotuneProgressText(int trialsDone, int limit, const autotune::Result& sofar, double secondsLeft);
+// The checks at other operating points: "工作点 87.5 → 112.5：调节 0.52 s 超调 1.2 %；…", each slower than
+// 1.5 × the tuned point's settling marked.
+QString autotuneChecksText(const std::vector<autotune::PointCheck>& checks);

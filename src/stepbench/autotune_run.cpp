@@ -219,10 +219,12 @@ int AutoTuneRun::trialsLeft() const {
     const int done = int(m_result.trials.size());
     int left = m_plan.settings.maxTrials - done;
     if (done > 0) {
-        // As many more as the time left holds at the pace so far.
+        // As many more as the time left holds at the pace so far, keeping the time of the checks at other
+        // operating points that follow a better result: the whole run stays within the budget.
         const double spent = std::chrono::duration<double>(m_link.clock().now() - m_startedAt).count();
         const double perTrial = spent / done;
-        left = std::min(left, int(std::floor(secondsLeft() / std::max(perTrial, 1e-3))));
+        const int checks = int(std::size(kCheckShares));
+        left = std::min(left, int(std::floor(secondsLeft() / std::max(perTrial, 1e-3))) - checks);
     }
     return std::max(0, left);
 }
@@ -232,6 +234,20 @@ Task<bool> AutoTuneRun::writeGainsNow(Gains gains) {
     auto writing = m_tune->writeGains(m_plan.pidGroup, gains, std::nullopt);
     const auto held = co_await writing;
     co_return held.has_value();
+}
+
+std::function<void(double, double)> AutoTuneRun::guardedBy(Gains safe) {
+    return [this, safe](double t, double value) {
+        emit sampleTaken(t, value);
+        if (m_cut || !m_envelope->add(value))
+            return;
+        // Out of the safe envelope: end the step and put the safe gains in at once, ahead of the step's
+        // own set-point restore in the link's queue.
+        m_cut = true;
+        note(QStringLiteral("自动整定：响应超出安全范围，中止本次试验并写回 %1").arg(gainsText(safe)));
+        m_tune->stopStep();
+        m_safeWrite = std::make_shared<Task<bool>>(writeGainsNow(safe));
+    };
 }
 
 Task<void> AutoTuneRun::run(RunPlan plan) {
@@ -310,21 +326,9 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
         m_safeWrite.reset();
         // Never the gains being measured, nor gains measured as swinging: the search's gentlest that settled.
         const std::optional<Gains> lastGood = m_search->lastGood();
-        auto onSample = [this, lastGood](double t, double value) {
-            emit sampleTaken(t, value);
-            if (m_cut || !m_envelope->add(value))
-                return;
-            // Out of the safe envelope: end the step and put the last good gains in at once, ahead of
-            // the step's own set-point restore in the link's queue.
-            m_cut = true;
-            note(QStringLiteral("自动整定：响应超出安全范围，中止本次试验并写回 %1")
-                     .arg(gainsText(*lastGood)));
-            m_tune->stopStep();
-            m_safeWrite = std::make_shared<Task<bool>>(writeGainsNow(*lastGood));
-        };
         auto stepping = m_tune->step(
             {plan.branch, plan.pidGroup, plan.startValue, plan.targetValue, plan.holdSeconds, false},
-            onSample);
+            guardedBy(*lastGood));
         const auto record = co_await stepping;
         if (m_safeWrite) {
             const std::shared_ptr<Task<bool>> safeWrite = std::exchange(m_safeWrite, nullptr);
@@ -351,9 +355,12 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
         m_search->report(outcome, {s.samples, s.from, s.to, tagged.startHold});
         // The search's own view of the trial: judged where the loop rests when it showed an offset.
         const Outcome judged = m_search->trials().back().outcome;
+        if (index == 0)
+            noteStartOffset(tagged);
         TrialRecord trial{m_search->trials().back(), judge(judged, plan.settings.maxOvershoot), tagged};
         trial.trial.gains = trialGains;
         m_result.trials.push_back(std::move(trial));
+        syncJudgement();
         if (m_journal) {
             QString error;
             if (!m_journal->append(tagged, &error))
@@ -374,6 +381,10 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
     m_result.best =
         m_result.trials.empty() ? *gains : m_result.trials[std::size_t(m_result.bestTrial)].trial.gains;
 
+    if (m_result.improved && !m_stopping && m_link.isOpen()) {
+        auto checking = checkOperatingPoints(inDevice);
+        co_await checking;
+    }
     auto restoring = restoreOriginals();
     co_await restoring;
     if (m_result.improved) {
@@ -384,6 +395,97 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
         note(QStringLiteral("自动整定完成：%1 次试验，未找到优于原增益的增益").arg(m_result.trials.size()));
     }
     finish(failure);
+}
+
+// The search judges every trial anew once it knows the loop's zero offset: the records follow, so the
+// result never shows a trial as the search no longer sees it (a best "未稳定" that settled around the
+// offset, an overshoot that was partly the offset).
+void AutoTuneRun::syncJudgement() {
+    const std::vector<Trial>& judged = m_search->trials();
+    for (std::size_t i = 0; i < m_result.trials.size() && i < judged.size(); ++i) {
+        TrialRecord& record = m_result.trials[i];
+        record.trial.outcome = judged[i].outcome;
+        record.score = judge(judged[i].outcome, m_plan.settings.maxOvershoot);
+    }
+}
+
+void AutoTuneRun::noteStartOffset(const step::StepRunRecord& original) {
+    const double span = original.targetValue - original.startValue;
+    const auto rest = step::restOf(original.startHold, original.startValue, original.targetValue);
+    if (!rest || !rest->settled || std::abs(rest->offset) <= kShownOffsetShare * std::abs(span))
+        return;
+    m_result.startOffset = rest->offset;
+    note(QStringLiteral("自动整定：起始保持中读数偏离设定值 %1（阶跃的 %2 %），可能是零点偏移，建议先调零")
+             .arg(QString::number(rest->offset, 'g', 3))
+             .arg(int(std::round(100.0 * std::abs(rest->offset / span)))));
+    emit offsetSeen(rest->offset);
+}
+
+std::vector<std::pair<double, double>> checkSteps(double fullScale, double tunedFrom, double tunedTo) {
+    const double size = std::min(std::abs(tunedTo - tunedFrom), kCheckStepShare * fullScale);
+    const double way = tunedTo > tunedFrom ? 1.0 : -1.0;
+    std::vector<std::pair<double, double>> steps;
+    for (const double share : kCheckShares) {
+        const double centre = share * fullScale;
+        steps.emplace_back(centre - way * size / 2, centre + way * size / 2);
+    }
+    return steps;
+}
+
+bool slowerThanTuned(const Outcome& check, const Outcome& tuned) {
+    if (!tuned.settlingTime)
+        return false;
+    return check.cut || !check.settlingTime || *check.settlingTime > kSlowerFactor * *tuned.settlingTime;
+}
+
+// The best gains, in the device for the check, step at other operating points of the branch: a loop tuned
+// at one point may be slower or ring elsewhere (a valve's gain changes over its travel).
+Task<void> AutoTuneRun::checkOperatingPoints(Gains inDevice) {
+    co_await bindTo(this);
+    const TrialRecord tuned = m_result.trials[std::size_t(m_result.bestTrial)];
+    const double fullScale = setPointRange(m_plan.branch, tuned.run.controlSwitch).maximum;
+    auto writing = m_tune->writeGains(m_plan.pidGroup, m_result.best, inDevice);
+    const auto held = co_await writing;
+    if (!held)
+        co_return;
+    // Should the best gains swing out of the envelope there, the original goes back in (its gentlest
+    // neighbour when the original itself swung).
+    const Gains safe = m_result.trials.front().trial.outcome.cut ? m_search->lastGood() : m_result.original;
+    for (const auto& [from, to] : checkSteps(fullScale, m_plan.startValue, m_plan.targetValue)) {
+        if (m_stopping || !m_link.isOpen())
+            co_return;
+        emit checkStarted(from, to);
+        m_envelope.emplace(from, to);
+        m_cut = false;
+        m_safeWrite.reset();
+        auto stepping = m_tune->step({m_plan.branch, m_plan.pidGroup, from, to, m_plan.holdSeconds, false},
+                                     guardedBy(safe));
+        const auto record = co_await stepping;
+        if (m_safeWrite) {
+            const std::shared_ptr<Task<bool>> safeWrite = std::exchange(m_safeWrite, nullptr);
+            Task<bool>& safeWriting = *safeWrite;
+            co_await safeWriting;
+        }
+        if (!record || record->steps.empty() || (!m_cut && (m_stopping || !m_link.isOpen())))
+            co_return;
+        const step::StepRecord& s = record->steps.front();
+        const double offset = m_search->offset();
+        // Judged around the zero offset the trials showed, as they were.
+        const Outcome outcome = outcomeOf(
+            offset == 0.0 ? s.metrics : step::computeStepMetrics(s.samples, from + offset, to + offset),
+            m_cut);
+        const PointCheck check{from, to, outcome, slowerThanTuned(outcome, tuned.trial.outcome)};
+        m_result.checks.push_back(check);
+        note(QStringLiteral("自动整定：工作点 %1 → %2：%3%4")
+                 .arg(formatShortest(from), formatShortest(to),
+                      outcome.settlingTime
+                          ? QStringLiteral("调节时间 %1 s")
+                                .arg(formatShortest(std::round(*outcome.settlingTime * 100) / 100))
+                          : QStringLiteral("未稳定"),
+                      check.slower ? QStringLiteral("，比整定点慢 1.5 倍以上") : QString()));
+        if (m_cut)
+            co_return;
+    }
 }
 
 Task<void> AutoTuneRun::restoreOriginals() {

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -68,6 +69,30 @@ struct TrialRecord {
     step::StepRunRecord run;  // the step as the bench records it, tagged with the auto-tune run
 };
 
+// The best gains at another operating point of the branch: a small step there, and whether it settles
+// more than kSlowerFactor times slower than at the tuned point (or not at all).
+struct PointCheck {
+    double from = 0.0;
+    double to = 0.0;
+    Outcome outcome;
+    bool slower = false;
+};
+inline constexpr double kSlowerFactor = 1.5;
+// The operating points the best gains are checked at (shares of the branch's full scale) and the size
+// of the step there (a share of the full scale, never more than the tuned step).
+inline constexpr double kCheckShares[] = {0.2, 0.8};
+inline constexpr double kCheckStepShare = 0.05;
+// The small steps of the check for a branch whose set-point spans 0..`fullScale`, stepping the way the
+// tuned step went.
+std::vector<std::pair<double, double>> checkSteps(double fullScale, double tunedFrom, double tunedTo);
+// Whether a check's settling is too slow against the tuned point's.
+bool slowerThanTuned(const Outcome& check, const Outcome& tuned);
+
+// A zero offset beyond this share of the step, seen where the loop rests in the original's start hold,
+// is shown with the branch's zeroing command: the trials are judged around it, but a device that reads
+// wrong is better zeroed.
+inline constexpr double kShownOffsetShare = 0.02;
+
 struct Result {
     bool improved = false;
     Gains original{};
@@ -76,8 +101,12 @@ struct Result {
     int bestTrial = 0;
     std::vector<TrialRecord> trials;
     double seconds = 0.0;
-    bool stopped = false;  // ended by stop() or a lost port, not by the search
-    QString failure;       // why the run could not go on, empty when it ended normally
+    bool stopped = false;            // ended by stop() or a lost port, not by the search
+    QString failure;                 // why the run could not go on, empty when it ended normally
+    std::vector<PointCheck> checks;  // the best gains at other operating points, when improved
+    // Where the loop rested against the start value in the original's start hold, when that is beyond
+    // kShownOffsetShare of the step.
+    std::optional<double> startOffset;
 };
 
 class AutoTuneRun : public QObject {
@@ -110,6 +139,10 @@ class AutoTuneRun : public QObject {
     void trialStarted(int index, int limit, autotune::Gains gains);
     void sampleTaken(double t, double value);
     void trialFinished(int index);
+    // The original's start hold showed the loop resting `offset` away from the start value.
+    void offsetSeen(double offset);
+    // A check of the best gains at another operating point begins.
+    void checkStarted(double from, double to);
     void finished();
     void adopted(bool ok, QString message);
     void failed(QString message);
@@ -118,6 +151,11 @@ class AutoTuneRun : public QObject {
     Task<void> run(RunPlan plan);
     Task<bool> writeGainsNow(Gains gains);
     Task<void> restoreOriginals();
+    Task<void> checkOperatingPoints(Gains inDevice);
+    void noteStartOffset(const step::StepRunRecord& original);
+    void syncJudgement();
+    // What a step's samples go through: shown, and held to the envelope (on leaving it, `safe` is written).
+    std::function<void(double, double)> guardedBy(Gains safe);
     Task<void> adoptBest();
     int trialsLeft() const;
     // The port was closed since the start (lost, or closed and opened again).

@@ -789,8 +789,9 @@ int Search::bestTrial() const {
 }
 
 QString gainText(double v) {
-    // Six significant digits: a gain read back from the device's single precision prints as it was meant.
-    return formatShortest(QString::number(v, 'g', 6).toDouble());
+    // The device holds single precision: the shortest text that reads back as the same single
+    // ("1.08485", not the double expansion 1.0848476886749268).
+    return formatShortestSingle(v);
 }
 
 QString gainsText(const Gains& g) {

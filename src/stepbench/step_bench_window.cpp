@@ -3,6 +3,8 @@
 #include "models/address_in_use.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
+#include "models/register_batches.h"
+#include "models/task.h"
 #include "profiles/profile.h"
 #include "stepbench/autotune_panel.h"
 #include "stepbench/step_chart.h"
@@ -50,6 +52,38 @@ QString gainText(const step::StepRunRecord& run, std::size_t i) {
 
 const QStringList kBranchNames{QStringLiteral("载气"), QStringLiteral("毛细"), QStringLiteral("吹扫")};
 
+// The page's control switch of a branch (pressure or flow control), as the page's records hold it.
+std::optional<double> controlSwitchOf(int branch) {
+    const RegisterList& switches = controlSwitchRegisters()[std::size_t(branch)];
+    return switches.empty() ? std::optional<double>(std::nullopt) : switches.front()->dataBuff;
+}
+
+bool flowControlled(int branch) {
+    return branch == kCarrierBranch || controlSwitchOf(branch).value_or(0.0) == 1.0;
+}
+
+// The start and target a branch begins with: the carrier's 50 -> 100 mL/min, else 10 % -> 20 % of the
+// branch's full scale under its control switch.
+std::pair<double, double> defaultStep(int branch) {
+    if (branch == kCarrierBranch)
+        return {50.0, 100.0};
+    const double fullScale = setPointRange(branch, controlSwitchOf(branch)).maximum;
+    return {0.1 * fullScale, 0.2 * fullScale};
+}
+
+// The zeroing command of a branch's sensor, as the tuning page's 功能选项 names it.
+struct Zeroing {
+    FunctionCommand command;
+    QString name;
+};
+Zeroing zeroingOf(int branch) {
+    if (branch == kCapillaryBranch)
+        return {FunctionCommand::ColumnPressureZeroing, QStringLiteral("柱前压调零")};
+    if (branch == kPurgeBranch)
+        return {FunctionCommand::PurgePressureZeroing, QStringLiteral("吹扫压力调零")};
+    return {FunctionCommand::FlowZeroing, QStringLiteral("流量调零")};
+}
+
 }  // namespace
 
 StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QString journalPath,
@@ -95,9 +129,18 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
         ++slot;
     }
     inputs->addLayout(buttons);
+    auto* notes = new QVBoxLayout;
+    m_branchLabel = new QLabel(this);
+    m_branchLabel->setAccessibleName(QStringLiteral("支路"));
     m_status = new QLabel(this);
     m_status->setWordWrap(true);
-    inputs->addWidget(m_status, 1);
+    m_zeroButton = new QPushButton(this);
+    m_zeroButton->setToolTip(QStringLiteral("读数偏离设定值：发送本支路的调零指令"));
+    m_zeroButton->hide();
+    notes->addWidget(m_branchLabel);
+    notes->addWidget(m_status, 1);
+    notes->addWidget(m_zeroButton, 0, Qt::AlignLeft);
+    inputs->addLayout(notes, 1);
     root->addLayout(inputs);
 
     m_autotunePanel = new AutotunePanel(this);
@@ -156,12 +199,33 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
         }
         m_autotunePanel->showProgress(m_autotune);
     });
+    connect(&m_autotune, &autotune::AutoTuneRun::checkStarted, this, [this](double from, double to) {
+        m_live.clear();
+        m_live.push_back({from, to, {}, {}});
+        m_chart->setLive(&m_live);
+        say(QStringLiteral("自动整定中：在工作点 %1 → %2 检验最佳增益")
+                .arg(formatShortest(from), formatShortest(to)));
+    });
+    connect(&m_autotune, &autotune::AutoTuneRun::offsetSeen, this,
+            [this](double offset) { offerZeroing(m_autotune.plan().branch, offset); });
+    connect(m_zeroButton, &QPushButton::clicked, this, &StepBenchWindow::sendZeroing);
     connect(&m_autotune, &autotune::AutoTuneRun::failed, this,
             [this](const QString& message) { say(message, true); });
     connect(&m_autotune, &autotune::AutoTuneRun::finished, this, &StepBenchWindow::onAutotuneFinished);
     connect(&m_autotune, &autotune::AutoTuneRun::adopted, this, [this](bool ok, const QString& message) {
         say(message, !ok);
         setRunning(false);
+        if (ok) {
+            // The page's tables show what the device holds now, as after a read.
+            const int group = m_autotune.plan().pidGroup;
+            const autotune::Gains gains = m_autotune.result().best;
+            for (std::size_t k = 0; k < 3; ++k) {
+                const RegisterPtr& reg = pidTunningRegisters()[std::size_t(group)][k];
+                reg->data = gains[k];
+                reg->dataBuff = gains[k];
+            }
+            emit gainsAdopted(group, gains);
+        }
     });
     connect(remove, &QPushButton::clicked, this, &StepBenchWindow::deleteSelected);
     connect(reference, &QPushButton::clicked, this, [this] {
@@ -198,6 +262,64 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
         m_ctx.log.addMessage(QStringLiteral("%1 [警告]%2\n").arg(logTimeStamp(), problem));
     fillTable();
     setRunning(false);
+    followBranch();
+}
+
+void StepBenchWindow::followBranch() {
+    if (!m_planSource)
+        return;  // a window without a page to follow (a layout check)
+    const int branch = m_planSource().first;
+    if (branch != m_shownBranch) {
+        if (m_shownBranch >= 0)
+            m_stepOf[std::size_t(m_shownBranch)] = std::pair{m_start->value(), m_target->value()};
+        const auto [start, target] = m_stepOf[std::size_t(branch)].value_or(defaultStep(branch));
+        m_start->setValue(start);
+        m_target->setValue(target);
+        m_shownBranch = branch;
+    }
+    const QString quantity = step::controlledRegister(branch, controlSwitchOf(branch))->name;
+    const QString unit = flowControlled(branch) ? QStringLiteral("mL/min") : QStringLiteral("kPa");
+    m_branchLabel->setText(
+        QStringLiteral("支路：%1 · %2 (%3)").arg(kBranchNames.value(branch), quantity, unit));
+}
+
+void StepBenchWindow::showEvent(QShowEvent* event) {
+    followBranch();
+    QWidget::showEvent(event);
+}
+
+void StepBenchWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && !isRunning())
+        followBranch();
+    QWidget::changeEvent(event);
+}
+
+void StepBenchWindow::offerZeroing(int branch, double offset) {
+    m_zeroBranch = branch;
+    m_zeroButton->setText(zeroingOf(branch).name);
+    m_zeroButton->setAccessibleName(zeroingOf(branch).name);
+    m_zeroButton->setToolTip(QStringLiteral("起始保持中读数偏离设定值 %1：可能是零点偏移；整定结束后可发送%2")
+                                 .arg(QString::number(offset, 'g', 3), zeroingOf(branch).name));
+    m_zeroButton->show();
+}
+
+void StepBenchWindow::sendZeroing() {
+    if (isRunning() || !m_ctx.serial.isOpen())
+        return;
+    const Zeroing zeroing = zeroingOf(m_zeroBranch);
+    m_zeroButton->setEnabled(false);
+    detach([](StepBenchWindow* self, Zeroing z) -> Task<void> {
+        co_await bindTo(self);
+        auto sending = sendFunctionCommand(self->m_ctx.serial, z.command);
+        const BatchResult r = co_await sending;
+        const bool ok = r.ok && !r.ended();
+        self->say(
+            ok ? QStringLiteral("%1指令发送完成").arg(z.name) : QStringLiteral("%1指令发送失败").arg(z.name),
+            !ok);
+        self->m_zeroButton->setEnabled(true);
+        if (ok)
+            self->m_zeroButton->hide();
+    }(this, zeroing));
 }
 
 void StepBenchWindow::say(const QString& text, bool failure) {
@@ -212,12 +334,14 @@ void StepBenchWindow::setRunning(bool running) {
     if (running)
         m_autotunePanel->setAdoptEnabled(false);
     m_stopButton->setEnabled(running);
+    m_zeroButton->setEnabled(!running);
     emit runningChanged(running);
 }
 
 void StepBenchWindow::startRun() {
     if (m_run.isRunning())
         return;
+    followBranch();
     if (const auto why = addressRefusal(m_ctx.serial)) {
         say(*why, true);
         return;
@@ -295,6 +419,8 @@ void StepBenchWindow::afterStop() {
 void StepBenchWindow::startAutotune() {
     if (isRunning())
         return;
+    followBranch();
+    m_zeroButton->hide();
     if (!m_ctx.serial.isOpen()) {
         say(QStringLiteral("串口未打开，无法开始自动整定"), true);
         return;

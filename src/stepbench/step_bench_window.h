@@ -10,6 +10,7 @@
 
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -55,11 +56,23 @@ class StepBenchWindow : public QWidget {
         std::function<QString(QWidget* parent, const QString& title, const QString& proposed)>;
     void setSaveFileDialog(SaveFileDialog dialog) { m_saveFileDialog = std::move(dialog); }
 
+    // Follows the page's branch: keeps the start and target typed for the branch shown before, puts back
+    // those of the page's branch (a purge 3 -> 6 stays the purge's), and names the branch, the controlled
+    // quantity and its unit. Done when the window is shown or activated and before every start.
+    void followBranch();
+    QLabel* branchLabel() const { return m_branchLabel; }
+    // The zeroing command offered when the original's start hold showed an offset (hidden otherwise).
+    QPushButton* zeroButton() const { return m_zeroButton; }
+
   signals:
     void runningChanged(bool running);
+    // 采用 put these gains in the device (read back); the tables of the tuning page hold them now.
+    void gainsAdopted(int pidGroup, autotune::Gains gains);
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     void onFinished(bool completed);
@@ -71,6 +84,8 @@ class StepBenchWindow : public QWidget {
     std::vector<int> selectedRuns() const;
     void setRunning(bool running);
     void say(const QString& text, bool failure = false);
+    void offerZeroing(int branch, double offset);
+    void sendZeroing();
 
     AppContext m_ctx;
     PlanSource m_planSource;
@@ -82,9 +97,15 @@ class StepBenchWindow : public QWidget {
     std::vector<std::pair<int, std::size_t>> m_rows;  // (run, step) of each table row
     std::vector<step::StepRecord> m_live;             // the steps of the run being made
     std::function<void()> m_afterStop;
-    int m_reference = -1;  // index into m_runs
-    QString m_runFailure;  // what went wrong in the run being made, if anything
+    int m_reference = -1;    // index into m_runs
+    QString m_runFailure;    // what went wrong in the run being made, if anything
     int m_runBranch = 0;
+    int m_shownBranch = -1;  // the branch the start and target boxes are for
+    std::array<std::optional<std::pair<double, double>>, 3> m_stepOf;  // start and target per branch
+    int m_zeroBranch = 0;
+
+    QLabel* m_branchLabel = nullptr;
+    QPushButton* m_zeroButton = nullptr;
 
     QDoubleSpinBox* m_start = nullptr;
     QDoubleSpinBox* m_target = nullptr;

@@ -77,10 +77,15 @@ constexpr MetricField kMetricFields[] = {
     {"iae", &StepMetrics::iae},
 };
 
+// Gains and filters are the device's single-precision values: written as the shortest number that reads
+// back as the same single (1.08485, not the double expansion 1.0848476886749268).
+Json singleNumber(const std::optional<double>& v) {
+    return v ? Json(formatShortestSingle(*v).toDouble()) : Json(nullptr);
+}
 Json valuesJson(const std::vector<NamedValue>& values) {
     Json list = Json::array();
     for (const NamedValue& v : values)
-        list.push_back({{"name", utf8(v.name)}, {"address", v.address}, {"value", optionalNumber(v.value)}});
+        list.push_back({{"name", utf8(v.name)}, {"address", v.address}, {"value", singleNumber(v.value)}});
     return list;
 }
 std::vector<NamedValue> valuesFrom(const Json& list) {
@@ -332,7 +337,7 @@ QString runLabel(const StepRunRecord& run) {
     for (std::size_t i = 0; i < run.gains.size() && i < 3; ++i) {
         const auto& v = run.gains[i].value;
         parts << QStringLiteral("%1=%2").arg(QStringLiteral("PID").at(static_cast<qsizetype>(i)),
-                                             v ? formatShortest(*v) : QStringLiteral("?"));
+                                             v ? formatShortestSingle(*v) : QStringLiteral("?"));
     }
     return parts.join(QLatin1Char(' '));
 }

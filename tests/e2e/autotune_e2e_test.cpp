@@ -1,10 +1,14 @@
 // The auto-tune against the closed-loop kd71-sim imitating a real line (--line-timing): from the factory
 // carrier gains to a proposal that settles much faster within the overshoot limit, the device left with
-// its original gains and set-point after the run, after a stop, and (once it returns) after a lost port.
-// What the device holds is read from the simulator's own trace.
+// its original gains and set-point after the run, after a stop, and (once it returns) after a lost port;
+// the capillary (pressure control) and purge (flow control, with its sensor's zero offset) branches with
+// their checks at other operating points; a loop that swings at its gains calmed without those gains ever
+// written back as the safe ones; a loop that does not follow its set-point refused by flowdeck-cli
+// (exit 1). What the device holds is read from the simulator's own trace.
 //
 // Time is real (the device's loops run on the wall clock); nothing sleeps, the event loop runs until the
 // run says it finished.
+#include "cli_run.h"
 #include "finish_task.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
@@ -14,6 +18,7 @@
 #include "stepbench/autotune_run.h"
 
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -35,9 +40,8 @@ class AutotuneE2E : public NamedSimFixture {
         openNamedLink();
         tune = std::make_unique<autotune::AutoTuneRun>(*link, &log, nullptr);
     }
-    bool write(int address, double value) {
-        auto reg =
-            makeRegister(QStringLiteral("r%1").arg(address), RegisterType::Config, address, DataType::Float);
+    bool write(int address, double value, DataType type = DataType::Float) {
+        auto reg = makeRegister(QStringLiteral("r%1").arg(address), RegisterType::Config, address, type);
         reg->data = value;
         return finishTask(link->asyncWriteRegister(reg));
     }
@@ -215,6 +219,158 @@ TEST_F(AutotuneE2E, AnotherAddressAndAPortClosedByHandLeaveTheAutoTuneOnItsDevic
     ASSERT_TRUE(QTest::qWaitFor([&] { return !tune->hasPendingRestore(); }, 10000));
     EXPECT_TRUE(log.message().contains(QStringLiteral("已恢复原增益与设定值")));
     expectDeviceHolds(2.5, 2.0, 70.0);
+}
+
+// The gains a trial overshot most by, and the original's: no trial beyond twice the limit unless the
+// original was, and then none beyond the original.
+void expectNoTrialFarBeyondTheLimit(const autotune::Result& r, double limit) {
+    const double original = r.trials.front().trial.outcome.overshoot;
+    const double allowed = original > limit ? std::max(original, 2 * limit) : 2 * limit;
+    for (const autotune::TrialRecord& t : r.trials)
+        if (!t.trial.outcome.cut)
+            EXPECT_LE(t.trial.outcome.overshoot, allowed) << autotune::gainsText(t.trial.gains).toStdString();
+}
+
+struct BranchCase {
+    const char* name;
+    int branch;
+    int pidGroup;
+    double controlSwitch;  // 0 pressure, 1 flow control
+    double from, to, setPointBefore;
+    double hold;       // s
+    bool offsetShown;  // the sensor's factory zero offset is beyond 2 % of this step
+};
+
+class AutotuneBranchE2E : public AutotuneE2E, public ::testing::WithParamInterface<BranchCase> {};
+
+TEST_P(AutotuneBranchE2E, TunesTheBranchChecksOtherOperatingPointsAndLeavesTheOriginals) {
+    const BranchCase c = GetParam();
+    startSim();
+    connectLink();
+    const RegisterPtr& controlSwitch = controlSwitchRegisters()[std::size_t(c.branch)].front();
+    ASSERT_TRUE(write(controlSwitch->address, c.controlSwitch, controlSwitch->dataType));
+    const int setPointAddress = targetRegisters()[std::size_t(c.branch)][0]->address;
+    ASSERT_TRUE(write(setPointAddress, c.setPointBefore));
+    autotune::RunPlan plan;
+    plan.branch = c.branch;
+    plan.pidGroup = c.pidGroup;
+    plan.startValue = c.from;
+    plan.targetValue = c.to;
+    plan.holdSeconds = c.hold;
+    plan.settings.maxTrials = 6;
+    ASSERT_TRUE(tune->start(plan));
+    waitForEnd(120000);
+    ASSERT_FALSE(tune->isRunning());
+    const autotune::Result& r = tune->result();
+    ASSERT_TRUE(r.failure.isEmpty()) << r.failure.toStdString();
+    for (const autotune::TrialRecord& t : r.trials)
+        std::fprintf(
+            stderr, "  %s%s: settling %s s, overshoot %.1f %%, start settled %d\n",
+            qPrintable(autotune::gainsText(t.trial.gains)), t.trial.repeat ? " (repeat)" : "",
+            t.trial.outcome.settlingTime ? qPrintable(QString::number(*t.trial.outcome.settlingTime)) : "-",
+            t.trial.outcome.overshoot, int(t.run.startSettled));
+    EXPECT_LE(int(r.trials.size()), plan.settings.maxTrials);
+    expectNoTrialFarBeyondTheLimit(r, plan.settings.maxOvershoot);
+    EXPECT_EQ(r.startOffset.has_value(), c.offsetShown) << r.startOffset.value_or(0.0);
+    if (r.improved) {
+        const autotune::Outcome& best = r.trials[std::size_t(r.bestTrial)].trial.outcome;
+        ASSERT_TRUE(best.settlingTime);
+        EXPECT_LE(best.overshoot, plan.settings.maxOvershoot);
+        // Both other operating points were stepped with the best gains, within the branch's range.
+        ASSERT_EQ(r.checks.size(), 2u);
+        for (const autotune::PointCheck& check : r.checks) {
+            EXPECT_EQ(std::abs(check.to - check.from) <= std::abs(c.to - c.from), true);
+            std::fprintf(
+                stderr, "  check %g -> %g: %s%s\n", check.from, check.to,
+                check.outcome.settlingTime ? qPrintable(QString::number(*check.outcome.settlingTime)) : "-",
+                check.slower ? " (slower)" : "");
+        }
+    }
+    std::fprintf(stderr, "%s: %zu trials in %.0f s, %s -> %s\n", c.name, r.trials.size(), r.seconds,
+                 qPrintable(autotune::gainsText(r.original)), qPrintable(autotune::gainsText(r.best)));
+    // The originals are back, whatever the checks put in.
+    const auto& gains = pidTunningRegisters()[std::size_t(c.pidGroup)];
+    EXPECT_EQ(lastWritten(gains[0]->address), float(r.original[0]));
+    EXPECT_EQ(lastWritten(gains[1]->address), float(r.original[1]));
+    EXPECT_EQ(lastWritten(setPointAddress), c.setPointBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Branches, AutotuneBranchE2E,
+    ::testing::Values(BranchCase{"CapillaryPressure", kCapillaryBranch, kSplitPid, 0.0, 100, 150, 120, 2.0,
+                                 false},
+                      BranchCase{"PurgeFlow", kPurgeBranch, kPurgePid, 1.0, 3, 6, 4, 3.0, true}),
+    [](const ::testing::TestParamInfo<BranchCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AutotuneE2E, ALoopSwingingAtItsGainsIsCalmedAndThoseGainsAreNeverTheSafeOnes) {
+    startNamedSim(
+        {"--seed", "7", "--line-timing", "--plant-gain", "carrier=3", "--dead-time", "carrier=0.2"});
+    connectLink();
+    ASSERT_TRUE(write(kSetPointAddress, 70.0));
+    autotune::RunPlan plan = carrierPlan(6);
+    ASSERT_TRUE(tune->start(plan));
+    waitForEnd(120000);
+    ASSERT_FALSE(tune->isRunning());
+    const autotune::Result& r = tune->result();
+    ASSERT_TRUE(r.failure.isEmpty()) << r.failure.toStdString();
+    ASSERT_GE(r.trials.size(), 2u);
+    const autotune::Gains original = r.original;
+    // Gentler neighbours first: the trial after the swinging original is no stronger in P or I.
+    const autotune::Gains next = r.trials[1].trial.gains;
+    EXPECT_LE(next[autotune::kP], original[autotune::kP]);
+    EXPECT_LE(next[autotune::kI], original[autotune::kI]);
+    EXPECT_LT(next[autotune::kP] * next[autotune::kI], original[autotune::kP] * original[autotune::kI]);
+    // A cut trial puts in the gentlest gains that settled or the lower bound, never the swinging original.
+    EXPECT_FALSE(log.message().contains(QStringLiteral("写回 %1").arg(autotune::gainsText(original))))
+        << log.message().toStdString();
+    expectDeviceHolds(original[0], original[1], 70.0);
+}
+
+TEST_F(AutotuneE2E, ALoopThatDoesNotFollowItsSetPointIsRefusedByTheCommandWithExitOne) {
+    // A valve that, fully open, reaches 1 % of the carrier's full scale: the flow never nears 50 -> 100.
+    startNamedSim({"--seed", "7", "--line-timing", "--plant-gain", "carrier=0.01"});
+    const CliRun run = cli({QStringLiteral("--port"), QString::fromStdString(portName()),
+                            QStringLiteral("--baud"), QStringLiteral("115200"), QStringLiteral("autotune"),
+                            QStringLiteral("--branch"), QStringLiteral("carrier"), QStringLiteral("--from"),
+                            QStringLiteral("50"), QStringLiteral("--to"), QStringLiteral("100"),
+                            QStringLiteral("--hold"), QStringLiteral("1"), QStringLiteral("--apply")});
+    EXPECT_EQ(run.code, 1) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("回路不响应设定值"))) << run.err.toStdString();
+    // Nothing adopted: the factory gains are what the device was last given.
+    EXPECT_EQ(lastWritten(kCarrierP).value_or(3.0), 3.0);
+    EXPECT_EQ(lastWritten(kCarrierI).value_or(3.0), 3.0);
+}
+
+TEST_F(AutotuneE2E, TheCommandTunesEveryBranchInTurnOnItsOwnStep) {
+    // No line timing and short holds: the series, not the search, is what this shows.
+    startNamedSim({"--seed", "7", "--quiet-sensors"});
+    const QStringList port{QStringLiteral("--port"), QString::fromStdString(portName()),
+                           QStringLiteral("--baud"), QStringLiteral("115200")};
+    const QStringList all{QStringLiteral("autotune"), QStringLiteral("--branch"), QStringLiteral("all"),
+                          QStringLiteral("--hold"),   QStringLiteral("0.5"),      QStringLiteral("--trials"),
+                          QStringLiteral("3")};
+    // One step for three branches of different units would be wrong for two of them.
+    EXPECT_EQ(cli(port + all + QStringList{QStringLiteral("--from"), QStringLiteral("50")}).code, 2);
+
+    const CliRun run = cli(port + QStringList{QStringLiteral("--json")} + all);
+    EXPECT_TRUE(run.code == 0 || run.code == 3) << run.code << " " << run.err.toStdString();
+    const auto lines = jsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out.toStdString();
+    const QJsonArray branches = lines[0].value(QStringLiteral("branches")).toArray();
+    ASSERT_EQ(branches.size(), 3);
+    const char* names[] = {"carrier", "capillary", "purge"};
+    for (int b = 0; b < 3; ++b) {
+        const QJsonObject branch = branches[b].toObject();
+        EXPECT_EQ(branch.value(QStringLiteral("branch")).toString(), QLatin1String(names[b]));
+        // 10 % -> 20 % of each branch's full scale.
+        EXPECT_EQ(branch.value(QStringLiteral("to")).toDouble(),
+                  2 * branch.value(QStringLiteral("from")).toDouble());
+        EXPECT_FALSE(branch.value(QStringLiteral("trials")).toArray().isEmpty());
+    }
+    EXPECT_EQ(branches[0].toObject().value(QStringLiteral("from")).toDouble(), 50.0);
+    // Each run put its originals back: the carrier's factory gains and no set-point left at a step's.
+    EXPECT_EQ(lastWritten(kCarrierP), 3.0);
+    EXPECT_EQ(lastWritten(kCarrierI), 3.0);
 }
 
 }  // namespace

@@ -50,3 +50,30 @@ TEST(AutotuneEnvelope, LeavesOnlyForRunawayOrUndampedAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The best gains are checked with a small step near 20 % and 80 % of the branch's full scale, stepping
+// the way the tuned step went and never larger than it; slower there means more than 1.5 × the tuned
+// point's settling, or not settling at all.
+TEST(AutotuneOperatingPoints, SmallStepsNearBothEndsOfTheRangeAndWhatCountsAsSlower) {
+    using Steps = std::vector<std::pair<double, double>>;
+    EXPECT_EQ(autotune::checkSteps(500, 50, 100), (Steps{{87.5, 112.5}, {387.5, 412.5}}));
+    EXPECT_EQ(autotune::checkSteps(400, 150, 100), (Steps{{90, 70}, {330, 310}}));
+    EXPECT_EQ(autotune::checkSteps(40, 3, 6), (Steps{{7, 9}, {31, 33}}));  // 5 % of 40 is less than 3
+
+    autotune::Outcome tuned;
+    tuned.settlingTime = 0.6;
+    const auto at = [](std::optional<double> settling, bool cut = false) {
+        autotune::Outcome o;
+        o.settlingTime = settling;
+        o.cut = cut;
+        return o;
+    };
+    EXPECT_FALSE(autotune::slowerThanTuned(at(0.85), tuned));
+    EXPECT_TRUE(autotune::slowerThanTuned(at(0.95), tuned));
+    EXPECT_TRUE(autotune::slowerThanTuned(at(std::nullopt), tuned));
+    EXPECT_TRUE(autotune::slowerThanTuned(at(0.3, true), tuned));
+}
+
+}  // namespace

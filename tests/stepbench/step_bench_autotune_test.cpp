@@ -60,7 +60,7 @@ class StepBenchAutotuneTest : public ::testing::Test, public DeviceFixture {
             written[address] = decodeFloatValue(std::span(frame).subspan(4));  // value at 7-10
             // A loop that follows its set-point at once reports the new value from then on.
             if (follows && address == kSetPointAddress)
-                device.setFloat(4, 1, written[address]);
+                device.setFloat(4, 1, written[address] + offset);
         });
     }
 
@@ -68,6 +68,7 @@ class StepBenchAutotuneTest : public ::testing::Test, public DeviceFixture {
     std::unique_ptr<StepBenchWindow> bench;
     std::map<int, double> written;
     bool follows = false;
+    double offset = 0.0;  // what the reported flow reads above the true one (a sensor's zero)
 };
 
 TEST_F(StepBenchAutotuneTest, ALoopThatDoesNotFollowItsSetPointIsRefusedAfterOneTrialTheOriginalsStay) {
@@ -141,6 +142,34 @@ TEST_F(StepBenchAutotuneTest, EndedInTheMiddleWritesBackTheOriginalsAndSaysItSto
         EXPECT_TRUE(log.message().contains(QStringLiteral("已恢复原增益与设定值")))
             << log.message().toStdString();
     }
+}
+
+TEST_F(StepBenchAutotuneTest, AnOffsetInTheStartHoldIsShownWithTheBranchsZeroingCommand) {
+    // The flow reads 2 mL/min high: 4 % of the 50 -> 100 step, beyond the 2 % a sensor's noise explains.
+    follows = true;
+    offset = 2.0;
+    // Long enough for the step's last half second to show where the loop rests.
+    byCaption<QDoubleSpinBox>(bench.get(), QStringLiteral("保持时间 (s)"))->setValue(1.0);
+    byCaption<QSpinBox>(bench.get(), QStringLiteral("最多试验次数"))->setValue(2);
+    QPushButton* zero = bench->zeroButton();
+    EXPECT_FALSE(zero->isVisible());
+    QTest::mouseClick(buttonNamed(bench.get(), QStringLiteral("自动整定")), Qt::LeftButton);
+    drive([&] { return !bench->isRunning(); });
+    ASSERT_TRUE(bench->autotuneRun().result().startOffset.has_value());
+    EXPECT_NEAR(*bench->autotuneRun().result().startOffset, 2.0, 0.01);
+    // Judged around the offset, the original (at rest 2 above its target, outside the ±2 % band as read)
+    // settled at once without overshoot: the result shows it so, not as first read.
+    const autotune::Outcome& original = bench->autotuneRun().result().trials.front().trial.outcome;
+    EXPECT_TRUE(original.settlingTime.has_value());
+    EXPECT_LT(original.overshoot, 1.0);
+    EXPECT_TRUE(zero->isVisible());
+    EXPECT_EQ(zero->text(), QStringLiteral("流量调零"));
+    EXPECT_TRUE(zero->isEnabled());
+    EXPECT_TRUE(log.message().contains(QStringLiteral("可能是零点偏移"))) << log.message().toStdString();
+
+    QTest::mouseClick(zero, Qt::LeftButton);
+    drive([&] { return !zero->isVisible(); });
+    EXPECT_FALSE(zero->isVisible());
 }
 
 }  // namespace

@@ -300,4 +300,45 @@ TEST(StepBenchFromTheTuningPage, OpensANonModalWindowOnThePagesBranchAndAddress)
     dev.ctx.stepBench = nullptr;
 }
 
+TEST_F(StepBenchWindowTest, StartAndTargetAreKeptPerBranchAndTheBranchIsNamedWithItsQuantityAndUnit) {
+    // The purge under flow control (the page's switch): its full scale is 40 mL/min.
+    const RegisterPtr& purgeSwitch = controlSwitchRegisters()[kPurgeBranch].front();
+    const std::optional<double> switchBefore = purgeSwitch->dataBuff;
+    purgeSwitch->dataBuff = 1.0;
+    int branch = kPurgeBranch;
+    StepBenchWindow bench(
+        ctx,
+        [&] {
+            return std::pair{branch, branch == kPurgeBranch ? int(kPurgePid) : int(kCarrierPid)};
+        },
+        journalPath());
+    bench.show();
+    settle();
+    auto* start = byCaption<QDoubleSpinBox>(&bench, QStringLiteral("起始值"));
+    auto* target = byCaption<QDoubleSpinBox>(&bench, QStringLiteral("目标值"));
+    ASSERT_TRUE(start && target);
+    const QString purgeFlow = step::controlledRegister(kPurgeBranch, 1.0)->name;
+    EXPECT_EQ(bench.branchLabel()->text(), QStringLiteral("支路：吹扫 · %1 (mL/min)").arg(purgeFlow));
+    EXPECT_EQ(std::pair(start->value(), target->value()), std::pair(4.0, 8.0));  // 10 % -> 20 % of 40
+    start->setValue(3);
+    target->setValue(6);
+
+    // The page moves to the carrier: its own step, not the purge's 3 -> 6 taken for carrier flow.
+    branch = kCarrierBranch;
+    bench.followBranch();
+    EXPECT_TRUE(bench.branchLabel()->text().startsWith(QStringLiteral("支路：载气")))
+        << bench.branchLabel()->text().toStdString();
+    EXPECT_TRUE(bench.branchLabel()->text().endsWith(QStringLiteral("(mL/min)")));
+    EXPECT_EQ(std::pair(start->value(), target->value()), std::pair(50.0, 100.0));
+    target->setValue(120);
+
+    branch = kPurgeBranch;
+    bench.followBranch();
+    EXPECT_EQ(std::pair(start->value(), target->value()), std::pair(3.0, 6.0));
+    branch = kCarrierBranch;
+    bench.followBranch();
+    EXPECT_EQ(std::pair(start->value(), target->value()), std::pair(50.0, 120.0));
+    purgeSwitch->dataBuff = switchBefore;
+}
+
 }  // namespace

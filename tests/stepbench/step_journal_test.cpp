@@ -85,6 +85,17 @@ TEST(StepJournal, RunsComeBackAsWrittenAndACorruptLineIsSkippedByNumber) {
     EXPECT_EQ(after.runs[0].id, QStringLiteral("b"));
 }
 
+TEST(StepJournal, GainsAreWrittenAsTheShortestTextOfTheSingleTheDeviceHolds) {
+    const double single = double(1.08485f);  // 1.0848499536514282 as a double
+    const std::string line = step::toJsonLine(sampleRun(QStringLiteral("a"), single));
+    EXPECT_NE(line.find("\"value\":1.08485}"), std::string::npos) << line;
+    EXPECT_EQ(line.find("1.08484995"), std::string::npos) << line;
+    QString why;
+    const auto back = step::fromJsonLine(line, &why);
+    ASSERT_TRUE(back) << why.toStdString();
+    EXPECT_EQ(float(*back->gains[0].value), float(single));
+}
+
 TEST(StepJournal, LoadsOnlyTheNewestRunsAndRefusesOtherFormats) {
     QTemporaryDir dir;
     step::StepJournal journal(dir.filePath(QStringLiteral("j.jsonl")));
