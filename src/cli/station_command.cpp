@@ -89,19 +89,19 @@ Task<DeviceReport> stationOnDevice(DeviceRun& run) {
         report.code = kUsage;
         co_return report;
     }
-    const station::Recipe recipe = *parsed.recipe;
+    const auto recipe = std::make_shared<const station::Recipe>(*parsed.recipe);
     QString error;
     const QStringList serials = serialsGiven(o, &error);
     station::RunSetup setup;
     setup.link = &run.link;
     setup.device = run.link.currentDevice();
-    setup.recipe = &recipe;
+    setup.recipe = recipe;
     setup.serial = serials.value(deviceIndex(o, run.device));
     setup.operatorName = o.value(QStringLiteral("--operator"));
     setup.stationId = o.value(QStringLiteral("--station"));
-    setup.folder = o.has(QStringLiteral("--out"))   ? QDir(o.value(QStringLiteral("--out"))).absolutePath()
-                   : !recipe.recordFolder.isEmpty() ? recipe.recordFolder
-                                                    : QDir::currentPath();
+    setup.folder = o.has(QStringLiteral("--out"))    ? QDir(o.value(QStringLiteral("--out"))).absolutePath()
+                   : !recipe->recordFolder.isEmpty() ? recipe->recordFolder
+                                                     : QDir::currentPath();
     setup.tool = toolName();
     auto control = std::make_shared<station::RunControl>();
     control->onStepFinished = [&run](int, const station::StepOutcome& s) {

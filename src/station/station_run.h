@@ -32,8 +32,8 @@ using RunControlPtr = std::shared_ptr<RunControl>;
 struct RunSetup {
     SerialModel* link = nullptr;
     SerialModel::DeviceRef device;
-    const Recipe* recipe = nullptr;
-    QString serial;  // empty: read from the recipe's serialRegister
+    std::shared_ptr<const Recipe> recipe;  // kept alive by the run
+    QString serial;                        // empty: read from the recipe's serialRegister
     QString operatorName;
     QString stationId;
     QString folder;  // where the record goes
