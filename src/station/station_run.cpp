@@ -240,10 +240,26 @@ QByteArray samplesCsv(const step::StepRecord& r) {
     return csv;
 }
 
+// The sampled value's unit: the pressures in kPa, the flows in mL/min.
+QString unitOf(const step::StepRunRecord& record) {
+    return record.controlledName.contains(QStringLiteral("压力")) ? QStringLiteral("kPa")
+                                                                  : QStringLiteral("mL/min");
+}
+
+// A limit on the steady-state error or the noise is in the sampled value's unit, on the IAE in that
+// unit times seconds; the recipe leaves those units to the branch.
+QString limitUnit(const Limit& limit, const step::StepRunRecord& record) {
+    if (!limit.unit.isEmpty())
+        return limit.unit;
+    if (limit.metric == QLatin1String("iae"))
+        return unitOf(record) + QStringLiteral("·s");
+    return unitOf(record);
+}
+
 void attachResponses(StepContext& c, StepOutcome& s, const step::StepRunRecord& record) {
     for (std::size_t i = 0; i < record.steps.size(); ++i) {
         const step::StepRecord& r = record.steps[i];
-        StepOutcome::Response response{r.from, r.to, {}, r.samples};
+        StepOutcome::Response response{r.from, r.to, unitOf(record), r.samples, record.controlledName};
         s.responses.push_back(response);
         const QString stem = QStringLiteral("step%1-%2").arg(c.index + 1).arg(i + 1);
         const QString title = QStringLiteral("%1：%2 → %3").arg(s.name).arg(r.from).arg(r.to);
@@ -309,7 +325,7 @@ Task<StepOutcome> stepTestStep(StepContext& c) {
             m.name = QStringLiteral("%1→%2 %3").arg(r.from).arg(r.to).arg(QString::fromUtf8(name.label));
             if (!completed)
                 m.name = QString::fromUtf8(name.label);
-            m.unit = limit.unit;
+            m.unit = limitUnit(limit, record);
             m.lower = limit.lower;
             m.upper = limit.upper;
             if (completed) {

@@ -340,8 +340,9 @@ QString responseSvg(const StepOutcome::Response& response, const QString& title)
                .arg(H - 8);
     svg += QStringLiteral("<text transform=\"translate(14 %1) rotate(-90)\" text-anchor=\"middle\">%2</text>")
                .arg(top + plotH / 2)
-               .arg(esc(response.unit.isEmpty() ? QStringLiteral("值")
-                                                : QStringLiteral("值 (%1)").arg(response.unit)));
+               .arg(esc(QStringLiteral("%1 (%2)").arg(
+                   response.quantity.isEmpty() ? QStringLiteral("值") : response.quantity,
+                   response.unit.isEmpty() ? QStringLiteral("—") : response.unit)));
     svg += QStringLiteral(
                "<line x1=\"%1\" x2=\"%2\" y1=\"%3\" y2=\"%3\" stroke=\"#c62828\" stroke-dasharray=\"6 4\"/>")
                .arg(left)

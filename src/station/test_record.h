@@ -66,6 +66,7 @@ struct StepOutcome {
         double to = 0;
         QString unit;
         std::vector<step::Sample> samples;
+        QString quantity;  // what was sampled ("载气流量"); the value axis's title
     };
     std::vector<Response> responses;
     // What a step wrote: name, address, value as the pages show it.
