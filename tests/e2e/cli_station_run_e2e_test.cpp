@@ -170,8 +170,9 @@ TEST(StationRun, ADeviceThatDoesNotAnswerLeavesAnErrorRecord) {
     EXPECT_TRUE(QFile::exists(lines[0].value("certificate").toString()));
 }
 
-// Ctrl-C in the step test: ABORTED (exit 130), the values applied and the set-point put back.
-TEST(StationRun, CtrlCLeavesAnAbortedRecordAndARestoredDevice) {
+// Ctrl-C, SIGTERM or SIGHUP in the step test: ABORTED (exit 130), the values applied and the set-point
+// put back.
+TEST(StationRun, ASignalLeavesAnAbortedRecordAndARestoredDevice) {
     SimProcess sim;
     std::string error;
     ASSERT_TRUE(sim.start({"--keep-open", "--quiet-sensors"}, &error)) << error;
@@ -182,27 +183,61 @@ TEST(StationRun, CtrlCLeavesAnAbortedRecordAndARestoredDevice) {
     QByteArray longStep = stepTest("60");
     longStep.replace(R"("hold":3)", R"("hold":30)");
     const QString recipe = station.recipe("abort", R"({"kind":"apply"},)" + longStep);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        QProcess p;
+        p.setProcessEnvironment(cliEnvironment());
+        p.start(QStringLiteral(FLOWDECK_CLI_PATH),
+                {"--port", sim.path(), "--json", "station", "run", recipe, "--serial", "SN-3"});
+        ASSERT_TRUE(p.waitForStarted());
+        p.setReadChannel(QProcess::StandardError);
+        QByteArray err;
+        while (!err.contains(QString::fromUtf8("写入配置：PASS").toUtf8()) && p.waitForReadyRead(10000))
+            err += p.readAllStandardError();
+        ASSERT_TRUE(err.contains(QString::fromUtf8("写入配置：PASS").toUtf8())) << err.toStdString();
+        ::kill(pid_t(p.processId()), signal);
+        ASSERT_TRUE(p.waitForFinished(20000));
+        EXPECT_EQ(p.exitCode(), 130) << signal << (err + p.readAllStandardError()).toStdString();
+        const auto lines = jsonLines(p.readAllStandardOutput());
+        ASSERT_EQ(lines.size(), 1u) << signal;
+        const QJsonObject record = recordOf(lines[0]);
+        expectValid(lines[0].value("record").toString());
+        EXPECT_EQ(record.value("outcome").toString(), "ABORTED") << signal;
+        EXPECT_TRUE(record.value("restored").toBool());
+        EXPECT_EQ(readValue(sim.path(), "基础/标况温度"), temperature) << signal;
+        EXPECT_EQ(readValue(sim.path(), "载气/载气设定值"), setPoint) << signal;
+    }
+}
+
+// The adapter pulled in the middle of the step test: an ERROR record that says what happened (exit 1).
+TEST(StationRun, APulledPortLeavesAnErrorRecord) {
+    SimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start({"--keep-open", "--quiet-sensors"}, &error)) << error;
+    Station station;
+    station.profileFrom(sim.path(), 21);
+    QByteArray longStep = stepTest("60");
+    longStep.replace(R"("hold":3)", R"("hold":30)");
+    const QString recipe =
+        station.recipe("pulled", R"({"kind":"apply"},)" + longStep + R"(,{"kind":"readback"})");
     QProcess p;
     p.setProcessEnvironment(cliEnvironment());
     p.start(QStringLiteral(FLOWDECK_CLI_PATH),
-            {"--port", sim.path(), "--json", "station", "run", recipe, "--serial", "SN-3"});
+            {"--port", sim.path(), "--json", "station", "run", recipe, "--serial", "SN-4"});
     ASSERT_TRUE(p.waitForStarted());
     p.setReadChannel(QProcess::StandardError);
     QByteArray err;
     while (!err.contains(QString::fromUtf8("写入配置：PASS").toUtf8()) && p.waitForReadyRead(10000))
         err += p.readAllStandardError();
-    ASSERT_TRUE(err.contains(QString::fromUtf8("写入配置：PASS").toUtf8())) << err.toStdString();
-    ::kill(pid_t(p.processId()), SIGINT);
-    ASSERT_TRUE(p.waitForFinished(20000));
-    EXPECT_EQ(p.exitCode(), 130) << (err + p.readAllStandardError()).toStdString();
+    sim.stop();
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 1) << (err + p.readAllStandardError()).toStdString();
     const auto lines = jsonLines(p.readAllStandardOutput());
     ASSERT_EQ(lines.size(), 1u);
     const QJsonObject record = recordOf(lines[0]);
     expectValid(lines[0].value("record").toString());
-    EXPECT_EQ(record.value("outcome").toString(), "ABORTED");
-    EXPECT_TRUE(record.value("restored").toBool());
-    EXPECT_EQ(readValue(sim.path(), "基础/标况温度"), temperature);
-    EXPECT_EQ(readValue(sim.path(), "载气/载气设定值"), setPoint);
+    EXPECT_EQ(record.value("outcome").toString(), "ERROR");
+    EXPECT_FALSE(record.value("end").isNull());
+    EXPECT_EQ(record.value("steps").toArray().size(), 2);  // the run ends with the port
 }
 
 // Two modules on two adapters at once: one line and one record each, the serials in the ports' order.
