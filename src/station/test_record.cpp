@@ -449,7 +449,8 @@ QString registerValueText(const QString& name, double value, DataType type) {
         return pick({"质量流量", "体积流量"});
     if (name == QStringLiteral("毛细/分流模式"))
         return pick({"分流", "不分流", "分流比"});
-    return type == DataType::Int ? formatWhole(value) : formatShortest(value);
+    // Floats as the device stores them: single precision, shortest (0.01, not 0.009999999776482582).
+    return type == DataType::Int ? formatWhole(value) : formatShortestSingle(value);
 }
 
 RecordFiles::RecordFiles(QString folder, const QString& serial, const QDateTime& start)

@@ -114,6 +114,9 @@ TestRecord sampleRecord() {
     r.errorCodeBefore = 0;
     r.identity = {
         {QStringLiteral("基础/波特率"), registerValueText(QStringLiteral("基础/波特率"), 96, DataType::Int)}};
+    r.identity.emplace_back(
+        QStringLiteral("载气/控制滤波"),
+        registerValueText(QStringLiteral("载气/控制滤波"), double(0.01f), DataType::Float));
     r.gains = {{QStringLiteral("载气 P"), 3.0}, {QStringLiteral("载气 D"), std::nullopt}};
     StepOutcome apply;
     apply.name = QStringLiteral("写入");
@@ -223,9 +226,10 @@ TEST(TestRecord, JUnitParsesWithOneCasePerStep) {
 
 TEST(TestRecord, TheCertificateShowsTextsReasonsAndARoundTickedChart) {
     const QString html = certificateHtml(sampleRecord());
-    for (const char* text : {"9600", "闭环控制", "张三", "+08:00", "说明：", "阶跃：超调 不合格",
-                             "—（未进入 ±2 % 带）", "—（无此限）", "—（未读到）", "±2 % 带", "设定值 100",
-                             "测量值", "时间 (s)", "值 (mL/min)", "签字", "line &lt;3&gt;", "SN&amp;1"})
+    for (const char* text :
+         {"9600", "闭环控制", "<td>0.01</td>", "张三", "+08:00", "说明：", "阶跃：超调 不合格",
+          "—（未进入 ±2 % 带）", "—（无此限）", "—（未读到）", "±2 % 带", "设定值 100", "测量值", "时间 (s)",
+          "值 (mL/min)", "签字", "line &lt;3&gt;", "SN&amp;1"})
         EXPECT_TRUE(html.contains(QString::fromUtf8(text))) << text;
     EXPECT_FALSE(html.contains(QStringLiteral("<script")));
     // Ticks of 1-2-5 steps, and the time axis reaches past the last sample so its label is not cut.
