@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -122,6 +123,27 @@ TEST(StationRun, APassingModuleGetsARecordJUnitAndCertificate) {
     EXPECT_EQ(readValue(sim.path(), "基础/标况温度"), 25);
     EXPECT_TRUE(bytesOf(lines[0].value("junit").toString()).contains("<testcase"));
     EXPECT_TRUE(bytesOf(lines[0].value("certificate").toString()).contains("±2 % 带"));
+}
+
+// Without --serial the serial is read from the register the recipe names.
+TEST(StationRun, TheSerialCanComeFromTheDevice) {
+    SimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start({"--keep-open", "--quiet-sensors"}, &error)) << error;
+    ASSERT_EQ(cli({"--port", sim.path(), "write", "基础/气体种类=7"}).code, 0);
+    Station station;
+    station.profileFrom(sim.path(), 20);
+    const QString recipe = station.dir.filePath("serial.json");
+    writeFile(recipe,
+              R"({"format":"flowdeck-station-recipe","version":1,"name":"serial","profile":"golden.json",
+        "serialRegister":"基础/气体种类","steps":[{"kind":"readback"}]})");
+    const CliRun run =
+        cli({"--port", sim.path(), "--json", "station", "run", recipe, "--out", station.records()});
+    EXPECT_EQ(run.code, 0) << run.err.toStdString();
+    const auto lines = jsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("serial").toString(), "7");
+    EXPECT_TRUE(QFileInfo(lines[0].value("record").toString()).fileName().startsWith("7-"));
 }
 
 // A failed limit fails the module with the step named (exit 3); marked stopOnFail, the steps after it
