@@ -169,7 +169,9 @@ RecipeStep stepOf(const ordered_json& o, int index) {
                QStringLiteral("kind 未知：%1（apply、readback、steptest、leak、zero、calverify）").arg(word));
     RecipeStep s;
     s.kind = *kind;
-    std::set<std::string> known{"kind", "name", "stopOnFail", "limits"};
+    // Writing and reading back are judged by the profile (each value expected as it stands there) and
+    // the device's error code: limits given for them would be ignored, so they are refused.
+    std::set<std::string> known{"kind", "name", "stopOnFail"};
     switch (s.kind) {
         case StepKind::Apply:
             known.insert({"burn", "includeComms"});
@@ -178,10 +180,10 @@ RecipeStep stepOf(const ordered_json& o, int index) {
             known.insert("includeComms");
             break;
         case StepKind::StepTest:
-            known.insert({"branch", "from", "to", "hold", "back"});
+            known.insert({"branch", "from", "to", "hold", "back", "limits"});
             break;
         default:
-            known.insert("params");
+            known.insert({"params", "limits"});
     }
     onlyKeys(o, known, where);
     s.burn = flagAt(o, "burn", where);

@@ -85,6 +85,7 @@ TEST(Recipe, BadInputIsRefusedNamingThePlace) {
         {withSteps(R"({"kind":"readback"},{"kind":"apply","stopOnFial":true})"),
          "第 2 步：未知的键“stopOnFial”"},
         {withSteps(R"({"kind":"apply","burn":"yes"})"), "“burn”应为 true 或 false"},
+        {withSteps(R"({"kind":"readback","limits":[]})"), "第 1 步：未知的键“limits”"},
         {withSteps(steptest + R"("limits":[]})"), "至少一个限值"},
         {withSteps(steptest + R"("limits":[{"metric":"speed","upper":1}]})"),
          "limits 第 1 项：metric 未知：speed"},
