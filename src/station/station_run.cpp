@@ -288,6 +288,12 @@ Task<StepOutcome> stepTestStep(StepContext& c) {
     if (!splitMode)
         co_return ended(std::move(s), Outcome::Error, QStringLiteral("设备未应答：分流模式"));
     plan.pidGroup = tunning::pidGroupFor(splitMode, plan.branch);
+    // The step run writes and samples the device now chosen: it must still be this run's.
+    if (!(c.link.currentDevice() == c.device))
+        co_return ended(std::move(s), Outcome::Error,
+                        QStringLiteral("设备已改为 %1 地址 %2，阶跃测试未开始")
+                            .arg(c.link.currentDevice().port)
+                            .arg(c.link.currentDevice().address));
     step::StepRun run(c.link, nullptr);
     auto end = std::make_shared<RunEnd>();
     QObject::connect(&run, &step::StepRun::finished, &run, [end](bool completed) {
