@@ -294,6 +294,7 @@ Task<StepOutcome> stepTestStep(StepContext& c) {
                         QStringLiteral("设备已改为 %1 地址 %2，阶跃测试未开始")
                             .arg(c.link.currentDevice().port)
                             .arg(c.link.currentDevice().address));
+    QString failure;  // before the run: the run's signals may still come while it is destroyed
     step::StepRun run(c.link, nullptr);
     auto end = std::make_shared<RunEnd>();
     QObject::connect(&run, &step::StepRun::finished, &run, [end](bool completed) {
@@ -301,7 +302,6 @@ Task<StepOutcome> stepTestStep(StepContext& c) {
         if (const auto h = std::exchange(end->waiting, {}))
             QTimer::singleShot(0, [h] { h.resume(); });
     });
-    QString failure;
     QObject::connect(&run, &step::StepRun::failed, &run, [&failure](const QString& m) {
         if (failure.isEmpty())
             failure = m;
