@@ -109,6 +109,8 @@ void SerialModel::overridePause(std::optional<std::chrono::milliseconds> pause) 
 }
 
 void SerialModel::setDeviceAddress(int address) {
+    if (address != m_deviceAddress)
+        startNewChartSegment();  // another device's samples start a segment of their own
     m_deviceAddress = address;
     m_engine->setDeviceAddress(std::uint8_t(address & 0xFF));
     wakeEngine();
@@ -290,6 +292,8 @@ bool SerialModel::openPort() {
         m_engine->adoptTimings(m_answerTimings[m_portName]);
         note(LinkEventKind::PortOpened, nullptr);
         ++m_session;
+        // Samples of this session are not joined to those of the one before (another device, perhaps).
+        startNewChartSegment();
     }
     hostEngine();
     collect();
@@ -797,6 +801,11 @@ void SerialModel::endPlanRun(const ExchangeEngine::Output& output) {
     m_planFunctions.clear();
     if (run->m_waiting)
         scheduleResume(std::exchange(run->m_waiting, {}));
+}
+
+QString openFailureMessage(const SerialModel& link) {
+    return openFailureMessage(link.lastOpenErrorKind(), link.portName(), link.baudRate(),
+                              link.lastOpenError());
 }
 
 QString modbusExceptionText(int code) {
