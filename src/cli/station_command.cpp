@@ -103,6 +103,8 @@ Task<DeviceReport> stationOnDevice(DeviceRun& run) {
                    : !recipe->recordFolder.isEmpty() ? recipe->recordFolder
                                                      : QDir::currentPath();
     setup.tool = toolName();
+    if (!run.link.isOpen())
+        setup.portProblem = openFailureLine(run.link);
     auto control = std::make_shared<station::RunControl>();
     control->onStepFinished = [&run](int, const station::StepOutcome& s) {
         run.note(QStringLiteral("%1：%2%3")
@@ -144,5 +146,7 @@ CliCommand stationCommand() {
     shape.valued = {QStringLiteral("--serial"), QStringLiteral("--operator"), QStringLiteral("--station"),
                     QStringLiteral("--out")};
     shape.check = checkStation;
-    return {shape, stationOnDevice, {}};
+    CliCommand command{shape, stationOnDevice, {}};
+    command.runsOnClosedPort = true;
+    return command;
 }

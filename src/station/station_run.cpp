@@ -465,11 +465,19 @@ Task<RunResult> runRecipe(RunSetup setup, RunControlPtr control) {
     };
     save();
     std::vector<ProfileValue> undo;
-    auto identifying = readIdentity(setup, record);
-    const bool present = co_await identifying;
+    const bool reachable = setup.link->reaches(setup.device);
+    bool present = false;
+    if (reachable) {
+        auto identifying = readIdentity(setup, record);
+        present = co_await identifying;
+    }
     Outcome overall = Outcome::Pass;
     QString why;
-    if (!present) {
+    if (!reachable) {
+        overall = Outcome::Error;
+        why = setup.portProblem.isEmpty() ? QStringLiteral("串口未打开：%1").arg(setup.device.port)
+                                          : setup.portProblem;
+    } else if (!present) {
         overall = Outcome::Error;
         why = QStringLiteral("设备未应答（%1 地址 %2）").arg(setup.device.port).arg(setup.device.address);
     } else {

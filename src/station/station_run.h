@@ -36,8 +36,9 @@ struct RunSetup {
     QString serial;                        // empty: read from the recipe's serialRegister
     QString operatorName;
     QString stationId;
-    QString folder;  // where the record goes
-    QString tool;    // "Flowdeck 0.1"
+    QString folder;       // where the record goes
+    QString tool;         // "Flowdeck 0.1"
+    QString portProblem;  // why the port did not open, when it did not (the record's reason)
 };
 
 struct RunResult {

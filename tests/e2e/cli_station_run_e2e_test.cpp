@@ -171,8 +171,8 @@ TEST(StationRun, AFailingLimitNamesItsStepAndStopOnFailEndsTheRun) {
     }
 }
 
-// Nobody at the address: ERROR (exit 1), and a record that says so.
-TEST(StationRun, ADeviceThatDoesNotAnswerLeavesAnErrorRecord) {
+// Nobody at the address, or a port that does not open: ERROR (exit 1), and a record that says so.
+TEST(StationRun, ASilentDeviceOrAnAbsentPortLeavesAnErrorRecord) {
     SimProcess sim;
     std::string error;
     ASSERT_TRUE(sim.start({"--keep-open", "--quiet-sensors"}, &error)) << error;
@@ -190,6 +190,17 @@ TEST(StationRun, ADeviceThatDoesNotAnswerLeavesAnErrorRecord) {
     EXPECT_TRUE(record.value("reason").toString().contains(QStringLiteral("未应答")))
         << run.out.toStdString();
     EXPECT_TRUE(QFile::exists(lines[0].value("certificate").toString()));
+
+    // A port that does not open: that module gets its ERROR record too, naming the port.
+    const QString absent = station.dir.filePath("ttyGONE");
+    const CliRun gone = cli({"--port", absent, "--json", "station", "run", recipe, "--serial", "SN-10"});
+    EXPECT_EQ(gone.code, 1);
+    const auto goneLines = jsonLines(gone.out);
+    ASSERT_EQ(goneLines.size(), 1u);
+    const QJsonObject goneRecord = recordOf(goneLines[0]);
+    expectValid(goneLines[0].value("record").toString());
+    EXPECT_EQ(goneRecord.value("outcome").toString(), "ERROR");
+    EXPECT_TRUE(goneRecord.value("reason").toString().contains(absent)) << gone.out.toStdString();
 }
 
 // Ctrl-C, SIGTERM or SIGHUP in the step test: ABORTED (exit 130), the values applied and the set-point
