@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+
 namespace {
 
 // "--serial A,B" (or repeated), or "--serial @FILE" with one serial a line.
