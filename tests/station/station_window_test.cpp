@@ -114,3 +114,36 @@ TEST(StationWindow, NothingStartsWithoutARecipeOrASerial) {
     EXPECT_EQ(window.resultLabel()->text(), QStringLiteral("请输入序列号"));
     EXPECT_TRUE(f.line.written.empty());
 }
+
+// 停止 during a run ends it ABORTED (after the request on the wire); the window will not close while
+// the run is still putting things back.
+TEST(StationWindow, StopEndsTheRunAbortedAndCloseWaitsForIt) {
+    QTemporaryDir dir;
+    LinkFixture f;
+    StationWindow window(f.model);
+    window.show();
+    window.recipeField()->setText(writeRecipe(dir));
+    QTest::keyClicks(window.serialField(), QStringLiteral("SN-9"));
+    QTest::keyClick(window.serialField(), Qt::Key_Return);
+    ASSERT_TRUE(window.isRunning());
+    EXPECT_FALSE(window.close());
+    EXPECT_TRUE(window.isVisible());
+    f.runDevice();
+    settle();
+    EXPECT_FALSE(window.isRunning());
+    EXPECT_TRUE(window.resultLabel()->text().contains(QStringLiteral("SN-9  ABORTED")))
+        << window.resultLabel()->text().toStdString();
+    EXPECT_TRUE(window.close());
+
+    StationWindow again(f.model);
+    again.recipeField()->setText(writeRecipe(dir));
+    QTest::keyClicks(again.serialField(), QStringLiteral("SN-10"));
+    again.startButton()->click();
+    ASSERT_TRUE(again.stopButton()->isEnabled());
+    again.stopButton()->click();
+    f.runDevice();
+    settle();
+    EXPECT_TRUE(again.resultLabel()->text().contains(QStringLiteral("ABORTED")))
+        << again.resultLabel()->text().toStdString();
+    EXPECT_FALSE(again.stopButton()->isEnabled());
+}
