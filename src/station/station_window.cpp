@@ -175,7 +175,7 @@ void StationWindow::start() {
     m_start->setEnabled(false);
     m_stop->setEnabled(true);
     m_control = std::make_shared<station::RunControl>();
-    run(setup);
+    detach(run(setup));
 }
 
 Task<> StationWindow::run(station::RunSetup setup) {
