@@ -13,6 +13,7 @@
 #include "models/log_notifier.h"
 #include "pages/page_controller.h"
 #include "profiles/profile_window.h"
+#include "station/station_window.h"
 #include "stepbench/step_bench_owner.h"
 #include "stepbench/step_bench_window.h"
 #include "widgets/app_context.h"
@@ -96,6 +97,7 @@ MyHomePage::MyHomePage(AppContext& ctx, std::vector<ConfigPage> pages, QWidget* 
     connect(m_pane, &NavigationPane::trafficActionTriggered, this,
             [this] { showTrafficWindow(m_ctx.serial, this); });
     connect(m_pane, &NavigationPane::profileActionTriggered, this, &MyHomePage::showProfiles);
+    connect(m_pane, &NavigationPane::stationActionTriggered, this, &MyHomePage::showStation);
 
     m_selectedIndex = -1;
     setSelectedIndex(0);
@@ -116,6 +118,14 @@ void MyHomePage::showProfiles() {
     m_profiles->show();
     m_profiles->raise();
     m_profiles->activateWindow();
+}
+
+void MyHomePage::showStation() {
+    if (!m_station)
+        m_station = new StationWindow(m_ctx.serial, this);
+    m_station->show();
+    m_station->raise();
+    m_station->activateWindow();
 }
 
 void MyHomePage::showBusScan(const QString& port) {

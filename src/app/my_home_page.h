@@ -13,6 +13,7 @@ class LinkLostNotice;
 class MessageBar;
 class NavigationPane;
 class ProfileWindow;
+class StationWindow;
 class QScrollArea;
 class StepBenchOwner;
 class TitleBar;
@@ -31,6 +32,7 @@ class MyHomePage : public QWidget {
     void setSelectedIndex(int index);
     // "配置文件": one profile window, opened beside the pages and raised when it is open already.
     void showProfiles();
+    void showStation();
 
     QWidget* currentPage() const;
     TitleBar* titleBar() const { return m_titleBar; }
@@ -60,6 +62,7 @@ class MyHomePage : public QWidget {
     TitleBar* m_titleBar = nullptr;
     NavigationPane* m_pane = nullptr;
     QPointer<ProfileWindow> m_profiles;
+    QPointer<StationWindow> m_station;
     QWidget* m_pageArea = nullptr;
     QScrollArea* m_pageScroll = nullptr;
     QPointer<QWidget> m_page;

@@ -86,6 +86,9 @@ NavigationPane::NavigationPane(const std::vector<ConfigPage>& pages, SerialModel
     m_profileAction = paneButton(new QToolButton(this), Glyph::Settings, QStringLiteral("配置文件"));
     column->addWidget(m_profileAction);
     connect(m_profileAction, &QToolButton::clicked, this, &NavigationPane::profileActionTriggered);
+    m_stationAction = paneButton(new QToolButton(this), Glyph::Station, QStringLiteral("生产测试"));
+    column->addWidget(m_stationAction);
+    connect(m_stationAction, &QToolButton::clicked, this, &NavigationPane::stationActionTriggered);
     m_trafficAction = paneButton(new QToolButton(this), Glyph::Traffic, QStringLiteral("通信记录"));
     column->addWidget(m_trafficAction);
     connect(m_trafficAction, &QToolButton::clicked, this, &NavigationPane::trafficActionTriggered);
@@ -137,6 +140,7 @@ void NavigationPane::setExpanded(bool expanded) {
     m_portAction->setToolButtonStyle(style);
     m_profileAction->setToolButtonStyle(style);
     m_trafficAction->setToolButtonStyle(style);
+    m_stationAction->setToolButtonStyle(style);
 }
 
 QRect NavigationPane::markGeometry(int index) const {

@@ -51,6 +51,7 @@ class NavigationPane : public QWidget {
     BadgeButton* portAction() const { return m_portAction; }
     QToolButton* profileAction() const { return m_profileAction; }
     QToolButton* trafficAction() const { return m_trafficAction; }
+    QToolButton* stationAction() const { return m_stationAction; }
     QWidget* selectionMark() const { return m_mark; }
     QPropertyAnimation* slideAnimation() const { return m_slide; }
 
@@ -59,6 +60,7 @@ class NavigationPane : public QWidget {
     void portActionTriggered();
     void profileActionTriggered();
     void trafficActionTriggered();
+    void stationActionTriggered();
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -75,6 +77,7 @@ class NavigationPane : public QWidget {
     BadgeButton* m_portAction = nullptr;
     QToolButton* m_profileAction = nullptr;
     QToolButton* m_trafficAction = nullptr;
+    QToolButton* m_stationAction = nullptr;
     QWidget* m_mark = nullptr;
     QPropertyAnimation* m_slide = nullptr;
     int m_current = 0;

@@ -129,6 +129,9 @@ struct CliCommand {
     CommandRun run;  // for each device in turn
     // Instead of `run`, for a command that needs no device (ports): its exit code.
     std::function<int(const CliOptions&)> standalone;
+    // `run` is called for every device even when its port did not open (the station writes each module's
+    // record, an ERROR one naming the port, so that no module of a run is left without one).
+    bool runsOnClosedPort = false;
 };
 
 // Resumes the coroutine after `ms` on the event loop.

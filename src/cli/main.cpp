@@ -25,7 +25,7 @@ const std::vector<CliCommand>& commandTable() {
     static const std::vector<CliCommand> table{
         portsCommand(),    readCommand(),   writeCommand(),    snapshotCommand(),
         diffCommand(),     applyCommand(),  burnCommand(),     watchCommand(),
-        steptestCommand(), reportCommand(), autotuneCommand(),
+        steptestCommand(), reportCommand(), autotuneCommand(), stationCommand(),
     };
     return table;
 }
@@ -123,7 +123,7 @@ Task<> runPort(Station& station, QString port) {
         DeviceReport report;
         QElapsedTimer clock;
         clock.start();
-        if (!openFailure.isEmpty()) {
+        if (!openFailure.isEmpty() && !station.command.runsOnClosedPort) {
             report.code = kDeviceFailure;
             report.details["error"] = utf8(openFailure);
             if (station.several())

@@ -14,6 +14,7 @@ inline constexpr char32_t Settings = 0xF2C7;    // gear: the basic configuration
 inline constexpr char32_t Edit = 0xE70F;        // pencil: the custom page
 inline constexpr char32_t SerialPort = 0xF302;  // connector: the serial-port action
 inline constexpr char32_t Traffic = 0xE9D9;     // a pulse: the traffic view
+inline constexpr char32_t Station = 0xE9D5;     // a check list: the production station
 inline constexpr char32_t Menu = 0xE700;        // three bars: expand or collapse the pane
 inline constexpr char32_t ChevronLeft = 0xE76B;
 inline constexpr char32_t ChevronRight = 0xE76C;

@@ -1,0 +1,66 @@
+#pragma once
+
+// 生产测试: the station window an operator uses at the end of the line. Choose a recipe once, then for
+// each module type or scan its serial (a scanner types it and presses Enter) and the run starts; each
+// step's outcome shows as it ends, then PASS or FAIL in large letters with the failed step named, and
+// where the record went. No engineering controls: the recipe decides everything. The same core as
+// `flowdeck-cli station run`.
+
+#include "station/recipe.h"
+#include "station/station_run.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class SerialModel;
+
+class StationWindow : public QWidget {
+    Q_OBJECT
+  public:
+    explicit StationWindow(SerialModel& link, QWidget* parent = nullptr);
+    ~StationWindow() override;
+
+    // The file dialog, replaceable so tests never block on it.
+    std::function<QString(QWidget*)> askRecipePath;
+    // Where records go when the recipe names no folder.
+    QString defaultRecordFolder;
+
+    QLineEdit* recipeField() const { return m_recipe; }
+    QLineEdit* serialField() const { return m_serial; }
+    QPushButton* startButton() const { return m_start; }
+    QPushButton* stopButton() const { return m_stop; }
+    QLabel* resultLabel() const { return m_result; }
+    QLabel* folderLabel() const { return m_folder; }
+    QListWidget* stepList() const { return m_steps; }
+    QListWidget* historyList() const { return m_history; }
+    bool isRunning() const { return m_control != nullptr; }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void start();
+    Task<> run(station::RunSetup setup);
+    void showOutcome(const station::RunResult& result);
+    void showMessage(const QString& text, bool bad);
+    void chooseRecipe();
+
+    SerialModel& m_link;
+    QLineEdit* m_recipe = nullptr;
+    QLineEdit* m_operator = nullptr;
+    QLineEdit* m_station = nullptr;
+    QLineEdit* m_serial = nullptr;
+    QPushButton* m_start = nullptr;
+    QPushButton* m_stop = nullptr;
+    QLabel* m_result = nullptr;
+    QLabel* m_folder = nullptr;
+    QListWidget* m_steps = nullptr;
+    QListWidget* m_history = nullptr;
+    station::RunControlPtr m_control;
+};
