@@ -161,19 +161,6 @@ QString stepName(const step::StepRecord& s) {
     return QStringLiteral("%1→%2").arg(formatShortest(s.from), formatShortest(s.to));
 }
 
-// Hands the run's end to the awaiting coroutine on the next turn of the loop, never inside the run's
-// own signal (the coroutine then destroys the run).
-struct RunEnd {
-    std::optional<bool> completed;
-    std::coroutine_handle<> waiting;
-};
-struct AwaitRunEnd {
-    std::shared_ptr<RunEnd> end;
-    bool await_ready() const noexcept { return end->completed.has_value(); }
-    void await_suspend(std::coroutine_handle<> h) const noexcept { end->waiting = h; }
-    bool await_resume() const noexcept { return end->completed.value_or(false); }
-};
-
 // A run that ended before every step was sampled: nothing was measured to judge, so it is no pass, each
 // limit fails, and it is not journalled (a run without its steps would read as a result).
 DeviceReport incompleteReport(const Plan& plan, bool restorePending) {
@@ -213,12 +200,7 @@ Task<DeviceReport> steptestOnDevice(DeviceRun& run) {
     runPlan.pidGroup = *pidGroup;
 
     step::StepRun stepRun(run.link, nullptr);
-    auto end = std::make_shared<RunEnd>();
-    QObject::connect(&stepRun, &step::StepRun::finished, &stepRun, [end](bool completed) {
-        end->completed = completed;
-        if (const auto h = std::exchange(end->waiting, {}))
-            QTimer::singleShot(0, [h] { h.resume(); });
-    });
+    step::RunEndAwaiter runEnd(stepRun);
     QObject::connect(&stepRun, &step::StepRun::failed, &stepRun,
                      [&run](const QString& message) { run.error(message); });
     const interruption::Token token = interruption::onInterrupt([&stepRun] { stepRun.stop(); });
@@ -232,7 +214,6 @@ Task<DeviceReport> steptestOnDevice(DeviceRun& run) {
                  .arg(runPlan.holdSeconds));
     // A named awaiter: g++ 12 destroys a temporary made inside a co_await expression twice, and this one
     // holds a shared_ptr.
-    AwaitRunEnd runEnd{end};
     const bool completed = co_await runEnd;
     const step::StepRunRecord record = stepRun.record();
     if (const auto pending = stepRun.pendingRestore())

@@ -195,19 +195,6 @@ Task<StepOutcome> readBackStep(StepContext& c) {
     co_return judged(std::move(s));
 }
 
-// Hands the step run's end to the awaiting coroutine on the next turn of the loop, never inside the
-// run's own signal.
-struct RunEnd {
-    std::optional<bool> completed;
-    std::coroutine_handle<> waiting;
-};
-struct AwaitRunEnd {
-    std::shared_ptr<RunEnd> end;
-    bool await_ready() const noexcept { return end->completed.has_value(); }
-    void await_suspend(std::coroutine_handle<> h) const noexcept { end->waiting = h; }
-    bool await_resume() const noexcept { return end->completed.value_or(false); }
-};
-
 const MetricName& metricNamed(const QString& word) {
     for (const MetricName& m : stepMetricNames()) {
         if (word == QLatin1String(m.word))
@@ -290,12 +277,7 @@ Task<StepOutcome> stepTestStep(StepContext& c) {
     plan.pidGroup = tunning::pidGroupFor(splitMode, plan.branch);
     QString failure;  // before the run: the run's signals may still come while it is destroyed
     step::StepRun run(c.link, nullptr);
-    auto end = std::make_shared<RunEnd>();
-    QObject::connect(&run, &step::StepRun::finished, &run, [end](bool completed) {
-        end->completed = completed;
-        if (const auto h = std::exchange(end->waiting, {}))
-            QTimer::singleShot(0, [h] { h.resume(); });
-    });
+    step::RunEndAwaiter runEnd(run);
     QObject::connect(&run, &step::StepRun::failed, &run, [&failure](const QString& m) {
         if (failure.isEmpty())
             failure = m;
@@ -306,7 +288,6 @@ Task<StepOutcome> stepTestStep(StepContext& c) {
                         c.control->cancelRequested ? QStringLiteral("已中断")
                                                    : QStringLiteral("阶跃测试未能开始（串口未打开）"));
     c.control->onCancel = [&run] { run.stop(); };
-    AwaitRunEnd runEnd{end};
     const bool completed = co_await runEnd;
     c.control->onCancel = nullptr;
     const step::StepRunRecord record = run.record();

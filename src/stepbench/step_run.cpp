@@ -1,5 +1,7 @@
 #include "stepbench/step_run.h"
 
+#include <QTimer>
+
 #include "models/log_notifier.h"
 #include "models/number_format.h"
 #include "models/register_batches.h"
@@ -290,6 +292,14 @@ void StepRun::onPortStateChanged() {
     // ends the run all the same.
     if (m_state == State::Running && portInterrupted())
         m_state = State::Stopping;
+}
+
+RunEndAwaiter::RunEndAwaiter(StepRun& run) {
+    QObject::connect(&run, &StepRun::finished, &run, [end = m_end](bool completed) {
+        end->completed = completed;
+        if (const auto h = std::exchange(end->waiting, {}))
+            QTimer::singleShot(0, [h] { h.resume(); });
+    });
 }
 
 }  // namespace step

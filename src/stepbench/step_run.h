@@ -15,7 +15,9 @@
 #include <QObject>
 #include <QPointer>
 
+#include <coroutine>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 class LogNotifier;
@@ -100,6 +102,24 @@ class StepRun : public QObject {
     SerialModel::DeviceRef m_device;
     std::uint64_t m_session = 0;
     std::uint64_t m_owedRestore = 0;  // the ledger's entry for a set-point still owed, or 0
+};
+
+// A run's end for a coroutine that awaits it: `co_await RunEndAwaiter(run)` resumes on the next turn of
+// the loop after the run finished (never inside the run's own signal: the coroutine may then destroy the
+// run) and says whether the run completed.
+class RunEndAwaiter {
+  public:
+    explicit RunEndAwaiter(StepRun& run);
+    bool await_ready() const noexcept { return m_end->completed.has_value(); }
+    void await_suspend(std::coroutine_handle<> h) const noexcept { m_end->waiting = h; }
+    bool await_resume() const noexcept { return m_end->completed.value_or(false); }
+
+  private:
+    struct End {
+        std::optional<bool> completed;
+        std::coroutine_handle<> waiting;
+    };
+    std::shared_ptr<End> m_end = std::make_shared<End>();
 };
 
 }  // namespace step
