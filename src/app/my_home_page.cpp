@@ -11,6 +11,7 @@
 #include "diagnostics/traffic_window.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
+#include "pages/kd71_tunning_page.h"
 #include "pages/page_controller.h"
 #include "profiles/profile_window.h"
 #include "station/station_window.h"
@@ -113,8 +114,13 @@ MyHomePage::~MyHomePage() {
 }
 
 void MyHomePage::showProfiles() {
-    if (!m_profiles)
+    if (!m_profiles) {
         m_profiles = new ProfileWindow(m_ctx.serial, this);
+        // After a write the tuning page shows the values now in the device.
+        connect(m_profiles, &ProfileWindow::valuesWritten, this, [this] {
+            for (KD71TunningPage* page : findChildren<KD71TunningPage*>()) page->refresh();
+        });
+    }
     m_profiles->show();
     m_profiles->raise();
     m_profiles->activateWindow();

@@ -315,6 +315,7 @@ Task<> ProfileWindow::writeTicked() {
 void ProfileWindow::showWriteResult(const SequenceResult& result) {
     if (!result.refusal.isEmpty())
         return;  // nothing was sent: the rows keep what they showed
+    emit valuesWritten();
     for (const RegisterResult& r : result.registers) {
         for (int i = 0; i < m_table->rowCount(); ++i) {
             if (m_table->item(i, kName)->text() != r.reg.name)

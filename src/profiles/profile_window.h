@@ -46,6 +46,10 @@ class ProfileWindow : public QWidget {
     ContentDialog* burnConfirmation() const { return m_burnConfirmation; }
     const std::optional<QString>& lastBackup() const { return m_backupPath; }
 
+  signals:
+    // Values went to the device (a write or an undo, whatever its outcome): the pages show what it holds.
+    void valuesWritten();
+
   private:
     Task<> readDevice();
     Task<> compareWithDevice();

@@ -72,8 +72,11 @@ TEST(ProfileWindow, SnapshotCompareWriteUndoAndBurnAfterConfirmation) {
     EXPECT_EQ(table->item(2, 4)->text(), QString());  // the rest are equal
 
     f.clearRequests();
+    int written = 0;  // the pages are told, so that they show what the device now holds
+    QObject::connect(&window, &ProfileWindow::valuesWritten, [&] { ++written; });
     window.writeButton()->click();
     f.runDevice();
+    EXPECT_EQ(written, 1);
     EXPECT_EQ(writes(f.requests), (std::vector<Request>{{16, 26}}));
     EXPECT_EQ(f.requests.back(), (Request{3, 26}));  // its read-back
     EXPECT_EQ(table->item(1, 4)->text(), QStringLiteral("成功"));
