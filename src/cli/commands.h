@@ -16,3 +16,4 @@ CliCommand watchCommand();
 CliCommand steptestCommand();
 CliCommand reportCommand();
 CliCommand autotuneCommand();
+CliCommand leaktestCommand();

@@ -25,7 +25,7 @@ const std::vector<CliCommand>& commandTable() {
     static const std::vector<CliCommand> table{
         portsCommand(),    readCommand(),   writeCommand(),    snapshotCommand(),
         diffCommand(),     applyCommand(),  burnCommand(),     watchCommand(),
-        steptestCommand(), reportCommand(), autotuneCommand(),
+        steptestCommand(), reportCommand(), autotuneCommand(), leaktestCommand(),
     };
     return table;
 }

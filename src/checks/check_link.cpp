@@ -1,0 +1,251 @@
+#include "checks/check_link.h"
+
+#include "models/number_format.h"
+
+#include <QScopeGuard>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace checks {
+
+namespace {
+
+double secondsBetween(TimePoint since, TimePoint at) {
+    return std::chrono::duration<double>(at - since).count();
+}
+
+RegisterPtr freshCopy(const RegisterPtr& reg) {
+    return makeRegister(reg->name, reg->registerType, reg->address, reg->dataType);
+}
+
+RegisterPtr statusAt(int address) {
+    for (const RegisterPtr& reg : tunningStatusRegisters()) {
+        if (reg->address == address)
+            return freshCopy(reg);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<int> pressureBranchNamed(const QString& text) {
+    if (text == QLatin1String("capillary") || text == QStringLiteral("毛细"))
+        return kCapillaryBranch;
+    if (text == QLatin1String("purge") || text == QStringLiteral("吹扫"))
+        return kPurgeBranch;
+    return std::nullopt;
+}
+
+const char* branchWord(int branch) {
+    return branch == kCapillaryBranch ? "capillary" : branch == kPurgeBranch ? "purge" : "carrier";
+}
+
+QString branchLabel(int branch) {
+    return branch == kCapillaryBranch ? QStringLiteral("毛细")
+           : branch == kPurgeBranch   ? QStringLiteral("吹扫")
+                                      : QStringLiteral("载气");
+}
+
+RegisterPtr valveModeRegister() {
+    return freshCopy(settingRegisters()[QStringLiteral("阀全开/阀全关/闭环")]);
+}
+RegisterPtr controlSwitchOf(int branch) {
+    return freshCopy(controlSwitchRegisters()[branch].front());
+}
+RegisterPtr setPointOf(int branch) {
+    return freshCopy(targetRegisters()[branch].front());
+}
+RegisterPtr pressureOf(int branch) {
+    return statusAt(branch == kCapillaryBranch ? 13 : 15);
+}
+RegisterPtr flowOf(int branch) {
+    return statusAt(branch == kCapillaryBranch ? 17 : 19);
+}
+
+bool answered(const DeviceComBuffPtr& request) {
+    return request && request->outcome == RequestOutcome::Answered;
+}
+
+Task<std::optional<double>> readValue(SerialModel& link, DeviceRef device, RegisterPtr reg) {
+    const DeviceComBuffPtr request = co_await link.asyncReadRequestTo(reg, device);
+    if (!answered(request) || !reg->data)
+        co_return std::nullopt;
+    co_return reg->data;
+}
+
+Task<std::optional<TimePoint>> writeValue(SerialModel& link, DeviceRef device, RegisterPtr reg,
+                                          double value) {
+    reg->data = value;
+    const DeviceComBuffPtr request = co_await link.asyncWriteRequestTo(reg, device);
+    if (!answered(request))
+        co_return std::nullopt;
+    co_return request->answeredAt;
+}
+
+Task<bool> Restorer::remember(SerialModel& link, DeviceRef device, RegisterPtr reg) {
+    const std::optional<double> value = co_await readValue(link, device, reg);
+    if (!value)
+        co_return false;
+    m_entries.push_back({reg, *value, false});
+    co_return true;
+}
+
+std::optional<double> Restorer::original(const RegisterPtr& reg) const {
+    for (const Entry& e : m_entries) {
+        if (e.reg == reg)
+            return e.value;
+    }
+    return std::nullopt;
+}
+
+Task<bool> Restorer::restore(SerialModel& link, DeviceRef device, const CheckControl& control) {
+    bool all = true;
+    for (Entry& e : m_entries) {
+        if (e.restored)
+            continue;
+        const RegisterPtr reg = freshCopy(e.reg);
+        e.restored = (co_await writeValue(link, device, reg, e.value)).has_value();
+        const QString what = QStringLiteral("%1 %2").arg(e.reg->name, formatShortest(e.value));
+        control.note(e.restored ? QStringLiteral("已恢复 %1").arg(what)
+                                : QStringLiteral("未能恢复 %1").arg(what));
+        all = all && e.restored;
+    }
+    co_return all;
+}
+
+QStringList Restorer::pending() const {
+    QStringList list;
+    for (const Entry& e : m_entries) {
+        if (!e.restored)
+            list << QStringLiteral("%1 %2").arg(e.reg->name, formatShortest(e.value));
+    }
+    return list;
+}
+
+Task<bool> sampleFor(SerialModel& link, DeviceRef device, RegisterPtr reg, TimePoint since, double seconds,
+                     const CheckControl& control, const std::function<void(Point)>& take) {
+    const auto until =
+        since + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(seconds));
+    // A plan reads the device chosen when it starts: only when that is the pinned one.
+    std::shared_ptr<SamplingRun> sampling;
+    if (link.currentDevice() == device && link.reaches(device)) {
+        SamplingPlan plan;
+        plan.registers = {reg};
+        plan.until = until;
+        sampling = link.startPlan(plan);
+    }
+    if (sampling) {
+        // The plan ends with this loop however the loop ends.
+        const auto stopPlan = qScopeGuard([&sampling] { sampling->stop(); });
+        for (;;) {
+            const bool running = co_await sampling->nextSamples();
+            for (const PlanSample& taken : sampling->takeSamples())
+                take({secondsBetween(since, taken.answeredAt), taken.value});
+            if (!running)
+                break;
+            if (control.stopRequested)
+                sampling->stop();
+        }
+        co_return sampling->end() == PlanEnd::Completed && !control.stopRequested;
+    }
+    while (link.clock().now() < until) {
+        if (control.stopRequested)
+            co_return false;
+        const DeviceComBuffPtr request = co_await link.asyncReadRequestTo(reg, device);
+        if (!answered(request) || !reg->data)
+            co_return false;
+        take({secondsBetween(since, request->answeredAt), *reg->data});
+    }
+    co_return !control.stopRequested;
+}
+
+std::optional<LineFit> fitLine(const std::vector<Point>& points) {
+    const auto n = static_cast<double>(points.size());
+    if (points.size() < 3)
+        return std::nullopt;
+    double meanT = 0, meanV = 0;
+    for (const Point& p : points) {
+        meanT += p.t;
+        meanV += p.value;
+    }
+    meanT /= n;
+    meanV /= n;
+    double stt = 0, stv = 0;
+    for (const Point& p : points) {
+        stt += (p.t - meanT) * (p.t - meanT);
+        stv += (p.t - meanT) * (p.value - meanV);
+    }
+    if (!(stt > 0))
+        return std::nullopt;
+    LineFit fit;
+    fit.slope = stv / stt;
+    fit.intercept = meanV - fit.slope * meanT;
+    double residuals = 0;
+    for (const Point& p : points) {
+        const double r = p.value - (fit.intercept + fit.slope * p.t);
+        residuals += r * r;
+    }
+    fit.slopeError = std::sqrt(residuals / (n - 2) / stt);
+    fit.points = static_cast<int>(points.size());
+    return fit;
+}
+
+Spread spreadOf(const std::vector<Point>& points) {
+    Spread s;
+    s.count = static_cast<int>(points.size());
+    if (points.empty())
+        return s;
+    for (const Point& p : points) s.mean += p.value;
+    s.mean /= s.count;
+    double squares = 0;
+    for (const Point& p : points) squares += (p.value - s.mean) * (p.value - s.mean);
+    s.sigma = s.count > 1 ? std::sqrt(squares / (s.count - 1)) : 0.0;
+    return s;
+}
+
+bool settledAt(const std::vector<Point>& points, double target) {
+    constexpr double kWindow = 1.0;  // s
+    if (points.empty() || points.back().t - points.front().t < kWindow)
+        return false;
+    const double from = points.back().t - kWindow;
+    std::vector<Point> last;
+    std::copy_if(points.begin(), points.end(), std::back_inserter(last),
+                 [&](const Point& p) { return p.t >= from; });
+    const double mean = spreadOf(last).mean;
+    // The reported pressure carries the sensor's zero offset (a kPa or two), so the rest is judged by
+    // its steadiness, and its distance from the target only loosely.
+    const double band = std::max(0.01 * std::fabs(target), 0.5);
+    const double near = std::max(0.05 * std::fabs(target), 3.0);
+    return std::fabs(mean - target) <= near && std::all_of(last.begin(), last.end(), [&](const Point& p) {
+               return std::fabs(p.value - mean) <= band;
+           });
+}
+
+Task<bool> waitSettled(SerialModel& link, DeviceRef device, int branch, double target, double seconds,
+                       const CheckControl& control) {
+    constexpr double kMoreHold = 0.5;  // s
+    const RegisterPtr pressure = pressureOf(branch);
+    std::vector<Point> points;
+    const TimePoint since = link.clock().now();
+    const auto take = [&points](Point p) { points.push_back(p); };
+    double held = std::max(seconds, 1.0);
+    bool ok = co_await sampleFor(link, device, pressure, since, held, control, take);
+    while (ok && !settledAt(points, target) && held < 3 * std::max(seconds, 1.0)) {
+        held += kMoreHold;
+        ok = co_await sampleFor(link, device, pressure, since, held, control, take);
+    }
+    co_return ok&& settledAt(points, target);
+}
+
+std::vector<Point> thinned(const std::vector<Point>& points, std::size_t most) {
+    if (points.size() <= most || most < 2)
+        return points;
+    std::vector<Point> kept;
+    kept.reserve(most);
+    for (std::size_t i = 0; i < most; ++i) kept.push_back(points[i * (points.size() - 1) / (most - 1)]);
+    return kept;
+}
+
+}  // namespace checks
