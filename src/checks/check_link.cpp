@@ -214,13 +214,12 @@ bool settledAt(const std::vector<Point>& points, double target) {
     std::copy_if(points.begin(), points.end(), std::back_inserter(last),
                  [&](const Point& p) { return p.t >= from; });
     const double mean = spreadOf(last).mean;
-    // The reported pressure carries the sensor's zero offset (a kPa or two), so the rest is judged by
-    // its steadiness, and its distance from the target only loosely.
+    // Steady is settled: a capped branch the loop overshot cannot come down to the target (only a leak
+    // empties it), and the reported pressure carries the sensor's zero offset; the pressure the valves
+    // shut at is kept with the result.
     const double band = std::max(0.01 * std::fabs(target), 0.5);
-    const double near = std::max(0.05 * std::fabs(target), 3.0);
-    return std::fabs(mean - target) <= near && std::all_of(last.begin(), last.end(), [&](const Point& p) {
-               return std::fabs(p.value - mean) <= band;
-           });
+    return std::all_of(last.begin(), last.end(),
+                       [&](const Point& p) { return std::fabs(p.value - mean) <= band; });
 }
 
 Task<bool> waitSettled(SerialModel& link, DeviceRef device, int branch, double target, double seconds,

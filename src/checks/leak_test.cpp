@@ -34,6 +34,8 @@ LeakAttempt judgeLeak(std::vector<Point> curve, double limit) {
         if (p.t >= kLeakFitSkip)
             fitted.push_back(p);
     }
+    if (!curve.empty())
+        attempt.shutPressure = curve.front().value;
     attempt.curve = std::move(curve);
     if (const auto fit = fitLine(fitted)) {
         attempt.rate = -fit->slope * 60.0;
@@ -136,6 +138,7 @@ Json leakJson(const LeakResult& result, std::size_t curvePoints) {
         attempts.push_back({{"rate", a.rate ? Json(*a.rate) : Json(nullptr)},
                             {"uncertainty", a.uncertainty},
                             {"pass", a.pass},
+                            {"shutPressure", a.shutPressure},
                             {"curve", curve}});
     }
     Json j{{"id", utf8(result.id)},

@@ -39,6 +39,7 @@ struct LeakAttempt {
     std::optional<double> rate;  // kPa/min lost (positive for a falling pressure)
     double uncertainty = 0.0;    // kPa/min, the fit's standard error
     bool pass = false;
+    double shutPressure = 0.0;  // kPa reported when the valves shut (the loop may have overshot)
 };
 // The rate from a decay curve (none with too few points after the skip).
 LeakAttempt judgeLeak(std::vector<Point> curve, double limit);

@@ -54,15 +54,18 @@ Task<DeviceReport> leaktestOnDevice(DeviceRun& run) {
     report.details.erase("id");
     for (std::size_t i = 0; i < result.attempts.size(); ++i) {
         const checks::LeakAttempt& a = result.attempts[i];
-        report.lines << QStringLiteral("%1\t第 %2 次\t泄漏率 %3\t限值 %4 kPa/min\t%5")
+        report.lines << QStringLiteral("%1\t第 %2 次\t起始 %3 kPa\t泄漏率 %4\t限值 %5 kPa/min\t%6")
                             .arg(checks::branchLabel(plan.branch))
                             .arg(i + 1)
-                            .arg(checks::rateText(a), QString::number(plan.limit),
+                            .arg(QString::number(a.shutPressure, 'f', 1), checks::rateText(a),
+                                 QString::number(plan.limit),
                                  a.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
     }
     if (!result.completed) {
         report.code = interruption::requested() ? kInterrupted : kDeviceFailure;
-        report.summary = QStringLiteral("检漏未完成：%1，不判合格，未记录").arg(result.failure);
+        run.error(QStringLiteral("检漏未完成：%1，不判合格，未记录").arg(result.failure));
+        report.summaryTold = true;
+        report.summary = QStringLiteral("检漏未完成：%1").arg(result.failure);
         co_return report;
     }
     checkcli::journal(run, "leak", checks::leakJson(result, 300));

@@ -1,0 +1,166 @@
+// flowdeck-cli's pneumatic checks against kd71-sim with line timing: the leak test's verdict on a
+// leaking and a tight capped branch, and what the device holds after every end (the simulator's trace
+// of writes): valve mode, control switch and set-point as they were before.
+#include "cli_run.h"
+#include "sim_process.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+
+namespace {
+
+constexpr int kValveMode = 13;
+
+struct BranchRegisters {
+    const char* word;
+    int controlSwitch;
+    int setPoint;
+};
+constexpr BranchRegisters kCapillary{"capillary", 567, 461};
+constexpr BranchRegisters kPurge{"purge", 568, 473};
+
+// The value each register was last written with, by address.
+std::map<int, double> lastWrites(const QString& trace) {
+    std::map<int, double> last;
+    for (const TraceLine& line : readTrace(trace)) {
+        if ((line.function == 6 || line.function == 16) && line.fate == "reply")
+            last[line.address] = wordsValue(line.words);
+    }
+    return last;
+}
+
+// The simulator's values before any check: valve mode closed loop, the capillary under pressure control
+// at 100 kPa, the purge under flow control at 3 mL/min.
+void expectRestored(const QString& trace, const BranchRegisters& branch) {
+    const std::map<int, double> last = lastWrites(trace);
+    ASSERT_TRUE(last.count(kValveMode)) << "the valves were never shut";
+    EXPECT_EQ(last.at(kValveMode), 2.0);
+    const bool purge = branch.setPoint == kPurge.setPoint;
+    EXPECT_EQ(last.at(branch.controlSwitch), purge ? 1.0 : 0.0);
+    EXPECT_FLOAT_EQ(last.at(branch.setPoint), purge ? 3.0 : 100.0);
+}
+
+QStringList leaktest(const SimProcess& sim, const BranchRegisters& branch, const QStringList& more = {}) {
+    return QStringList{"--port",   sim.path(),  "--baud",   "115200", "--json",    "leaktest",
+                       "--branch", branch.word, "--settle", "1",      "--seconds", "4"} +
+           more;
+}
+
+std::vector<std::string> simOptions(const QString& trace, const std::vector<std::string>& more) {
+    std::vector<std::string> options{"--line-timing", "--baud", "115200", "--trace", trace.toStdString()};
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+}
+
+}  // namespace
+
+// A 2 kPa/min leak fails a 1 kPa/min limit (retested first when asked), a tight capped branch passes at
+// a pressure of its own, and the branch's settings are back after either.
+TEST(CliChecks, LeakTestFailsALeakingBranchAndPassesATightOne) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> sim;
+        BranchRegisters branch;
+        QStringList options;
+        int code;
+        int attempts;
+    };
+    const Case cases[] = {
+        {"leaking capillary",
+         {"--capped", "capillary", "--leak", "capillary=2"},
+         kCapillary,
+         {"--limit", "1", "--retest"},
+         3,
+         2},
+        {"tight purge", {"--capped", "purge"}, kPurge, {"--pressure", "150"}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString trace = dir.filePath("trace.txt");
+        SimProcess sim;
+        std::string error;
+        ASSERT_TRUE(sim.start(simOptions(trace, c.sim), &error)) << error;
+        const CliRun run = cli(leaktest(sim, c.branch, c.options));
+        EXPECT_EQ(run.code, c.code) << run.err.toStdString();
+        const auto lines = jsonLines(run.out);
+        ASSERT_EQ(lines.size(), 1u);
+        const QJsonObject& line = lines[0];
+        EXPECT_EQ(line.value("pass").toBool(), c.code == 0);
+        EXPECT_EQ(line.value("attempts").toArray().size(), c.attempts);
+        const double rate = line.value("rate").toDouble();
+        const double uncertainty = line.value("uncertainty").toDouble();
+        EXPECT_GT(uncertainty, 0.0);
+        EXPECT_LT(uncertainty, 0.3);
+        if (c.code == 0)
+            EXPECT_LT(std::abs(rate), 0.3);
+        else
+            EXPECT_NEAR(rate, 2.0, 0.3);
+        EXPECT_GT(line.value("attempts").toArray().at(0).toObject().value("curve").toArray().size(), 20);
+        expectRestored(trace, c.branch);
+    }
+}
+
+// Ctrl-C, SIGTERM and SIGHUP while the valves are shut: exit 130, nothing judged, and the branch's
+// settings back; stdout and stderr to files.
+TEST(CliChecks, EverySignalDuringALeakTestRestoresTheBranch) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        QTemporaryDir dir;
+        const QString trace = dir.filePath("trace.txt");
+        SimProcess sim;
+        std::string error;
+        ASSERT_TRUE(sim.start(simOptions(trace, {"--capped", "purge"}), &error)) << error;
+        QProcess p;
+        p.setProcessEnvironment(cliEnvironment());
+        p.setStandardOutputFile(dir.filePath("out.txt"));
+        p.setStandardErrorFile(dir.filePath("err.txt"));
+        p.start(QStringLiteral(FLOWDECK_CLI_PATH), leaktest(sim, kPurge, {"--seconds", "60"}));
+        ASSERT_TRUE(p.waitForStarted());
+        const auto shut = [&] {
+            const auto last = lastWrites(trace);
+            return last.count(kValveMode) && last.at(kValveMode) == 0.0;
+        };
+        for (int i = 0; i < 2000 && !shut(); ++i) p.waitForFinished(10);
+        ASSERT_TRUE(shut());
+        ::kill(pid_t(p.processId()), signal);
+        ASSERT_TRUE(p.waitForFinished(20000));
+        EXPECT_EQ(p.exitCode(), 130);
+        QFile out(dir.filePath("out.txt"));
+        ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+        const auto lines = jsonLines(out.readAll());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_FALSE(lines[0].value("pass").toBool(true));
+        expectRestored(trace, kPurge);
+    }
+}
+
+// No device at the address: nothing is written, exit 1, and the reason on stderr.
+TEST(CliChecks, ALeakTestWithNoDeviceAnsweringChangesNothing) {
+    QTemporaryDir dir;
+    const QString trace = dir.filePath("trace.txt");
+    SimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start(simOptions(trace, {"--address", "7"}), &error)) << error;
+    const CliRun run = cli(leaktest(sim, kCapillary));
+    EXPECT_EQ(run.code, 1) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("读取参数失败"))) << run.err.toStdString();
+    EXPECT_TRUE(lastWrites(trace).empty());
+}
+
+TEST(CliChecks, ALeakTestOfAnotherBranchOrWithoutALimitIsAUsageError) {
+    for (const QStringList& args : {QStringList{"leaktest", "--branch", "carrier"},
+                                    QStringList{"leaktest", "--branch", "purge", "--limit", "0"},
+                                    QStringList{"leaktest", "--branch", "purge", "--pressure", "500"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        EXPECT_EQ(cli(QStringList{"--port", "/dev/null"} + args).code, 2);
+    }
+}
