@@ -124,15 +124,16 @@ QStringList Restorer::pending() const {
     return list;
 }
 
-Task<bool> sampleFor(SerialModel& link, DeviceRef device, RegisterPtr reg, TimePoint since, double seconds,
-                     const CheckControl& control, const std::function<void(Point)>& take) {
+Task<bool> sampleFor(SerialModel& link, DeviceRef device, std::vector<RegisterPtr> regs, TimePoint since,
+                     double seconds, const CheckControl& control,
+                     const std::function<void(std::size_t, Point)>& take) {
     const auto until =
         since + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(seconds));
     // A plan reads the device chosen when it starts: only when that is the pinned one.
     std::shared_ptr<SamplingRun> sampling;
     if (link.currentDevice() == device && link.reaches(device)) {
         SamplingPlan plan;
-        plan.registers = {reg};
+        plan.registers = regs;
         plan.until = until;
         sampling = link.startPlan(plan);
     }
@@ -142,7 +143,7 @@ Task<bool> sampleFor(SerialModel& link, DeviceRef device, RegisterPtr reg, TimeP
         for (;;) {
             const bool running = co_await sampling->nextSamples();
             for (const PlanSample& taken : sampling->takeSamples())
-                take({secondsBetween(since, taken.answeredAt), taken.value});
+                take(taken.index, {secondsBetween(since, taken.answeredAt), taken.value});
             if (!running)
                 break;
             if (control.stopRequested)
@@ -151,12 +152,14 @@ Task<bool> sampleFor(SerialModel& link, DeviceRef device, RegisterPtr reg, TimeP
         co_return sampling->end() == PlanEnd::Completed && !control.stopRequested;
     }
     while (link.clock().now() < until) {
-        if (control.stopRequested)
-            co_return false;
-        const DeviceComBuffPtr request = co_await link.asyncReadRequestTo(reg, device);
-        if (!answered(request) || !reg->data)
-            co_return false;
-        take({secondsBetween(since, request->answeredAt), *reg->data});
+        for (std::size_t i = 0; i < regs.size(); ++i) {
+            if (control.stopRequested)
+                co_return false;
+            const DeviceComBuffPtr request = co_await link.asyncReadRequestTo(regs[i], device);
+            if (!answered(request) || !regs[i]->data)
+                co_return false;
+            take(i, {secondsBetween(since, request->answeredAt), *regs[i]->data});
+        }
     }
     co_return !control.stopRequested;
 }
@@ -228,12 +231,16 @@ Task<bool> waitSettled(SerialModel& link, DeviceRef device, int branch, double t
     const RegisterPtr pressure = pressureOf(branch);
     std::vector<Point> points;
     const TimePoint since = link.clock().now();
-    const auto take = [&points](Point p) { points.push_back(p); };
+    // Named, not temporaries in the co_await expressions: g++ 12 destroys those twice.
+    const std::vector<RegisterPtr> pressureOnly{pressure};
+    const std::function<void(std::size_t, Point)> take = [&points](std::size_t, Point p) {
+        points.push_back(p);
+    };
     double held = std::max(seconds, 1.0);
-    bool ok = co_await sampleFor(link, device, pressure, since, held, control, take);
+    bool ok = co_await sampleFor(link, device, pressureOnly, since, held, control, take);
     while (ok && !settledAt(points, target) && held < 3 * std::max(seconds, 1.0)) {
         held += kMoreHold;
-        ok = co_await sampleFor(link, device, pressure, since, held, control, take);
+        ok = co_await sampleFor(link, device, pressureOnly, since, held, control, take);
     }
     co_return ok&& settledAt(points, target);
 }

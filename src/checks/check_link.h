@@ -31,7 +31,9 @@ struct Point {
 struct CheckControl {
     bool stopRequested = false;
     std::function<void(const QString&)> onNote;
-    std::function<void(int attempt, Point)> onSample;
+    // Each value taken in the measurement: the leak test names its attempt (from 1), the zero check
+    // its series (0 pressure, 1 flow), the calibration its point (from 0).
+    std::function<void(int series, Point)> onSample;
 
     void stop() { stopRequested = true; }
     void note(const QString& text) const {
@@ -86,12 +88,13 @@ class Restorer {
     std::vector<Entry> m_entries;
 };
 
-// Samples `reg` from `since` until `seconds` have passed on the link's clock: through a sampling plan
-// when the pinned device is the one chosen and no plan runs, else one pinned read after another. Each
-// sample goes to `take` (t from `since`). False when a read failed, the port went or the check was
-// stopped before the end.
-Task<bool> sampleFor(SerialModel& link, DeviceRef device, RegisterPtr reg, TimePoint since, double seconds,
-                     const CheckControl& control, const std::function<void(Point)>& take);
+// Samples the registers in turn from `since` until `seconds` have passed on the link's clock: through a
+// sampling plan when the pinned device is the one chosen and no plan runs, else one pinned read after
+// another. Each sample goes to `take` with its register's index (t from `since`). False when a read
+// failed, the port went or the check was stopped before the end.
+Task<bool> sampleFor(SerialModel& link, DeviceRef device, std::vector<RegisterPtr> regs, TimePoint since,
+                     double seconds, const CheckControl& control,
+                     const std::function<void(std::size_t, Point)>& take);
 
 // Least squares: the straight line through the points, with the standard error of its slope.
 struct LineFit {

@@ -72,12 +72,15 @@ Task<QString> oneAttempt(SerialModel& link, DeviceRef device, const LeakPlan& pl
         co_return QStringLiteral("写入失败");
     control->note(QStringLiteral("检漏：阀全关，测量 %1 s").arg(formatShortest(plan.testSeconds)));
     std::vector<Point> curve;
+    // Named, not temporaries in the co_await expression: g++ 12 destroys those twice.
+    const std::vector<RegisterPtr> pressureOnly{regs.pressure};
+    const std::function<void(std::size_t, Point)> take = [&](std::size_t, Point p) {
+        curve.push_back(p);
+        if (control->onSample)
+            control->onSample(number, p);
+    };
     const bool sampled =
-        co_await sampleFor(link, device, regs.pressure, *shutAt, plan.testSeconds, *control, [&](Point p) {
-            curve.push_back(p);
-            if (control->onSample)
-                control->onSample(number, p);
-        });
+        co_await sampleFor(link, device, pressureOnly, *shutAt, plan.testSeconds, *control, take);
     if (!sampled)
         co_return control->stopRequested ? QStringLiteral("已中断") : QStringLiteral("读取失败");
     result->attempts.push_back(judgeLeak(std::move(curve), plan.limit));

@@ -17,3 +17,4 @@ CliCommand steptestCommand();
 CliCommand reportCommand();
 CliCommand autotuneCommand();
 CliCommand leaktestCommand();
+CliCommand zerocheckCommand();

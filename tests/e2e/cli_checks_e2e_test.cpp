@@ -164,3 +164,46 @@ TEST(CliChecks, ALeakTestOfAnotherBranchOrWithoutALimitIsAUsageError) {
         EXPECT_EQ(cli(QStringList{"--port", "/dev/null"} + args).code, 2);
     }
 }
+
+// A set pressure and flow offset is found within its noise and fails the limits; --zero sends both
+// zeroing commands and the check again reads within them; both runs are journalled, the second telling
+// the first's offsets. The valve mode is back after each.
+TEST(CliChecks, ZeroCheckFindsTheOffsetAndZeroingClearsIt) {
+    QTemporaryDir dir;
+    const QString trace = dir.filePath("trace.txt");
+    SimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start(
+        simOptions(trace, {"--keep-open", "--zero-offset", "purge=6", "--zero-offset", "carrier=0.7"}),
+        &error))
+        << error;
+    const QStringList zerocheck{"--port",   sim.path(), "--baud",   "115200", "--json",    "zerocheck",
+                                "--branch", "purge",    "--settle", "2",      "--seconds", "1"};
+    const CliRun found = cli(zerocheck);
+    EXPECT_EQ(found.code, 3) << found.err.toStdString();
+    auto lines = jsonLines(found.out);
+    ASSERT_EQ(lines.size(), 1u);
+    const QJsonObject before = lines[0].value("before").toObject();
+    const double pressureTolerance = 3 * before.value("pressureNoise").toDouble() + 0.05;
+    EXPECT_NEAR(before.value("pressureOffset").toDouble(), 6.0, pressureTolerance);
+    EXPECT_NEAR(before.value("flowOffset").toDouble(), 0.7, 3 * before.value("flowNoise").toDouble() + 0.005);
+    EXPECT_FALSE(before.value("pressureOk").toBool(true));
+    EXPECT_FALSE(before.value("flowOk").toBool(true));
+    EXPECT_EQ(lastWrites(trace).at(kValveMode), 2.0);
+
+    const CliRun zeroed = cli(zerocheck + QStringList{"--zero"});
+    EXPECT_EQ(zeroed.code, 0) << zeroed.err.toStdString();
+    lines = jsonLines(zeroed.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("zeroed").toArray().size(), 2);
+    const QJsonObject after = lines[0].value("after").toObject();
+    EXPECT_TRUE(after.value("pressureOk").toBool());
+    EXPECT_TRUE(after.value("flowOk").toBool());
+    EXPECT_NEAR(lines[0].value("previous").toObject().value("pressureOffset").toDouble(), 6.0,
+                pressureTolerance);
+    const std::map<int, double> last = lastWrites(trace);
+    EXPECT_EQ(last.at(kValveMode), 2.0);
+    int commands = 0;
+    for (const TraceLine& line : readTrace(trace)) commands += line.function == 6 && line.address == 6;
+    EXPECT_EQ(commands, 2) << "the flow's and the purge pressure's zeroing commands";
+}
