@@ -18,3 +18,4 @@ CliCommand reportCommand();
 CliCommand autotuneCommand();
 CliCommand leaktestCommand();
 CliCommand zerocheckCommand();
+CliCommand calibrateCommand();
