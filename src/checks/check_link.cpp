@@ -237,12 +237,15 @@ Task<bool> waitSettled(SerialModel& link, DeviceRef device, int branch, double t
         points.push_back(p);
     };
     double held = std::max(seconds, 1.0);
+    // A slow branch (a large volume emptying through its outlet) gets time beyond a short least hold.
+    const double most = std::max(3 * held, held + 10.0);
     bool ok = co_await sampleFor(link, device, pressureOnly, since, held, control, take);
-    while (ok && !settledAt(points, target) && held < 3 * std::max(seconds, 1.0)) {
+    while (ok && !settledAt(points, target) && held < most) {
         held += kMoreHold;
         ok = co_await sampleFor(link, device, pressureOnly, since, held, control, take);
     }
-    co_return ok&& settledAt(points, target);
+    const bool settled = ok && settledAt(points, target);
+    co_return settled;
 }
 
 std::vector<Point> thinned(const std::vector<Point>& points, std::size_t most) {

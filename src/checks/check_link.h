@@ -118,8 +118,8 @@ Spread spreadOf(const std::vector<Point>& points);
 bool settledAt(const std::vector<Point>& points, double target);
 
 // Holds the branch's pressure at `target` (already written) until it has settled: at least `seconds`
-// and at most three times that. Samples go nowhere; false when the pressure never settled or the check
-// ended.
+// and at most three times that (ten seconds more at least). Samples go nowhere; false when the pressure never
+// settled or the check ended.
 Task<bool> waitSettled(SerialModel& link, DeviceRef device, int branch, double target, double seconds,
                        const CheckControl& control);
 

@@ -207,3 +207,103 @@ TEST(CliChecks, ZeroCheckFindsTheOffsetAndZeroingClearsIt) {
     for (const TraceLine& line : readTrace(trace)) commands += line.function == 6 && line.address == 6;
     EXPECT_EQ(commands, 2) << "the flow's and the purge pressure's zeroing commands";
 }
+
+namespace {
+
+// The table registers of the capillary branch: the count and its ten points.
+bool wroteTable(const QString& trace) {
+    for (const TraceLine& line : readTrace(trace)) {
+        if ((line.function == 6 || line.function == 16) && line.address >= 525 && line.address <= 545)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A branch whose table is 10 % off: the as-found errors show it, and after the wizard with the
+// simulated reference meter the reported flow agrees with the true one within 1 % at the points and
+// the midpoints. Certificate and backup are files; nothing is burnt; the branch's settings are back.
+TEST(CliChecks, CalibrationAgainstTheReferenceMeterCorrectsAMiscalibratedBranch) {
+    QTemporaryDir dir;
+    const QString trace = dir.filePath("trace.txt");
+    SimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start(simOptions(trace, {"--miscalibrate", "capillary=10", "--reference-meter", "9",
+                                             "--zero-offset", "carrier=0"}),
+                          &error))
+        << error;
+    const QString certificate = dir.filePath("cert.txt");
+    const CliRun run = cli({"--port", sim.path(), "--baud", "115200", "--json", "calibrate", "--branch",
+                            "capillary", "--points", "3", "--settle", "1", "--average", "1", "--reference",
+                            sim.path() + ":9:3:float", "--certificate", certificate});
+    EXPECT_EQ(run.code, 0) << run.err.toStdString();
+    const auto lines = jsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u);
+    const QJsonArray found = lines[0].value("asFound").toArray();
+    ASSERT_EQ(found.size(), 3);
+    for (const auto point : found) {
+        if (point.toObject().value("pressure").toDouble() > 0)
+            EXPECT_NEAR(point.toObject().value("errorPercent").toDouble(), 10.0, 0.6);
+    }
+    const QJsonArray left = lines[0].value("asLeft").toArray();
+    ASSERT_EQ(left.size(), 5) << "the points and the midpoints";
+    for (const auto point : left) {
+        const QJsonObject p = point.toObject();
+        if (p.value("pressure").toDouble() > 0)
+            EXPECT_LT(std::abs(p.value("errorPercent").toDouble()), 1.0) << p.value("pressure").toDouble();
+    }
+    EXPECT_FALSE(lines[0].value("burned").toBool(true));
+    EXPECT_TRUE(QFile::exists(lines[0].value("backup").toString()));
+    QFile cert(certificate);
+    ASSERT_TRUE(cert.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(cert.readAll().contains("as found"));
+    int burns = 0;
+    for (const TraceLine& line : readTrace(trace)) burns += line.function == 6 && line.address == 6;
+    EXPECT_EQ(burns, 0);
+    expectRestored(trace, kCapillary);
+}
+
+// Typed readings: each point asks on stderr and takes a line from stdin; an empty line gives up before
+// the table is written, and the branch's settings are back.
+TEST(CliChecks, CalibrationWithTypedReadingsTakesThemAndStopsOnAnEmptyLine) {
+    struct Case {
+        const char* what;
+        QByteArray typed;
+        int code;
+        bool written;
+    };
+    const Case cases[] = {
+        {"typed to the end", "0\n2.2\n0\n1.1\n2.2\n", 0, true},
+        {"given up", "0\n\n", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString trace = dir.filePath("trace.txt");
+        SimProcess sim;
+        std::string error;
+        ASSERT_TRUE(sim.start(simOptions(trace, {"--quiet-sensors", "--zero-offset", "carrier=0"}), &error))
+            << error;
+        QProcess p;
+        p.setProcessEnvironment(cliEnvironment());
+        p.start(QStringLiteral(FLOWDECK_CLI_PATH),
+                {"--port", sim.path(), "--baud", "115200", "--json", "calibrate", "--branch", "capillary",
+                 "--points", "2", "--settle", "1", "--average", "0.5", "--typed", "--tolerance", "5",
+                 "--certificate", dir.filePath("cert.txt")});
+        ASSERT_TRUE(p.waitForStarted());
+        p.write(c.typed);
+        p.closeWriteChannel();
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_EQ(p.exitCode(), c.code) << err.toStdString();
+        EXPECT_TRUE(err.contains(QStringLiteral("请输入参考流量"))) << err.toStdString();
+        const auto lines = jsonLines(p.readAllStandardOutput());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(wroteTable(trace), c.written);
+        if (c.written)
+            EXPECT_DOUBLE_EQ(
+                lines[0].value("asFound").toArray().at(1).toObject().value("referenceFlow").toDouble(), 2.2);
+        expectRestored(trace, kCapillary);
+    }
+}
