@@ -221,6 +221,10 @@ bool settledAt(const std::vector<Point>& points, double target) {
     // empties it), and the reported pressure carries the sensor's zero offset; the pressure the valves
     // shut at is kept with the result.
     const double band = std::max(0.01 * std::fabs(target), 0.5);
+    // Within the band and no longer moving across it: a pressure still rising through the band is not there.
+    const auto fit = fitLine(last);
+    if (!fit || std::fabs(fit->slope) * kWindow > band / 2)
+        return false;
     return std::all_of(last.begin(), last.end(),
                        [&](const Point& p) { return std::fabs(p.value - mean) <= band; });
 }

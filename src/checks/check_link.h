@@ -114,7 +114,7 @@ struct Spread {
 Spread spreadOf(const std::vector<Point>& points);
 
 // A pressure branch's loop has settled at `target` when the last second of samples stays within
-// max(1 % of the target, 0.5 kPa) of its mean.
+// max(1 % of the target, 0.5 kPa) of its mean and its trend moves less than half that in the second.
 bool settledAt(const std::vector<Point>& points, double target);
 
 // Holds the branch's pressure at `target` (already written) until it has settled: at least `seconds`
