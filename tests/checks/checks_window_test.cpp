@@ -1,0 +1,77 @@
+// The checks window as a user meets it, against the simulated KD71 behind the real link with the
+// link's clock in the test's hands: opened from the tuning page's "检漏" on the page's pressure branch,
+// a leak test pinned to the device it started on whatever the top bar names meanwhile, and the valve
+// mode, control switch and set-point read back as they were once it ends.
+#include "checks/checks_window.h"
+
+#include "../pages/kd71_device_fixture.h"
+#include "pages/kd71_tunning_page.h"
+
+#include <QDoubleSpinBox>
+#include <QStandardPaths>
+#include <QTabWidget>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kd71_test;
+
+QDoubleSpinBox* fieldNamed(QWidget* root, const QString& name) {
+    for (auto* box : root->findChildren<QDoubleSpinBox*>())
+        if (box->accessibleName() == name)
+            return box;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(ChecksWindowFromTheTuningPage, ALeakTestStaysWithItsDeviceAndPutsTheBranchBack) {
+    QStandardPaths::setTestModeEnabled(true);
+    QTemporaryDir dir;
+    DeviceFixture dev;
+    dev.model.setDeviceAddress(5);
+    dev.device.setInt(3, 13, 2);     // valve mode: closed loop
+    dev.device.setInt(3, 568, 1);    // purge: flow control
+    dev.device.setFloat(3, 473, 3);  // at 3 mL/min
+    dev.device.setFloat(4, 15, 120);
+    tunning::branchIndex = kPurgeBranch;
+    QWidget host;
+    auto* page = new KD71TunningPage(dev.ctx, &host);
+    host.show();
+    QTest::mouseClick(buttonNamed(page, QStringLiteral("检漏")), Qt::LeftButton);
+    auto* window = host.findChild<ChecksWindow*>();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->findChild<QTabWidget*>()->currentIndex(), int(ChecksWindow::Page::Leak));
+    window->setJournalPath(dir.filePath("checks.jsonl"));
+    fieldNamed(window, QStringLiteral("稳定时间"))->setValue(0);
+    fieldNamed(window, QStringLiteral("测试时间"))->setValue(2);
+
+    QTest::mouseClick(buttonNamed(window, QStringLiteral("开始检漏")), Qt::LeftButton);
+    EXPECT_TRUE(window->isRunning());
+    dev.model.setDeviceAddress(7);  // the top bar moves on; the test does not
+    std::set<int> addresses;
+    dev.answerEachAfter(
+        std::chrono::milliseconds(20), [&] { return !window->isRunning(); },
+        [&](const std::vector<std::uint8_t>& frame) { addresses.insert(frame[0]); });
+    ASSERT_FALSE(window->isRunning());
+    EXPECT_EQ(addresses, std::set<int>{5});
+    EXPECT_TRUE(window->resultText(ChecksWindow::Page::Leak).contains(QStringLiteral("PASS")))
+        << window->resultText(ChecksWindow::Page::Leak).toStdString();
+
+    dev.model.setDeviceAddress(5);
+    struct Row {
+        RegisterPtr reg;
+        double before;
+    };
+    for (const Row& row : {Row{checks::valveModeRegister(), 2}, Row{checks::controlSwitchOf(kPurgeBranch), 1},
+                           Row{checks::setPointOf(kPurgeBranch), 3}}) {
+        dev.runToEnd(dev.model.asyncReadRegister(row.reg));
+        ASSERT_TRUE(row.reg->data) << row.reg->name.toStdString();
+        EXPECT_EQ(*row.reg->data, row.before) << row.reg->name.toStdString();
+    }
+    tunning::branchIndex = kCarrierBranch;
+    host.hide();
+}
