@@ -622,7 +622,6 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     const PageActions actions = addPageActions(leftLayout, left, true);
     m_realTimeButton = actions.realTime;
     auto* stepBenchButton = actionButton(QStringLiteral("阶跃测试"), left);
-    leftLayout->addLayout(buttonRow({stepBenchButton}));
     connect(stepBenchButton, &QPushButton::clicked, this, [this] { openStepBench(); });
     // The pneumatic checks of the pressure branches, one window with a page each.
     const std::pair<const char*, ChecksWindow::Page> checkButtons[] = {
@@ -636,7 +635,8 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
         connect(button, &QPushButton::clicked, this, [this, page] { openChecks(int(page)); });
         checks.push_back(button);
     }
-    leftLayout->addLayout(buttonRow({checks[0], checks[1], checks[2]}));
+    leftLayout->addLayout(buttonRow({stepBenchButton, checks[0]}));
+    leftLayout->addLayout(buttonRow({checks[1], checks[2]}));
 
     SerialModel& link = m_ctx.serial;
     PageBatches batches;
