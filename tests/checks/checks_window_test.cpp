@@ -75,3 +75,48 @@ TEST(ChecksWindowFromTheTuningPage, ALeakTestStaysWithItsDeviceAndPutsTheBranchB
     tunning::branchIndex = kCarrierBranch;
     host.hide();
 }
+
+// The port lost while the valves are shut: the run ends unjudged, says what it could not put back, and
+// writes it once the link has the port again.
+TEST(ChecksWindowFromTheTuningPage, WhatALostPortKeptFromBeingPutBackIsWrittenWhenItReturns) {
+    QStandardPaths::setTestModeEnabled(true);
+    QTemporaryDir dir;
+    DeviceFixture dev;
+    dev.device.setInt(3, 13, 2);
+    dev.device.setInt(3, 567, 0);
+    dev.device.setFloat(3, 461, 80);
+    ChecksWindow window(dev.ctx, kCapillaryBranch);
+    window.setJournalPath(dir.filePath("checks.jsonl"));
+    window.show();
+    fieldNamed(&window, QStringLiteral("稳定时间"))->setValue(0);
+    QTest::mouseClick(buttonNamed(&window, QStringLiteral("开始检漏")), Qt::LeftButton);
+    bool shut = false;
+    dev.answerEachAfter(
+        std::chrono::milliseconds(20), [&] { return shut; },
+        [&](const std::vector<std::uint8_t>& frame) {
+            shut = shut || (frame[1] == 6 && frame[3] == 13 && frame[5] == 0);
+        });
+    ASSERT_TRUE(shut);
+    dev.line.fail(QStringLiteral("device unplugged"));
+    for (int i = 0; i < 20 && window.isRunning(); ++i) settle();
+    ASSERT_FALSE(window.isRunning());
+    const QString text = window.resultText(ChecksWindow::Page::Leak);
+    EXPECT_TRUE(text.contains(QStringLiteral("未完成"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("未能恢复"))) << text.toStdString();
+
+    ASSERT_TRUE(dev.model.manualClock().fire(LinkClock::Role::Reconnect));
+    settle();
+    ASSERT_TRUE(dev.model.isOpen());
+    dev.runDevice();
+    struct Row {
+        RegisterPtr reg;
+        double before;
+    };
+    for (const Row& row :
+         {Row{checks::valveModeRegister(), 2}, Row{checks::controlSwitchOf(kCapillaryBranch), 0},
+          Row{checks::setPointOf(kCapillaryBranch), 80}}) {
+        dev.runToEnd(dev.model.asyncReadRegister(row.reg));
+        ASSERT_TRUE(row.reg->data) << row.reg->name.toStdString();
+        EXPECT_EQ(*row.reg->data, row.before) << row.reg->name.toStdString();
+    }
+}
