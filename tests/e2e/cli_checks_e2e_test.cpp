@@ -27,6 +27,12 @@ struct BranchRegisters {
 constexpr BranchRegisters kCapillary{"capillary", 567, 461};
 constexpr BranchRegisters kPurge{"purge", 568, 473};
 
+int journalLines() {
+    QFile f(cliEnvironment().value(QStringLiteral("XDG_DATA_HOME")) +
+            QStringLiteral("/TORVA/Flowdeck/check-runs.jsonl"));
+    return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+}
+
 // The value each register was last written with, by address.
 std::map<int, double> lastWrites(const QString& trace) {
     std::map<int, double> last;
@@ -143,17 +149,39 @@ TEST(CliChecks, EverySignalDuringALeakTestRestoresTheBranch) {
     }
 }
 
-// No device at the address: nothing is written, exit 1, and the reason on stderr.
-TEST(CliChecks, ALeakTestWithNoDeviceAnsweringChangesNothing) {
+// No device at the address: nothing is written, exit 1, the reason on stderr and the JSON line on
+// stdout (both to files), nothing journalled.
+TEST(CliChecks, EveryCheckWithNoDeviceAnsweringChangesNothing) {
     QTemporaryDir dir;
     const QString trace = dir.filePath("trace.txt");
     SimProcess sim;
     std::string error;
-    ASSERT_TRUE(sim.start(simOptions(trace, {"--address", "7"}), &error)) << error;
-    const CliRun run = cli(leaktest(sim, kCapillary));
-    EXPECT_EQ(run.code, 1) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains(QStringLiteral("读取参数失败"))) << run.err.toStdString();
+    ASSERT_TRUE(sim.start(simOptions(trace, {"--keep-open", "--address", "7"}), &error)) << error;
+    const QStringList common{"--port", sim.path(), "--baud", "115200", "--json", "--timeout", "100"};
+    const int journalled = journalLines();
+    const QStringList commands[] = {
+        {"leaktest", "--branch", "capillary"},
+        {"zerocheck", "--branch", "purge"},
+        {"calibrate", "--branch", "capillary", "--reference", sim.path() + ":9:3:float"},
+    };
+    for (const QStringList& command : commands) {
+        SCOPED_TRACE(command.front().toStdString());
+        QProcess p;
+        p.setProcessEnvironment(cliEnvironment());
+        p.setStandardOutputFile(dir.filePath("out.txt"));
+        p.setStandardErrorFile(dir.filePath("err.txt"));
+        p.start(QStringLiteral(FLOWDECK_CLI_PATH), common + command);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 1);
+        QFile out(dir.filePath("out.txt")), err(dir.filePath("err.txt"));
+        ASSERT_TRUE(out.open(QIODevice::ReadOnly) && err.open(QIODevice::ReadOnly));
+        const auto lines = jsonLines(out.readAll());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].value("outcome").toString(), QStringLiteral("failed"));
+        EXPECT_TRUE(QString::fromUtf8(err.readAll()).contains(QStringLiteral("读取参数失败")));
+    }
     EXPECT_TRUE(lastWrites(trace).empty());
+    EXPECT_EQ(journalLines(), journalled);
 }
 
 TEST(CliChecks, ALeakTestOfAnotherBranchOrWithoutALimitIsAUsageError) {
