@@ -52,6 +52,16 @@ Task<DeviceReport> leaktestOnDevice(DeviceRun& run) {
     DeviceReport report;
     report.details = checks::leakJson(result, 2000);
     report.details.erase("id");
+    // The decay curves on the --report page, drawn as the step plots are.
+    ordered_json plot = ordered_json::array();
+    for (const checks::LeakAttempt& a : result.attempts) {
+        ordered_json samples = ordered_json::array();
+        for (const checks::Point& p : checks::thinned(a.curve, 600)) samples.push_back({p.t, p.value});
+        if (!a.curve.empty())
+            plot.push_back(
+                {{"from", a.curve.front().value}, {"to", a.curve.back().value}, {"samples", samples}});
+    }
+    report.reportOnly["plot"] = plot;
     for (std::size_t i = 0; i < result.attempts.size(); ++i) {
         const checks::LeakAttempt& a = result.attempts[i];
         report.lines << QStringLiteral("%1\t第 %2 次\t起始 %3 kPa\t泄漏率 %4\t限值 %5 kPa/min\t%6")
