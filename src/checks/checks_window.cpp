@@ -228,14 +228,21 @@ QWidget* ChecksWindow::buildZeroPage() {
     form->addRow(m_zeroOffer);
     layout->addLayout(form);
     auto* start = namedButton(QStringLiteral("开始零点检查"), page);
-    layout->addWidget(start, 0, Qt::AlignLeft);
+    m_zeroNow = namedButton(QStringLiteral("调零并复查"), page);
+    m_zeroNow->setEnabled(false);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(start);
+    buttons->addWidget(m_zeroNow);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
     m_zeroResult = new QLabel(page);
     m_zeroResult->setAccessibleName(QStringLiteral("零点检查结果"));
     m_zeroResult->setWordWrap(true);
     layout->addWidget(m_zeroResult);
     layout->addStretch(1);
     m_startButtons.push_back(start);
-    connect(start, &QPushButton::clicked, this, [this] { detach(runZero()); });
+    connect(start, &QPushButton::clicked, this, [this] { detach(runZero(m_zeroOffer->isChecked())); });
+    connect(m_zeroNow, &QPushButton::clicked, this, [this] { detach(runZero(true)); });
     return page;
 }
 
@@ -289,8 +296,20 @@ QWidget* ChecksWindow::buildCalibrationPage() {
     return page;
 }
 
+QString ChecksWindow::startRefusal() const {
+    if (isRunning())
+        return QStringLiteral("检查进行中");
+    if (!m_ctx.serial.isOpen())
+        return QStringLiteral("串口未打开");
+    // The step bench's run holds the set-points; a check would fight it for the branch.
+    if (m_ctx.stepBench && m_ctx.stepBench->isStepRunning())
+        return QStringLiteral("阶跃测试进行中，请先停止");
+    return {};
+}
+
 void ChecksWindow::setRunning(bool running) {
     for (QPushButton* b : m_startButtons) b->setEnabled(!running);
+    m_zeroNow->setEnabled(false);
     m_branch->setEnabled(!running);
     m_stop->setEnabled(running);
 }
@@ -320,8 +339,8 @@ void ChecksWindow::journal(const char* kind, const nlohmann::ordered_json& entry
 
 Task<> ChecksWindow::runLeak() {
     co_await bindTo(this);
-    if (isRunning() || !m_ctx.serial.isOpen()) {
-        m_leakResult->setText(QStringLiteral("串口未打开"));
+    if (const QString why = startRefusal(); !why.isEmpty()) {
+        m_leakResult->setText(why);
         co_return;
     }
     checks::LeakPlan plan;
@@ -364,16 +383,16 @@ Task<> ChecksWindow::runLeak() {
         journal("leak", checks::leakJson(result, 300));
 }
 
-Task<> ChecksWindow::runZero() {
+Task<> ChecksWindow::runZero(bool zero) {
     co_await bindTo(this);
-    if (isRunning() || !m_ctx.serial.isOpen()) {
-        m_zeroResult->setText(QStringLiteral("串口未打开"));
+    if (const QString why = startRefusal(); !why.isEmpty()) {
+        m_zeroResult->setText(why);
         co_return;
     }
     checks::ZeroPlan plan;
     plan.branch = branch();
     plan.seconds = m_zeroSeconds->value();
-    plan.zero = m_zeroOffer->isChecked();
+    plan.zero = zero;
     const checks::CheckControlPtr control = startControl();
     m_zeroResult->setText(QStringLiteral("零点检查中…"));
     auto checking = checks::runZeroCheck(m_ctx.serial, m_ctx.serial.currentDevice(), plan, control);
@@ -390,8 +409,8 @@ Task<> ChecksWindow::runZero() {
         lines << QStringLiteral("复查：") + checks::zeroReadingText(*result.after);
     lines << (result.completed ? (result.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"))
                                : QStringLiteral("零点检查未完成：%1").arg(result.failure));
-    if (result.completed && !result.pass && !plan.zero)
-        lines << QStringLiteral("勾选“超限时调零并复查”再检查一次，即发送调零命令");
+    // Zeroing is offered, never done unasked: it changes what the device reports from now on.
+    m_zeroNow->setEnabled(result.completed && !result.pass && !plan.zero);
     m_zeroResult->setText(lines.join(QLatin1Char('\n')).replace(QLatin1Char('\t'), QStringLiteral("  ")));
     if (result.completed)
         journal("zero", checks::zeroJson(result));
@@ -428,8 +447,8 @@ checks::ReferenceSource ChecksWindow::referenceSource() {
 
 Task<> ChecksWindow::runCalibration() {
     co_await bindTo(this);
-    if (isRunning() || !m_ctx.serial.isOpen()) {
-        m_calReport->setPlainText(QStringLiteral("串口未打开"));
+    if (const QString why = startRefusal(); !why.isEmpty()) {
+        m_calReport->setPlainText(why);
         co_return;
     }
     checks::CalibrationPlan plan;

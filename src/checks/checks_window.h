@@ -65,8 +65,10 @@ class ChecksWindow : public QWidget {
     QWidget* buildZeroPage();
     QWidget* buildCalibrationPage();
     Task<> runLeak();
-    Task<> runZero();
+    Task<> runZero(bool zero);
     Task<> runCalibration();
+    // Why a check cannot start now (the port closed, another run on the line); empty when it can.
+    QString startRefusal() const;
     checks::CheckControlPtr startControl();
     void finishRun();
     void setRunning(bool running);
@@ -99,6 +101,7 @@ class ChecksWindow : public QWidget {
     QDoubleSpinBox* m_zeroSeconds = nullptr;
     QCheckBox* m_zeroOffer = nullptr;
     QLabel* m_zeroResult = nullptr;
+    QPushButton* m_zeroNow = nullptr;  // "调零并复查": offered after a check beyond its limits
     // 标定向导
     QSpinBox* m_calPoints = nullptr;
     QComboBox* m_calReference = nullptr;

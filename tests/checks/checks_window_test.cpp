@@ -120,3 +120,52 @@ TEST(ChecksWindowFromTheTuningPage, WhatALostPortKeptFromBeingPutBackIsWrittenWh
         EXPECT_EQ(*row.reg->data, row.before) << row.reg->name.toStdString();
     }
 }
+
+// A zero check beyond its limit offers 调零并复查 (never zeroing unasked); that sends the branch's
+// pressure zeroing command and checks again, now within the limit. The valve mode goes back after each.
+TEST(ChecksWindowFromTheTuningPage, AZeroCheckBeyondItsLimitOffersZeroingAndChecksAgain) {
+    QStandardPaths::setTestModeEnabled(true);
+    QTemporaryDir dir;
+    DeviceFixture dev;
+    dev.device.setInt(3, 13, 2);
+    dev.device.setFloat(4, 15, 6.0);  // purge pressure offset: 6 kPa, beyond 1 % of 400
+    dev.device.setFloat(4, 19, 0.0);
+    std::vector<int> commands;
+    dev.device.afterSingleWrite = [&](int address, int value) {
+        if (address != 6)
+            return;
+        commands.push_back(value);
+        if (value == 12)
+            dev.device.setFloat(4, 15, 0.05);
+    };
+    ChecksWindow window(dev.ctx, kPurgeBranch);
+    window.setJournalPath(dir.filePath("checks.jsonl"));
+    window.showPage(ChecksWindow::Page::Zero);
+    window.show();
+    fieldNamed(&window, QStringLiteral("测量时间"))->setValue(0.5);
+    QPushButton* zeroNow = buttonNamed(&window, QStringLiteral("调零并复查"));
+    ASSERT_NE(zeroNow, nullptr);
+    EXPECT_FALSE(zeroNow->isEnabled());
+    const auto runToEnd = [&] {
+        dev.answerEachAfter(
+            std::chrono::milliseconds(20), [&] { return !window.isRunning(); },
+            [](const std::vector<std::uint8_t>&) {});
+        ASSERT_FALSE(window.isRunning());
+    };
+
+    QTest::mouseClick(buttonNamed(&window, QStringLiteral("开始零点检查")), Qt::LeftButton);
+    runToEnd();
+    EXPECT_TRUE(window.resultText(ChecksWindow::Page::Zero).contains(QStringLiteral("FAIL")));
+    EXPECT_TRUE(commands.empty()) << "zeroed unasked";
+    ASSERT_TRUE(zeroNow->isEnabled());
+
+    QTest::mouseClick(zeroNow, Qt::LeftButton);
+    runToEnd();
+    EXPECT_EQ(commands, std::vector<int>{12});
+    const QString text = window.resultText(ChecksWindow::Page::Zero);
+    EXPECT_TRUE(text.contains(QStringLiteral("复查"))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("PASS"))) << text.toStdString();
+    const RegisterPtr valveMode = checks::valveModeRegister();
+    dev.runToEnd(dev.model.asyncReadRegister(valveMode));
+    EXPECT_EQ(valveMode->data, 2.0);
+}
