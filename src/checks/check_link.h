@@ -58,7 +58,7 @@ inline constexpr double kValveShut = 0;
 inline constexpr double kClosedLoop = 2;
 inline constexpr double kPressureControl = 0;
 
-// A request's fate in one word for the messages.
+// Whether the request was answered (not refused, dropped or discarded).
 bool answered(const DeviceComBuffPtr& request);
 
 // Reads a value from the pinned device; none when it was not answered.
