@@ -38,7 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // SerialModel with its clock in the script's hands: no 500 ms timer, no real pauses. Only what the link
 // shows of itself is looked at.
 class ScannerProbe : public SteppedSerialModel {
@@ -47,11 +46,18 @@ class ScannerProbe : public SteppedSerialModel {
     const std::deque<DeviceComBuffPtr>& queue() const { return requests(); }
     bool onTheWire() const { return state() == LinkState::WaitingForReply; }
     bool idle() const { return state() == LinkState::Idle; }
+    // Answers the last request still owes may come: their bytes are scanned, not answers.
+    bool settling() const { return state() == LinkState::Settling; }
     int sendings() const { return requests().empty() ? 0 : requests().front()->sendCount; }
 
     void checkBuffer() const {
         const std::size_t buffered = bufferedBytes();
-        FUZZ_CHECK(requests().empty() == idle());
+        FUZZ_CHECK(!requests().empty() || idle() || settling());
+        FUZZ_CHECK(!idle() || requests().empty());
+        if (settling()) {
+            FUZZ_CHECK(buffered < 32);
+            return;
+        }
         if (!onTheWire()) {
             FUZZ_CHECK(buffered == 0);
             return;
@@ -148,8 +154,9 @@ void checkAnswers(const ScannerProbe& model, const std::deque<DeviceComBuffPtr>&
         const auto sent = sentAt.find(&request);
         FUZZ_CHECK(sent != sentAt.end());  // never answered before it went on the wire
         FUZZ_CHECK(request.target->updated);
-        FUZZ_CHECK(answeredInStream(stream, sent->second, request, std::uint8_t(model.deviceAddress()),
-                                    *request.target));
+        // Answered by the device it was last sent to (the address in its frame).
+        FUZZ_CHECK(!request.frame.empty());
+        FUZZ_CHECK(answeredInStream(stream, sent->second, request, request.frame[0], *request.target));
     }
     for (std::size_t r = 0; r < registers.size(); ++r) {
         const bool readAnswered = std::any_of(
@@ -374,13 +381,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 model->writeRegister(reg);
                 break;
             }
-            case 3: {  // the pause ends, perhaps with bytes still on their way to the link
+            case 3:  // the pause ends, perhaps with bytes still on their way to the link
                 line.unreadInput = (op & 0x80) != 0;
-                const bool first = model->sendings() == 0;
-                if (model->firePause() && first && model->sendings() > 0 && !model->queue().empty())
-                    sentAt[model->queue().front().get()] = stream.size();
+                model->firePause();
                 break;
-            }
             case 4:
                 model->pollTick();
                 break;
@@ -426,6 +430,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     model->open();
                 }
                 break;
+        }
+        // The engine has one deadline: whichever step fired it may have sent a request the first time.
+        // No bytes were delivered in such a step, so the stream stands where it stood at the sending.
+        if (!delivered) {
+            for (const DeviceComBuffPtr& q : model->queue()) {
+                if (q->sendCount > 0 && !sentAt.count(q.get()))
+                    sentAt[q.get()] = stream.size();
+            }
         }
         model->checkBuffer();
         checkCharts(registers);

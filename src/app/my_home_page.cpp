@@ -135,6 +135,9 @@ void MyHomePage::setSelectedIndex(int index) {
     m_selectedIndex = index;
     m_pane->setCurrentIndex(index);
     if (m_page) {
+        // Hidden first, so the page sees itself left (its real time, the bench's run and auto-tune end)
+        // as it would on any other hide: a widget being deleted gets no hide event of its own.
+        m_page->hide();
         // Dropped now, not later: its pending actions see it gone and report nothing.
         delete m_page;
     }
@@ -186,6 +189,12 @@ void MyHomePage::onWindowClose() {
         question =
             QStringLiteral("批量操作正在进行（%1）。关闭将在当前请求结束后停止它，其余寄存器不会写入。\n%2")
                 .arg(*running, question);
+    }
+    auto* bench = findChild<StepBenchWindow*>(QString(), Qt::FindDirectChildrenOnly);
+    if (const std::optional<QString> test = bench ? bench->runningText() : std::nullopt) {
+        // The device holds the test's values until they are written back: the user is told before
+        // deciding, and the program waits for that write.
+        question = QStringLiteral("%1正在进行。关闭将先停止它，并写回测试前的值。\n%2").arg(*test, question);
     }
     auto* dialog = new ContentDialog(this, QStringLiteral("关闭确认"), question);
     // The port is left as it is: the program ends right away and the system releases it. A page's batch

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -159,8 +160,13 @@ struct RegisterInformation {
     // The chart session (chartSession()) the newest sample was taken in.
     std::uint64_t chartSessionOfLastSample = 0;
 
-    // True when the user edited the value and it differs from what the device reported.
-    bool isChanged() const { return data != dataBuff; }
+    // True when the user edited the value and it differs from what the device reported. A value the
+    // device reported as not a number is what it holds: shown as such, never an edit to write back.
+    bool isChanged() const {
+        if (data && dataBuff && std::isnan(*data) && std::isnan(*dataBuff))
+            return false;
+        return data != dataBuff;
+    }
 
     // Appends one scope sample to the chart buffers (creating them), stamped now, and keeps the newest
     // kChartBufferLimit samples. The first sample after startNewChartSegment() starts a new segment.

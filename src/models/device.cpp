@@ -109,6 +109,8 @@ void SerialModel::overridePause(std::optional<std::chrono::milliseconds> pause) 
 }
 
 void SerialModel::setDeviceAddress(int address) {
+    if (address != m_deviceAddress)
+        startNewChartSegment();  // another device's samples start a segment of their own
     m_deviceAddress = address;
     m_engine->setDeviceAddress(std::uint8_t(address & 0xFF));
     wakeEngine();
@@ -290,6 +292,8 @@ bool SerialModel::openPort() {
         m_engine->adoptTimings(m_answerTimings[m_portName]);
         note(LinkEventKind::PortOpened, nullptr);
         ++m_session;
+        // Samples of this session are not joined to those of the one before (another device, perhaps).
+        startNewChartSegment();
     }
     hostEngine();
     collect();
@@ -629,7 +633,10 @@ void SerialModel::collect() {
     ExchangeEngine::Output output = m_engine->take();
     if (output.empty())
         return;
-    for (const LinkEvent& event : output.events) noteEvent(event);
+    for (const LinkEvent& event : output.events) {
+        noteSending(event);
+        noteEvent(event);
+    }
     if (output.lastReceivedAt)
         m_lastReceivedAt = std::max(m_lastReceivedAt, *output.lastReceivedAt);
     for (const ExchangeEngine::Finished& finished : output.finished) finishRequest(finished);
@@ -645,6 +652,22 @@ void SerialModel::collect() {
     const std::shared_ptr<SamplingRun> run = m_planRun;
     if (run && run->m_waiting && (run->hasSamples() || !run->isRunning()))
         scheduleResume(std::exchange(run->m_waiting, {}));
+}
+
+void SerialModel::noteSending(const LinkEvent& event) {
+    // A queued request's record shows its sendings while it waits, not only once it ended.
+    if (event.kind != LinkEventKind::Sent && event.kind != LinkEventKind::Resent)
+        return;
+    const auto found = std::find_if(m_requestQueue.begin(), m_requestQueue.end(),
+                                    [&](const DeviceComBuffPtr& r) { return r->id == event.requestId; });
+    if (found == m_requestQueue.end())
+        return;
+    DeviceComBuff& request = **found;
+    request.sendCount = int(event.count);
+    request.frame.assign(event.frame().begin(), event.frame().end());
+    if (event.kind == LinkEventKind::Sent)
+        request.firstSentAt = event.at;
+    request.lastSentAt = event.at;
 }
 
 void SerialModel::finishRequest(const ExchangeEngine::Finished& finished) {
@@ -797,6 +820,11 @@ void SerialModel::endPlanRun(const ExchangeEngine::Output& output) {
     m_planFunctions.clear();
     if (run->m_waiting)
         scheduleResume(std::exchange(run->m_waiting, {}));
+}
+
+QString openFailureMessage(const SerialModel& link) {
+    return openFailureMessage(link.lastOpenErrorKind(), link.portName(), link.baudRate(),
+                              link.lastOpenError());
 }
 
 QString modbusExceptionText(int code) {

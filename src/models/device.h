@@ -38,6 +38,10 @@ class LogNotifier;
 // The Modbus exception codes as the log names them ("非法数据地址" for 02).
 QString modbusExceptionText(int code);
 
+class SerialModel;
+// What the user reads when the link's last open failed (its port name and rate; see open_failure.h).
+QString openFailureMessage(const SerialModel& link);
+
 // Frame-hex trace of everything sent and received. Off by default; switch it on with
 // QT_LOGGING_RULES="flowdeck.link.debug=true" when a device misbehaves.
 Q_DECLARE_LOGGING_CATEGORY(lcLink)
@@ -306,6 +310,7 @@ class SerialModel : public QObject {
     // Takes what the engine produced and applies it here: events, finished requests, plan answers.
     void collect();
     void finishRequest(const ExchangeEngine::Finished& finished);
+    void noteSending(const LinkEvent& event);
     void applyPlanAnswers(const std::vector<ExchangeEngine::PlanAnswer>& answers);
     void endPlanRun(const ExchangeEngine::Output& output);
     void warnRefused(const QString& name, int address, int code);

@@ -2,7 +2,7 @@
 
 #include "models/address_in_use.h"
 #include "models/device.h"
-#include "models/link/link_wakeup.h"
+#include "models/link_wakeup.h"
 #include "models/sampling_plan.h"
 
 RealTimeSampler::RealTimeSampler(SerialModel& link, double& sampleIndex, Counting counting)

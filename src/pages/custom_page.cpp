@@ -1,7 +1,7 @@
 #include "pages/custom_page.h"
 
 #include "models/device.h"
-#include "models/link/link_wakeup.h"
+#include "models/link_wakeup.h"
 #include "models/log_notifier.h"
 #include "models/real_time_sampler.h"
 #include "models/register_batches.h"

@@ -3,7 +3,7 @@
 #include "checks/checks_window.h"
 
 #include "models/device.h"
-#include "models/link/link_wakeup.h"
+#include "models/link_wakeup.h"
 #include "models/log_notifier.h"
 #include "models/number_format.h"
 #include "models/real_time_sampler.h"

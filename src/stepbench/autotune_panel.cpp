@@ -203,10 +203,16 @@ void AutotunePanel::showResult(const autotune::Result& r, bool restorePending) {
             fill(1, r.bestTrial, r.best);
     }
     QString text;
+    // A run that ended before the search did is stopped or failed, never "完成".
+    const QString prefix = QStringLiteral("自动整定：");
     if (restorePending)
-        text = QStringLiteral("端口已断开，自动整定中止；原增益与设定值将在端口恢复后写回");
-    else if (!r.failure.isEmpty())
+        text = QStringLiteral(
+            "自动整定已停止：原增益与设定值未能写回，将在设备可达时（端口恢复后或下次运行前）写回");
+    else if (!r.failure.isEmpty() && r.failure.contains(QStringLiteral("失败")))
         text = r.failure;
+    else if (!r.failure.isEmpty())
+        text = QStringLiteral("自动整定失败：%1")
+                   .arg(r.failure.startsWith(prefix) ? r.failure.mid(prefix.size()) : r.failure);
     else if (r.stopped)
         text = QStringLiteral("自动整定已停止，已恢复原增益与设定值");
     else if (r.improved)

@@ -6,6 +6,7 @@
 #include "models/register_batches.h"
 #include "models/task.h"
 #include "pages/kd71_registers.h"
+#include "stepbench/owed_restores.h"
 #include "stepbench/step_run.h"
 
 #include <QTimer>
@@ -36,7 +37,9 @@ class TuneLink : public QObject {
         });
     }
 
-    bool isOpen() const { return m_link.isOpen(); }
+    // Every request of the run goes to this device, whatever address is chosen meanwhile.
+    void pinTo(const SerialModel::DeviceRef& device) { m_device = device; }
+    const SerialModel::DeviceRef& device() const { return m_device; }
     double now() const {
         return std::chrono::duration<double>(m_link.clock().now().time_since_epoch()).count();
     }
@@ -57,13 +60,9 @@ class TuneLink : public QObject {
     Task<std::optional<Gains>> readGains(int group) {
         co_await bindTo(this);
         const RegisterList rows = gainRows(group);
-        auto reading = readRows(m_link, rows);
-        const BatchResult r = co_await reading;
-        if (!r.ok || r.ended())
-            co_return std::nullopt;
         Gains g{};
         for (std::size_t k = 0; k < 3; ++k) {
-            if (!rows[k]->data)
+            if (!co_await read(rows[k]))
                 co_return std::nullopt;
             g[k] = *rows[k]->data;
         }
@@ -75,30 +74,23 @@ class TuneLink : public QObject {
     Task<std::optional<Gains>> writeGains(int group, Gains gains, std::optional<Gains> current) {
         co_await bindTo(this);
         const RegisterList rows = gainRows(group);
-        for (std::size_t k = 0; k < 3; ++k) {
-            rows[k]->data = gains[k];
-            rows[k]->dataBuff = current ? std::optional<double>((*current)[k]) : std::nullopt;
-        }
-        auto writing = writeChangedRows(m_link, rows);
-        const BatchResult r = co_await writing;
-        if (!r.ok || r.ended())
-            co_return std::nullopt;
         Gains held = gains;
-        for (std::size_t k = 0; k < 3; ++k) held[k] = rows[k]->dataBuff.value_or(gains[k]);
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (current && (*current)[k] == gains[k])
+                continue;
+            rows[k]->data = gains[k];
+            if (!co_await write(rows[k]) || !co_await read(rows[k]))
+                co_return std::nullopt;
+            held[k] = *rows[k]->data;
+        }
         co_return held;
     }
 
     Task<std::optional<double>> readSetPoint(int branch) {
         co_await bindTo(this);
         const RegisterPtr reg = setPointRow(branch);
-        const bool ok = co_await awaitRead(m_link, reg);
+        const bool ok = co_await read(reg);
         co_return ok ? reg->data : std::nullopt;
-    }
-    Task<bool> writeSetPoint(int branch, double value) {
-        co_await bindTo(this);
-        const RegisterPtr reg = setPointRow(branch);
-        reg->data = value;
-        co_return co_await awaitWrite(m_link, reg);
     }
 
     struct StepAwaiter {
@@ -113,7 +105,7 @@ class TuneLink : public QObject {
                                                   std::function<void(double, double)> onSample) {
         co_await bindTo(this);
         m_onSample = std::move(onSample);
-        if (!m_step.start(plan))
+        if (!m_step.start(plan, m_device))
             co_return std::nullopt;
         co_await StepAwaiter{this};
         m_onSample = nullptr;
@@ -125,7 +117,19 @@ class TuneLink : public QObject {
     bool stepRunning() const { return m_step.isRunning(); }
 
   private:
+    Task<bool> read(RegisterPtr reg) {
+        co_await bindTo(this);
+        const DeviceComBuffPtr request = co_await m_link.asyncReadRequestTo(reg, m_device);
+        co_return request && request->outcome == RequestOutcome::Answered && reg->data.has_value();
+    }
+    Task<bool> write(RegisterPtr reg) {
+        co_await bindTo(this);
+        const DeviceComBuffPtr request = co_await m_link.asyncWriteRequestTo(reg, m_device);
+        co_return request && request->outcome == RequestOutcome::Answered;
+    }
+
     SerialModel& m_link;
+    SerialModel::DeviceRef m_device;
     step::StepRun m_step;
     std::function<void(double, double)> m_onSample;
     std::coroutine_handle<> m_stepWaiter;
@@ -175,9 +179,7 @@ AutoTuneRun::AutoTuneRun(SerialModel& link, LogNotifier* log, step::StepJournal*
       m_link(link),
       m_log(log),
       m_journal(journal),
-      m_tune(std::make_unique<TuneLink>(link, log)) {
-    connect(&m_link, &SerialModel::reconnected, this, &AutoTuneRun::onReconnected);
-}
+      m_tune(std::make_unique<TuneLink>(link, log)) {}
 
 AutoTuneRun::~AutoTuneRun() = default;
 
@@ -192,6 +194,9 @@ bool AutoTuneRun::start(const RunPlan& plan) {
     m_plan = plan;
     m_running = true;
     m_stopping = false;
+    m_tune->pinTo(m_link.currentDevice());
+    m_session = m_link.session();
+    m_owedRestore = 0;
     detach(run(plan));
     return true;
 }
@@ -245,6 +250,13 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
         emit finished();
     };
 
+    // What an earlier run still owes this device goes back first: the originals read after it are the
+    // device's own, not a left-over trial's.
+    auto settling = step::OwedRestores::of(m_link).settle(m_tune->device());
+    if (!co_await settling) {
+        finish(QStringLiteral("自动整定：上次运行的原值未能写回，未改动设备"));
+        co_return;
+    }
     // The original: what the device holds now, and what it is given back at the end.
     auto readingGains = m_tune->readGains(plan.pidGroup);
     const auto gains = co_await readingGains;
@@ -262,7 +274,7 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
 
     Gains inDevice = *gains;
     QString failure;
-    while (!m_stopping && m_link.isOpen()) {
+    while (!m_stopping && !portInterrupted()) {
         const auto proposal = m_search->propose(trialsLeft());
         if (!proposal)
             break;
@@ -273,7 +285,7 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
             auto writing = m_tune->writeGains(plan.pidGroup, *proposal, inDevice);
             const auto held = co_await writing;
             if (!held) {
-                if (m_link.isOpen() && !m_stopping)
+                if (!portInterrupted() && !m_stopping)
                     failure = QStringLiteral("自动整定：写入增益无应答");
                 break;
             }
@@ -290,7 +302,7 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
                 break;
         }
         emit trialStarted(index, plan.settings.maxTrials, trialGains);
-        if (m_stopping || !m_link.isOpen())
+        if (m_stopping || portInterrupted())
             break;
 
         m_envelope.emplace(plan.startValue, plan.targetValue);
@@ -321,10 +333,10 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
             if (ok)
                 inDevice = *lastGood;
         }
-        if (!record || (!m_cut && (m_stopping || !m_link.isOpen() || record->steps.empty()))) {
+        if (!record || (!m_cut && (m_stopping || portInterrupted() || record->steps.empty()))) {
             // Stopped, the port gone, or the step could not be measured: an unfinished trial says
             // nothing about its gains.
-            if (!record && !m_stopping && m_link.isOpen())
+            if (!record && !m_stopping && !portInterrupted())
                 failure = QStringLiteral("自动整定：阶跃测试失败");
             break;
         }
@@ -352,7 +364,7 @@ Task<void> AutoTuneRun::run(RunPlan plan) {
     if (failure.isEmpty() && !m_search->refusal().isEmpty())
         failure = QStringLiteral("自动整定：%1，未采用任何增益").arg(m_search->refusal());
 
-    const bool stopped = m_stopping || !m_link.isOpen();
+    const bool stopped = m_stopping || portInterrupted();
     m_result.stopped = stopped;
     m_result.originalTrial = 0;
     m_result.bestTrial = m_search->bestTrial();
@@ -381,41 +393,32 @@ Task<void> AutoTuneRun::restoreOriginals() {
     const Originals originals = *m_originals;
     const QString what =
         QStringLiteral("%1，设定值 %2").arg(gainsText(originals.gains), formatShortest(originals.setPoint));
-    if (!m_link.isOpen()) {
-        m_pendingRestore = originals;
-        note(QStringLiteral("自动整定：端口已断开，原增益与设定值（%1）未能恢复；端口恢复后将自动写回")
-                 .arg(what));
-        co_return;
-    }
-    auto writing = m_tune->writeGains(m_plan.pidGroup, originals.gains, std::nullopt);
-    const auto held = co_await writing;
-    auto settingPoint = m_tune->writeSetPoint(m_plan.branch, originals.setPoint);
-    const bool setPointOk = held ? co_await settingPoint : false;
-    if (held && setPointOk) {
-        m_pendingRestore.reset();
-        note(QStringLiteral("自动整定：已恢复原增益与设定值（%1）").arg(what));
-    } else {
-        // Kept: a port that is going away may not have been noticed yet.
-        m_pendingRestore = originals;
-        note(QStringLiteral("自动整定：原增益与设定值（%1）未能恢复").arg(what));
-    }
+    // Owed to the device the run started on; the ledger writes it there once that port is open again.
+    step::Restore restore;
+    restore.device = m_tune->device();
+    restore.rows = TuneLink::gainRows(m_plan.pidGroup);
+    for (std::size_t k = 0; k < 3; ++k) restore.rows[k]->data = originals.gains[k];
+    restore.rows.push_back(m_tune->setPointRow(m_plan.branch));
+    restore.rows.back()->data = originals.setPoint;
+    restore.writtenNote = QStringLiteral("自动整定：已恢复原增益与设定值（%1）").arg(what);
+    restore.owedNote =
+        QStringLiteral("自动整定：端口已断开，原增益与设定值（%1）未能恢复；端口恢复后将自动写回").arg(what);
+    restore.failedNote =
+        QStringLiteral("自动整定：原增益与设定值（%1）未能恢复；下次运行前将先写回").arg(what);
+    restore.log = m_log;
+    m_owedRestore = co_await step::OwedRestores::of(m_link).put(std::move(restore));
 }
 
-void AutoTuneRun::onReconnected() {
-    if (!m_pendingRestore || isBusy())
-        return;
-    m_originals = m_pendingRestore;
-    m_adopting = true;  // busy until the originals are back
-    detach([](AutoTuneRun* self) -> Task<void> {
-        co_await bindTo(self);
-        auto restoring = self->restoreOriginals();
-        co_await restoring;
-        self->m_adopting = false;
-    }(this));
+bool AutoTuneRun::hasPendingRestore() const {
+    return m_owedRestore && step::OwedRestores::of(m_link).owed(m_owedRestore);
+}
+
+bool AutoTuneRun::portInterrupted() const {
+    return !m_link.reaches(m_tune->device()) || m_link.session() != m_session;
 }
 
 bool AutoTuneRun::adopt() {
-    if (isBusy() || !m_result.improved || !m_link.isOpen())
+    if (isBusy() || !m_result.improved || !m_link.reaches(m_tune->device()))
         return false;
     m_adopting = true;
     detach(adoptBest());

@@ -7,8 +7,9 @@
 // best gains are only a proposal until adopt() writes them. Nothing is burnt.
 //
 // Safety: a trial whose answer leaves the safe envelope (beyond the target by more than the step, or an
-// oscillation that does not die down) is cut short and the last good gains are written at once. A lost
-// port keeps the originals to be written when the link reopens the port.
+// oscillation that does not die down) is cut short and the last good gains are written at once. A port
+// closed meanwhile (lost, or closed by hand) leaves the originals owed to the device the run started on
+// (step::OwedRestores), written as soon as that port is open again.
 //
 // The link and the step bench are reached only through TuneLink (autotune_run.cpp): reading and writing
 // gains with read-back, the set-point, and one step with its samples.
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -97,8 +99,9 @@ class AutoTuneRun : public QObject {
 
     const Result& result() const { return m_result; }
     const RunPlan& plan() const { return m_plan; }
-    // Originals still to be written because the port went away.
-    bool hasPendingRestore() const { return m_pendingRestore.has_value(); }
+    // Originals still to be written because the port went away (or the device was silent) at the end of
+    // the last run; written as soon as that device is reachable again.
+    bool hasPendingRestore() const;
     // Seconds left of the budget (0 when no run).
     double secondsLeft() const;
 
@@ -117,7 +120,8 @@ class AutoTuneRun : public QObject {
     Task<void> restoreOriginals();
     Task<void> adoptBest();
     int trialsLeft() const;
-    void onReconnected();
+    // The port was closed since the start (lost, or closed and opened again).
+    bool portInterrupted() const;
     void note(const QString& text);
 
     SerialModel& m_link;
@@ -140,7 +144,8 @@ class AutoTuneRun : public QObject {
         double setPoint;
     };
     std::optional<Originals> m_originals;
-    std::optional<Originals> m_pendingRestore;
+    std::uint64_t m_session = 0;
+    std::uint64_t m_owedRestore = 0;  // the ledger's entry for originals still owed, or 0
 };
 
 }  // namespace autotune

@@ -186,7 +186,10 @@ StepBenchWindow::StepBenchWindow(AppContext& ctx, PlanSource branchAndGroup, QSt
             m_chart->update();
         }
     });
-    connect(&m_run, &step::StepRun::failed, this, [this](const QString& message) { say(message, true); });
+    connect(&m_run, &step::StepRun::failed, this, [this](const QString& message) {
+        m_runFailure = message;
+        say(message, true);
+    });
     connect(&m_run, &step::StepRun::finished, this, &StepBenchWindow::onFinished);
 
     const auto loaded = m_journal.load();
@@ -242,6 +245,8 @@ void StepBenchWindow::startRun() {
     }
     m_live.clear();
     m_chart->setLive(nullptr);
+    m_runFailure.clear();
+    m_runBranch = branch;
     if (m_run.start(
             {branch, group, m_start->value(), m_target->value(), m_hold->value(), m_stepBack->isChecked()})) {
         say(QStringLiteral("测试中：%1支路").arg(kBranchNames.value(branch)));
@@ -259,6 +264,17 @@ void StepBenchWindow::stopRun() {
         m_run.stop();
         say(QStringLiteral("正在停止并恢复设定值…"));
     }
+}
+
+std::optional<QString> StepBenchWindow::runningText() const {
+    const QString branch = kBranchNames.value(m_runBranch);
+    if (m_autotune.isRunning())
+        return QStringLiteral("自动整定（%1支路）").arg(branch);
+    if (m_autotune.isBusy())
+        return QStringLiteral("自动整定的增益写入");
+    if (m_run.isRunning())
+        return QStringLiteral("阶跃测试（%1支路）").arg(branch);
+    return std::nullopt;
 }
 
 bool StepBenchWindow::stopRunThen(std::function<void()> then) {
@@ -297,6 +313,7 @@ void StepBenchWindow::startAutotune() {
     plan.settings = m_autotunePanel->settings();
     m_live.clear();
     m_chart->setLive(nullptr);
+    m_runBranch = branch;
     if (m_autotune.start(plan)) {
         m_autotunePanel->showStarted(plan.settings.maxTrials);
         say(QStringLiteral("自动整定中：%1支路").arg(kBranchNames.value(branch)));
@@ -335,9 +352,11 @@ void StepBenchWindow::onFinished(bool completed) {
     m_chart->setLive(nullptr);
     afterStop();
     if (!completed) {
-        if (m_status->text().startsWith(QStringLiteral("测试中")) ||
-            m_status->text().startsWith(QStringLiteral("正在停止")))
+        // Ended before its steps were measured: no result, and never called one.
+        if (m_runFailure.isEmpty())
             say(QStringLiteral("测试已停止，未记录"));
+        else
+            say(QStringLiteral("%1\n测试失败，未记录").arg(m_runFailure), true);
         return;
     }
     QString error;

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QCheckBox;
 class QDoubleSpinBox;
@@ -31,6 +32,8 @@ class StepBenchWindow : public QWidget {
 
     // A step test or an auto-tune (or the write of its originals) is in progress.
     bool isRunning() const { return m_run.isRunning() || m_autotune.isBusy(); }
+    // What is in progress, as a question about closing names it ("阶跃测试（载气支路）"); none when idle.
+    std::optional<QString> runningText() const;
     // "开始" and "停止" ("停止" also ends an auto-tune, which writes back the original gains and set-point).
     void startRun();
     void stopRun();
@@ -80,6 +83,8 @@ class StepBenchWindow : public QWidget {
     std::vector<step::StepRecord> m_live;             // the steps of the run being made
     std::function<void()> m_afterStop;
     int m_reference = -1;  // index into m_runs
+    QString m_runFailure;  // what went wrong in the run being made, if anything
+    int m_runBranch = 0;
 
     QDoubleSpinBox* m_start = nullptr;
     QDoubleSpinBox* m_target = nullptr;

@@ -5,6 +5,7 @@
 #include "models/register_batches.h"
 #include "pages/kd71_registers.h"
 #include "profiles/profile.h"
+#include "stepbench/owed_restores.h"
 
 #include <QScopeGuard>
 #include <QUuid>
@@ -45,7 +46,6 @@ RegisterPtr controlledRegister(int branch, std::optional<double> controlSwitch) 
 StepRun::StepRun(SerialModel& link, LogNotifier* log, QObject* parent)
     : QObject(parent), m_link(link), m_log(log) {
     connect(&m_link, &SerialModel::portStateChanged, this, &StepRun::onPortStateChanged);
-    connect(&m_link, &SerialModel::reconnected, this, &StepRun::onReconnected);
 }
 
 // Its coroutines are bound to the run (bindTo): destroyed mid-run, they end at their next resumption
@@ -53,10 +53,16 @@ StepRun::StepRun(SerialModel& link, LogNotifier* log, QObject* parent)
 StepRun::~StepRun() = default;
 
 bool StepRun::start(const RunPlan& plan) {
-    if (isRunning() || !m_link.isOpen())
+    return start(plan, m_link.currentDevice());
+}
+
+bool StepRun::start(const RunPlan& plan, const SerialModel::DeviceRef& device) {
+    if (isRunning() || !m_link.reaches(device))
         return false;
     m_state = State::Running;
-    m_pendingRestore.reset();
+    m_device = device;
+    m_session = m_link.session();
+    m_owedRestore = 0;
     detach(run(plan));
     return true;
 }
@@ -66,10 +72,11 @@ void StepRun::stop() {
         m_state = State::Stopping;
 }
 
-void StepRun::note(const QString& text) {
-    // One stamped line each, like the link's own warnings, so that lines never run together.
-    if (m_log)
-        m_log->addMessage(QStringLiteral("%1 %2\n").arg(logTimeStamp(), text));
+std::optional<double> StepRun::pendingRestore() const {
+    const Restore* owed = m_owedRestore ? OwedRestores::of(m_link).owed(m_owedRestore) : nullptr;
+    if (!owed || owed->rows.empty())
+        return std::nullopt;
+    return owed->rows.front()->data;
 }
 
 Task<bool> StepRun::readRows(const RegisterList& rows, std::vector<NamedValue>* into) {
@@ -78,7 +85,7 @@ Task<bool> StepRun::readRows(const RegisterList& rows, std::vector<NamedValue>* 
     // has not written yet.
     for (const RegisterPtr& row : rows) {
         const RegisterPtr reg = freshCopy(row);
-        const bool ok = co_await awaitRead(m_link, reg);
+        const bool ok = co_await readPinned(reg);
         if (!ok)
             co_return false;
         into->push_back({reg->name, reg->address, reg->data});
@@ -86,10 +93,16 @@ Task<bool> StepRun::readRows(const RegisterList& rows, std::vector<NamedValue>* 
     co_return true;
 }
 
+Task<bool> StepRun::readPinned(RegisterPtr reg) {
+    co_await bindTo(this);
+    const DeviceComBuffPtr request = co_await m_link.asyncReadRequestTo(reg, m_device);
+    co_return answered(request) && reg->data.has_value();
+}
+
 Task<std::optional<DeviceComBuff::TimePoint>> StepRun::writeSetPoint(double value) {
     co_await bindTo(this);
     m_setPoint->data = value;
-    const DeviceComBuffPtr request = co_await m_link.asyncWriteRequest(m_setPoint);
+    const DeviceComBuffPtr request = co_await m_link.asyncWriteRequestTo(m_setPoint, m_device);
     if (!answered(request))
         co_return std::nullopt;
     co_return request->answeredAt;
@@ -103,7 +116,10 @@ Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, s
     plan.registers = {m_controlled};
     plan.until = since + std::chrono::duration_cast<DeviceComBuff::TimePoint::duration>(
                              std::chrono::duration<double>(duration));
-    if (const std::shared_ptr<SamplingRun> sampling = m_link.startPlan(plan)) {
+    // A plan reads the address chosen when it starts: with another address in the top bar by now, the
+    // run's own device is read request by request instead.
+    const bool planReadsOurDevice = m_link.currentDevice() == m_device && !portInterrupted();
+    if (const std::shared_ptr<SamplingRun> sampling = planReadsOurDevice ? m_link.startPlan(plan) : nullptr) {
         // The plan ends with this loop however the loop ends, the run's going away included.
         const auto stopPlan = qScopeGuard([&sampling] { sampling->stop(); });
         for (;;) {
@@ -118,16 +134,16 @@ Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, s
             }
             if (!running)
                 break;
-            if (m_state == State::Stopping)
+            if (interrupted())
                 sampling->stop();
         }
         // Stopped early is not sampled: a hold cut short must not count as held, or the steps after it
         // are skipped and an empty run passes.
-        const bool sampledToTheEnd = sampling->end() == PlanEnd::Completed && m_state == State::Running;
+        const bool sampledToTheEnd = sampling->end() == PlanEnd::Completed && !interrupted();
         co_return sampledToTheEnd;
     }
     while (seconds(m_link.clock().now() - since) < duration) {
-        const DeviceComBuffPtr request = co_await m_link.asyncReadRequest(m_controlled);
+        const DeviceComBuffPtr request = co_await m_link.asyncReadRequestTo(m_controlled, m_device);
         if (!answered(request) || !m_controlled->data)
             co_return false;
         if (samples) {
@@ -136,7 +152,7 @@ Task<bool> StepRun::sampleFor(DeviceComBuff::TimePoint since, double duration, s
             if (step)
                 emit sampleTaken(*step, sample.t, sample.value);
         }
-        if (m_state == State::Stopping)
+        if (interrupted())
             co_return false;
     }
     co_return true;
@@ -167,21 +183,18 @@ Task<> StepRun::restore() {
         co_return;
     const double previous = *m_previousSetPoint;
     const QString what = QStringLiteral("%1 %2").arg(m_setPoint->name, formatShortest(previous));
-    if (!m_link.isOpen()) {
-        m_pendingRestore = previous;
-        note(QStringLiteral("阶跃测试：端口已断开，设定值未能恢复为 %1；端口恢复后将自动写回").arg(what));
-        co_return;
-    }
-    const auto answeredAt = co_await writeSetPoint(previous);
-    if (answeredAt) {
-        m_pendingRestore.reset();
-        note(QStringLiteral("阶跃测试：设定值已恢复为 %1").arg(what));
-    } else {
-        // Kept: a port that is going away may not have been noticed yet; the set-point is written when
-        // the link reopens it.
-        m_pendingRestore = previous;
-        note(QStringLiteral("阶跃测试：设定值未能恢复为 %1").arg(what));
-    }
+    // Owed to the device the run started on, not to whatever the top bar names now: the ledger writes
+    // it there as soon as that port is open again, however it was closed.
+    Restore restore;
+    restore.device = m_device;
+    restore.rows = {freshCopy(m_setPoint)};
+    restore.rows.front()->data = previous;
+    restore.writtenNote = QStringLiteral("阶跃测试：设定值已恢复为 %1").arg(what);
+    restore.owedNote =
+        QStringLiteral("阶跃测试：端口已断开，设定值未能恢复为 %1；端口恢复后将自动写回").arg(what);
+    restore.failedNote = QStringLiteral("阶跃测试：设定值未能恢复为 %1；下次测试前将先写回").arg(what);
+    restore.log = m_log;
+    m_owedRestore = co_await OwedRestores::of(m_link).put(std::move(restore));
 }
 
 Task<> StepRun::run(RunPlan plan) {
@@ -191,7 +204,7 @@ Task<> StepRun::run(RunPlan plan) {
     m_record.startedAt = QDateTime::currentDateTime();
     m_record.branch = plan.branch;
     m_record.pidGroup = plan.pidGroup;
-    m_record.deviceAddress = m_link.deviceAddress();
+    m_record.deviceAddress = m_device.address;
     m_record.startValue = plan.startValue;
     m_record.targetValue = plan.targetValue;
     m_record.holdSeconds = plan.holdSeconds;
@@ -207,6 +220,12 @@ Task<> StepRun::run(RunPlan plan) {
 
     // What is in effect before anything changes: the control switch (it decides what is sampled), the
     // gains and filters (the run is judged by them), and the set-point to put back.
+    // An earlier run's set-point still owed to this device goes back first: read before it, the
+    // set-point would be that run's target, and this run would "restore" it.
+    if (!co_await OwedRestores::of(m_link).settle(m_device)) {
+        fail(QStringLiteral("阶跃测试：上次测试的设定值未能写回，未改动设定值"));
+        co_return;
+    }
     std::vector<NamedValue> switches;
     bool ok = co_await readRows(controlSwitchRegisters()[plan.branch], &switches);
     if (ok)
@@ -214,7 +233,7 @@ Task<> StepRun::run(RunPlan plan) {
     if (ok)
         ok = co_await readRows(filterRegisters()[plan.branch], &m_record.filters);
     if (ok)
-        ok = co_await awaitRead(m_link, m_setPoint);
+        ok = co_await readPinned(m_setPoint);
     if (!ok || !m_setPoint->data || interrupted()) {
         fail(QStringLiteral("阶跃测试：读取参数失败，未改动设定值"));
         co_return;
@@ -254,35 +273,24 @@ Task<> StepRun::run(RunPlan plan) {
                 co_await sampleFor(*stepAt, plan.holdSeconds, &step.samples, std::optional<int>(int(i)));
             step.metrics = computeStepMetrics(step.samples, from, to);
             m_record.steps.push_back(std::move(step));
-            completed = sampled && m_state == State::Running && m_link.isOpen();
+            completed = sampled && !interrupted();
             sampledSteps += completed ? 1 : 0;
         }
     }
     completed = completed && sampledSteps == steps.size();
     co_await restore();
-    if (!completed && !m_link.isOpen())
+    if (!completed && portInterrupted())
         emit failed(QStringLiteral("阶跃测试：端口已断开，测试中止"));
     m_state = State::Idle;
     emit finished(completed);
 }
 
 void StepRun::onPortStateChanged() {
-    // A lost port ends the run's requests (they are discarded); the run then finds the port closed and
-    // keeps the set-point for when the port returns.
-    if (!m_link.isOpen() && m_state == State::Running)
+    // A closed port ends the run's requests (they are discarded); the run then owes its set-point to its
+    // device, written once the port is open again. A port closed and opened again before the run saw it
+    // ends the run all the same.
+    if (m_state == State::Running && portInterrupted())
         m_state = State::Stopping;
-}
-
-void StepRun::onReconnected() {
-    if (!m_pendingRestore || isRunning())
-        return;
-    m_state = State::Stopping;
-    m_previousSetPoint = m_pendingRestore;
-    detach([](StepRun* self) -> Task<> {
-        co_await bindTo(self);
-        co_await self->restore();
-        self->m_state = State::Idle;
-    }(this));
 }
 
 }  // namespace step

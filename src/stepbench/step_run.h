@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <cstdint>
 #include <optional>
 
 class LogNotifier;
@@ -45,14 +46,21 @@ class StepRun : public QObject {
 
     State state() const { return m_state; }
     bool isRunning() const { return m_state != State::Idle; }
-    // Starts a run; false (and nothing sent) while one is running or the port is closed.
+    // Starts a run on the device now chosen (the open port and the address); false (and nothing sent)
+    // while one is running or the port is closed. The run stays with that device to its end, whatever
+    // address is chosen meanwhile, and first writes back what an earlier run still owes it.
     bool start(const RunPlan& plan);
+    // The same on `device` (an auto-tune's trials stay on the device the auto-tune started on).
+    bool start(const RunPlan& plan, const SerialModel::DeviceRef& device);
     // Ends the sampling and restores the set-point. The run still finishes (finished(false)).
     void stop();
     // The run being made or last made.
     const StepRunRecord& record() const { return m_record; }
-    // The set-point still to be written back because the port went away during a run.
-    std::optional<double> pendingRestore() const { return m_pendingRestore; }
+    // The set-point still to be written back because the port went away (or the device was silent)
+    // when the last run ended; written as soon as the device is reachable again.
+    std::optional<double> pendingRestore() const;
+    // The device the run is made on (the last run's once it ended).
+    const SerialModel::DeviceRef& device() const { return m_device; }
 
   signals:
     void stepStarted(int step, double from, double to);
@@ -74,11 +82,13 @@ class StepRun : public QObject {
     Task<bool> holdStart(DeviceComBuff::TimePoint since, const RunPlan& plan);
     // Writes the set-point and hands back when the device answered, or none.
     Task<std::optional<DeviceComBuff::TimePoint>> writeSetPoint(double value);
+    Task<bool> readPinned(RegisterPtr reg);
     Task<> restore();
     void onPortStateChanged();
-    void onReconnected();
-    void note(const QString& text);
-    bool interrupted() const { return m_state == State::Stopping || !m_link.isOpen(); }
+    // The port was closed since the start (lost, or closed and opened again): the device may have been
+    // reset or replaced meanwhile, so what the run measured would not be one answer.
+    bool portInterrupted() const { return !m_link.reaches(m_device) || m_link.session() != m_session; }
+    bool interrupted() const { return m_state == State::Stopping || portInterrupted(); }
 
     SerialModel& m_link;
     QPointer<LogNotifier> m_log;
@@ -87,7 +97,9 @@ class StepRun : public QObject {
     RegisterPtr m_setPoint;    // a fresh record of the branch's set-point: the page's edits stay
     RegisterPtr m_controlled;  // the sampled status value
     std::optional<double> m_previousSetPoint;
-    std::optional<double> m_pendingRestore;
+    SerialModel::DeviceRef m_device;
+    std::uint64_t m_session = 0;
+    std::uint64_t m_owedRestore = 0;  // the ledger's entry for a set-point still owed, or 0
 };
 
 }  // namespace step

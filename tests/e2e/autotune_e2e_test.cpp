@@ -178,4 +178,43 @@ TEST_F(AutotuneE2E, AStopOrALostPortLeavesTheOriginalGainsAndSetPoint) {
     expectDeviceHolds(2.5, 2.0, 70.0);
 }
 
+// Another address typed into 地址 as the auto-tune starts, and the port closed by hand in its third trial
+// and opened again: every trial went to the device it started on, and the originals are written there at
+// the reopen.
+TEST_F(AutotuneE2E, AnotherAddressAndAPortClosedByHandLeaveTheAutoTuneOnItsDevice) {
+    startSim();
+    connectLink();
+    ASSERT_TRUE(write(kCarrierP, 2.5));
+    ASSERT_TRUE(write(kCarrierI, 2.0));
+    ASSERT_TRUE(write(kSetPointAddress, 70.0));
+    int trial = 0;
+    int samplesOfThirdTrial = 0;
+    QObject::connect(tune.get(), &autotune::AutoTuneRun::trialStarted, tune.get(),
+                     [&](int index) { trial = index; });
+    QObject::connect(tune.get(), &autotune::AutoTuneRun::sampleTaken, tune.get(), [&] {
+        if (trial == 2 && ++samplesOfThirdTrial == 5)
+            QTimer::singleShot(0, link.get(), [&] { link->close(); });
+    });
+    ASSERT_TRUE(tune->start(carrierPlan(20)));
+    link->setDeviceAddress(2);
+    waitForEnd(60000);
+    ASSERT_FALSE(tune->isRunning());
+    EXPECT_TRUE(tune->result().stopped);
+    EXPECT_TRUE(tune->hasPendingRestore());
+    EXPECT_TRUE(log.message().contains(QStringLiteral("端口恢复后将自动写回")))
+        << log.message().toStdString();
+    // The trials' gains reached address 1 (the simulator traces only requests for its own address):
+    // trials 2 and 3 each wrote a gain, after the test's own two.
+    int gainWrites = 0;
+    for (const TraceLine& line : readTrace(tracePath))
+        gainWrites += line.function == 16 && (line.address == kCarrierP || line.address == kCarrierI) ? 1 : 0;
+    EXPECT_GE(gainWrites, 4);
+
+    link->open();
+    ASSERT_TRUE(link->isOpen());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tune->hasPendingRestore(); }, 10000));
+    EXPECT_TRUE(log.message().contains(QStringLiteral("已恢复原增益与设定值")));
+    expectDeviceHolds(2.5, 2.0, 70.0);
+}
+
 }  // namespace

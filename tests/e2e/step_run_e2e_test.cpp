@@ -56,6 +56,16 @@ std::vector<step::Sample> trueResponse(const std::vector<TraceLine>& trace, doub
     return samples;
 }
 
+// Every set-point the simulator took, in order (it traces only requests for its own address).
+std::vector<double> setPointWrites(const std::vector<TraceLine>& trace) {
+    std::vector<double> values;
+    for (const TraceLine& line : trace) {
+        if (line.function == 16 && line.address == kSetPointAddress && line.fate == "reply")
+            values.push_back(wordsValue(line.words));
+    }
+    return values;
+}
+
 class StepRunE2E : public NamedSimFixture {
   protected:
     void startSim(std::vector<std::string> options = {}) {
@@ -86,6 +96,30 @@ class StepRunE2E : public NamedSimFixture {
         if (run->isRunning())
             loop.exec();
         return completed;
+    }
+
+    // The device gone at once: the name must not point at the dead simulator's terminal either (the
+    // system hands that number to the next pseudo-terminal opened anywhere on the machine, and the link,
+    // retrying the name every second, would reopen a stranger's line and write the set-point there).
+    void takeDeviceAway() {
+        if (sim->pid() <= 0)
+            return;
+        ::kill(sim->pid(), SIGKILL);
+        sim->stop();
+        ::unlink(portName().c_str());
+    }
+    // Calls `action` once, from the event loop, as soon as `ready` holds.
+    void onceWhen(std::function<bool()> ready, std::function<void()> action) {
+        auto* poll = new QTimer(run.get());
+        poll->setInterval(5);
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, ready, action] {
+            if (!ready())
+                return;
+            poll->stop();
+            poll->deleteLater();
+            action();
+        });
+        poll->start();
     }
 
     std::unique_ptr<step::StepRun> run;
@@ -200,6 +234,110 @@ TEST_F(StepRunE2E, TheSetPointGoesBackAfterStopAndAfterTheDeviceWentAwayAndRetur
     ASSERT_TRUE(QTest::qWaitFor([&] { return !run->pendingRestore() && !run->isRunning(); }, 10000));
     EXPECT_TRUE(log.message().contains(QStringLiteral("设定值已恢复")));
     EXPECT_EQ(readSetPoint(), 70.0);
+}
+
+// The device gone in each phase of a run: the set-point is owed, the log promises it, and it is written
+// to the device as soon as one answers under the name again.
+TEST_F(StepRunE2E, TheDeviceGoneInAnyPhaseGetsItsSetPointWhenItIsBack) {
+    const step::RunPlan plan{kCarrierBranch, kCarrierPid, 50.0, 100.0, 1.0, false};
+    enum class Phase { FirstHold, AfterTheStep, BeforeTheRestore };
+    for (const Phase phase : {Phase::FirstHold, Phase::AfterTheStep, Phase::BeforeTheRestore}) {
+        SCOPED_TRACE(int(phase));
+        startSim();
+        if (!link)
+            connectLink();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return link->isOpen(); }, 10000));
+        log.cleanMessage();
+        ASSERT_TRUE(write(kSetPointAddress, DataType::Float, 70.0));
+        run = std::make_unique<step::StepRun>(*link, &log);
+        if (phase == Phase::FirstHold)
+            onceWhen([&] { return !run->record().startHold.empty(); }, [&] { takeDeviceAway(); });
+        QObject::connect(run.get(), &step::StepRun::sampleTaken, run.get(), [&](int, double t, double) {
+            if (phase == Phase::AfterTheStep || (phase == Phase::BeforeTheRestore && t >= plan.holdSeconds))
+                takeDeviceAway();
+        });
+        ASSERT_TRUE(run->start(plan));
+        const std::optional<bool> completed = waitForEnd();
+        ASSERT_TRUE(completed.has_value());
+        EXPECT_LE(sim->pid(), 0) << "the device was not taken away";
+        if (phase != Phase::BeforeTheRestore)
+            EXPECT_EQ(completed, false);
+        EXPECT_EQ(run->pendingRestore(), 70.0);
+        EXPECT_TRUE(log.message().contains(QStringLiteral("设定值未能恢复为 载气设定值 70.0")))
+            << log.message().toStdString();
+
+        // A fresh device under the name (at its factory set-point): the owed 70 is all it is sent.
+        startSim();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !run->pendingRestore(); }, 10000));
+        EXPECT_TRUE(log.message().contains(QStringLiteral("设定值已恢复为 载气设定值 70.0")));
+        EXPECT_EQ(setPointWrites(readTrace(tracePath)), std::vector<double>{70.0});
+        EXPECT_EQ(readSetPoint(), 70.0);
+        takeDeviceAway();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !link->isOpen(); }, 10000));
+    }
+}
+
+// Another address typed into 地址 during the run: the step, its samples and the restore stay with the
+// device the run started on.
+TEST_F(StepRunE2E, AnotherAddressChosenMidRunLeavesTheRunOnItsDevice) {
+    startSim();
+    connectLink();
+    ASSERT_TRUE(write(kSetPointAddress, DataType::Float, 70.0));
+    ASSERT_TRUE(run->start({kCarrierBranch, kCarrierPid, 50.0, 100.0, 1.0, false}));
+    link->setDeviceAddress(2);
+    ASSERT_EQ(waitForEnd(), true);
+    ASSERT_EQ(run->record().steps.size(), 1u);
+    EXPECT_GT(run->record().steps[0].samples.size(), 10u);
+    EXPECT_EQ(run->record().deviceAddress, 1);
+    // The device at address 1 took the start, the step and the restore.
+    EXPECT_EQ(setPointWrites(readTrace(tracePath)), (std::vector<double>{70, 50, 100, 70}));
+    link->setDeviceAddress(1);
+    EXPECT_EQ(readSetPoint(), 70.0);
+}
+
+// The user (or the bus scan) closes the port during the step and opens it again: the device kept the
+// target meanwhile, and gets its set-point at the reopen; a run started at the reopen writes it first
+// and so restores 70, not the first run's target.
+TEST_F(StepRunE2E, APortClosedAndReopenedByHandGetsTheOwedSetPointAndASecondRunWaitsForIt) {
+    startSim();
+    connectLink();
+    ASSERT_TRUE(write(kSetPointAddress, DataType::Float, 70.0));
+    const step::RunPlan plan{kCarrierBranch, kCarrierPid, 50.0, 100.0, 1.0, false};
+    for (const bool secondRunAtTheReopen : {false, true}) {
+        SCOPED_TRACE(secondRunAtTheReopen);
+        log.cleanMessage();
+        run = std::make_unique<step::StepRun>(*link, &log);
+        bool closed = false;
+        QObject::connect(run.get(), &step::StepRun::sampleTaken, run.get(), [&] {
+            if (!std::exchange(closed, true))
+                QTimer::singleShot(0, link.get(), [&] { link->close(); });
+        });
+        ASSERT_TRUE(run->start(plan));
+        ASSERT_EQ(waitForEnd(), false);
+        EXPECT_EQ(run->pendingRestore(), 70.0);
+        EXPECT_TRUE(log.message().contains(QStringLiteral("端口恢复后将自动写回")))
+            << log.message().toStdString();
+        const std::size_t writesBefore = setPointWrites(readTrace(tracePath)).size();
+
+        link->open();
+        ASSERT_TRUE(link->isOpen());
+        if (secondRunAtTheReopen) {
+            auto second = std::make_unique<step::StepRun>(*link, &log);
+            std::swap(run, second);
+            ASSERT_TRUE(run->start(plan));
+            ASSERT_EQ(waitForEnd(), true);
+            EXPECT_FALSE(second->pendingRestore());
+            const auto writes = setPointWrites(readTrace(tracePath));
+            ASSERT_GE(writes.size(), writesBefore + 4);
+            EXPECT_EQ(writes[writesBefore], 70.0);  // the owed set-point before anything of the new run
+            EXPECT_EQ(writes.back(), 70.0);
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !run->pendingRestore(); }, 10000));
+            EXPECT_EQ(setPointWrites(readTrace(tracePath)).size(), writesBefore + 1);
+        }
+        EXPECT_TRUE(log.message().contains(QStringLiteral("设定值已恢复为 载气设定值 70.0")));
+        EXPECT_EQ(readSetPoint(), 70.0);
+    }
 }
 
 }  // namespace

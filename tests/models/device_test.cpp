@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -1374,4 +1376,21 @@ TEST_F(SerialModelTest, RequestsForOneDeviceGoThereOrNowhere) {
     ASSERT_TRUE(elsewhere.isDone());
     EXPECT_EQ(elsewhere.result()->outcome, RequestOutcome::Discarded);
     EXPECT_EQ(elsewhere.result()->sendCount, 0);
+}
+
+// A device may report a float that is not a number or infinite: it is shown as the device holds it and
+// is never taken for an edit to write back.
+TEST_F(SerialModelTest, ANonFiniteValueFromTheDeviceIsNoEdit) {
+    for (float value : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(value);
+        const RegisterPtr reg =
+            makeRegister(QStringLiteral("增益"), RegisterType::Config, 30, DataType::Float);
+        model.readRegister(reg);
+        answer(floatReply(3, value));
+        ASSERT_TRUE(reg->data);
+        EXPECT_EQ(std::isnan(*reg->data), std::isnan(value));
+        EXPECT_FALSE(reg->isChanged());
+        reg->data = 1.5;  // the user's edit still counts
+        EXPECT_TRUE(reg->isChanged());
+    }
 }

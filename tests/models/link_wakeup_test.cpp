@@ -1,5 +1,5 @@
 // LinkWakeup: which of the link's events mark the next grid point, and that a stopped wakeup stays quiet.
-#include "models/link/link_wakeup.h"
+#include "models/link_wakeup.h"
 
 #include "fake_serial_port.h"
 #include "widgets/crc16.h"

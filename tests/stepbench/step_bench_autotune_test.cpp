@@ -106,21 +106,41 @@ TEST_F(StepBenchAutotuneTest, ALoopThatDoesNotFollowItsSetPointIsRefusedAfterOne
     EXPECT_TRUE(autotuneButton->isEnabled());
 }
 
-TEST_F(StepBenchAutotuneTest, StopInTheMiddleWritesBackTheOriginalGainsAndSetPoint) {
+// Ended in the middle by 停止, or by the port closed by hand and opened again: the originals go back (at
+// the reopen for the closed port) and the panel says it stopped, never that it finished.
+TEST_F(StepBenchAutotuneTest, EndedInTheMiddleWritesBackTheOriginalsAndSaysItStopped) {
     follows = true;
-    QTest::mouseClick(buttonNamed(bench.get(), QStringLiteral("自动整定")), Qt::LeftButton);
-    // The second trial's gains are in the device and its step is under way.
-    drive([&] { return written.count(kCarrierP) && written[kSetPointAddress] == 100.0; });
-    ASSERT_NE(written[kCarrierP], 3.0);
-    QTest::mouseClick(buttonNamed(bench.get(), QStringLiteral("停止")), Qt::LeftButton);
-    drive([&] { return !bench->isRunning(); });
-    EXPECT_FALSE(bench->isRunning());
-    EXPECT_TRUE(bench->autotuneRun().result().stopped);
-    EXPECT_EQ(written[kCarrierP], 3.0);
-    EXPECT_EQ(written[kCarrierI], 2.0);
-    EXPECT_EQ(written[kSetPointAddress], 70.0);
-    EXPECT_TRUE(log.message().contains(QStringLiteral("已恢复原增益与设定值")))
-        << log.message().toStdString();
+    for (const bool closePort : {false, true}) {
+        SCOPED_TRACE(closePort);
+        written.clear();
+        log.cleanMessage();
+        QTest::mouseClick(buttonNamed(bench.get(), QStringLiteral("自动整定")), Qt::LeftButton);
+        // The second trial's gains are in the device and its step is under way.
+        drive([&] { return written.count(kCarrierP) && written[kSetPointAddress] == 100.0; });
+        ASSERT_NE(written[kCarrierP], 3.0);
+        if (closePort)
+            model.close();
+        else
+            QTest::mouseClick(buttonNamed(bench.get(), QStringLiteral("停止")), Qt::LeftButton);
+        drive([&] { return !bench->isRunning(); });
+        settle();
+        EXPECT_FALSE(bench->isRunning());
+        EXPECT_TRUE(bench->autotuneRun().result().stopped);
+        const QString said = bench->autotunePanel()->progressLabel()->text();
+        EXPECT_TRUE(said.contains(QStringLiteral("已停止"))) << said.toStdString();
+        EXPECT_FALSE(said.contains(QStringLiteral("完成"))) << said.toStdString();
+        if (closePort) {
+            EXPECT_TRUE(bench->autotuneRun().hasPendingRestore());
+            EXPECT_TRUE(log.message().contains(QStringLiteral("端口恢复后将自动写回")));
+            model.open();
+            drive([&] { return !bench->autotuneRun().hasPendingRestore() && model.queueLength() == 0; });
+        }
+        EXPECT_EQ(written[kCarrierP], 3.0);
+        EXPECT_EQ(written[kCarrierI], 2.0);
+        EXPECT_EQ(written[kSetPointAddress], 70.0);
+        EXPECT_TRUE(log.message().contains(QStringLiteral("已恢复原增益与设定值")))
+            << log.message().toStdString();
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "../pages/kd71_device_fixture.h"
 #include "app/my_home_page.h"
+#include "app/pages_list.h"
 #include "models/address_in_use.h"
 #include "pages/kd71_tunning_page.h"
 #include "stepbench/step_chart.h"
@@ -19,6 +20,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -111,20 +114,76 @@ TEST_F(StepBenchWindowTest, InputsByTheirCaptionsStartStopAndAFinishedRunInTable
     EXPECT_EQ(step::StepJournal(journalPath()).load().runs.size(), 1u);
 }
 
-TEST_F(StepBenchWindowTest, StopInTheFirstHoldIsNoResultNeitherListedNorJournalled) {
-    auto bench = makeBench();
-    QTest::mouseClick(buttonNamed(bench.get(), QStringLiteral("开始")), Qt::LeftButton);
-    drive([&] { return setPoints.size() == 1; });  // the start value is written: the first hold runs
-    drive([&, n = 0]() mutable { return ++n > 10; });
-    QTest::mouseClick(buttonNamed(bench.get(), QStringLiteral("停止")), Qt::LeftButton);
-    driveToEnd();
-    EXPECT_EQ(setPoints.back(), kSetPointBefore);
-    EXPECT_TRUE(labelTexts(bench.get()).contains(QStringLiteral("测试已停止，未记录")))
-        << labelTexts(bench.get()).toStdString();
-    EXPECT_FALSE(labelTexts(bench.get()).contains(QStringLiteral("测试完成")));
-    EXPECT_TRUE(bench->runs().empty());
-    EXPECT_EQ(bench->findChild<QTableWidget*>()->rowCount(), 0);
-    EXPECT_TRUE(step::StepJournal(journalPath()).load().runs.empty());
+// Ended in the first hold, by 停止 or by the port closing: no result, neither listed nor journalled,
+// and the window says which, never "测试完成".
+TEST_F(StepBenchWindowTest, ARunEndedInTheFirstHoldIsNoResultAndSaysWhy) {
+    const struct {
+        bool closePort;
+        const char* says;
+    } cases[] = {{false, "测试已停止，未记录"}, {true, "测试失败，未记录"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        setPoints.clear();
+        auto bench = makeBench();
+        QTest::mouseClick(buttonNamed(bench.get(), QStringLiteral("开始")), Qt::LeftButton);
+        drive([&] { return setPoints.size() == 1; });  // the start value is written: the first hold runs
+        drive([&, n = 0]() mutable { return ++n > 10; });
+        if (c.closePort)
+            model.close();
+        else
+            QTest::mouseClick(buttonNamed(bench.get(), QStringLiteral("停止")), Qt::LeftButton);
+        driveToEnd();
+        settle();
+        if (c.closePort) {
+            EXPECT_TRUE(log.message().contains(QStringLiteral("端口恢复后将自动写回")));
+            model.open();
+            driveToEnd();
+        }
+        EXPECT_FALSE(bench->isRunning());
+        EXPECT_EQ(setPoints.back(), kSetPointBefore);
+        EXPECT_TRUE(labelTexts(bench.get()).contains(QString::fromUtf8(c.says)))
+            << labelTexts(bench.get()).toStdString();
+        EXPECT_FALSE(labelTexts(bench.get()).contains(QStringLiteral("测试完成")));
+        EXPECT_TRUE(bench->runs().empty());
+        EXPECT_EQ(bench->findChild<QTableWidget*>()->rowCount(), 0);
+        EXPECT_TRUE(step::StepJournal(journalPath()).load().runs.empty());
+    }
+}
+
+// The page's run and auto-tune end when the user goes to another page, as the guide says: the
+// set-point goes back and nothing more is stepped.
+TEST_F(StepBenchWindowTest, LeavingTheTuningPageEndsItsRunAndItsAutoTune) {
+    for (const bool autotune : {false, true}) {
+        SCOPED_TRACE(autotune);
+        setPoints.clear();
+        MyHomePage window(ctx, configPages());
+        window.show();
+        window.setSelectedIndex(0);  // 性能调试
+        settle();
+        auto* bench = qobject_cast<StepBenchWindow*>(ctx.stepBench->openStepBench());
+        ASSERT_NE(bench, nullptr);
+        if (autotune)
+            bench->startAutotune();
+        else
+            bench->startRun();
+        ASSERT_TRUE(bench->isRunning());
+        drive([&] { return setPoints.size() == 2; });  // the target is written: the step is sampled
+
+        window.setSelectedIndex(1);  // 基础配置
+        driveToEnd();
+        EXPECT_FALSE(bench->isRunning());
+        // Ended there, not run to its end.
+        if (autotune)
+            EXPECT_TRUE(bench->autotuneRun().result().stopped);
+        else
+            EXPECT_TRUE(labelTexts(bench).contains(QStringLiteral("测试已停止，未记录")))
+                << labelTexts(bench).toStdString();
+        // One step only (an auto-tune's next trial would step again), then the set-point put back.
+        EXPECT_EQ(std::count(setPoints.begin(), setPoints.end(), 100.0), 1);
+        EXPECT_EQ(setPoints.back(), kSetPointBefore);
+        window.hide();
+        ctx.stepBench = nullptr;
+    }
 }
 
 TEST_F(StepBenchWindowTest, JournalledRunsLoadIntoTheTableACorruptLineIsSkippedWithALogLine) {
@@ -157,6 +216,8 @@ TEST_F(StepBenchWindowTest, ClosingTheProgramDuringARunWaitsUntilTheSetPointIsBa
     window.close();
     ContentDialog* confirmation = window.closeConfirmation();
     ASSERT_NE(confirmation, nullptr);
+    EXPECT_TRUE(labelTexts(confirmation).contains(QStringLiteral("阶跃测试（载气支路）正在进行")))
+        << labelTexts(confirmation).toStdString();
     QTest::mouseClick(buttonNamed(confirmation, QStringLiteral("是")), Qt::LeftButton);
     settle();
     EXPECT_TRUE(window.isVisible()) << "closed with the set-point still changed";

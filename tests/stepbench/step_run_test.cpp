@@ -38,6 +38,11 @@ class StepRunTest : public ::testing::Test {
                 continue;
             }
             const int address = (*frame)[2] * 256 + (*frame)[3];
+            if (silentTo && silentTo(*frame)) {
+                fx.timeOutHead();
+                settle();
+                continue;
+            }
             clock().advance(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                 std::chrono::duration<double>(kAnswerIn)));
             if ((*frame)[1] == 16 && address == 11) {
@@ -45,6 +50,7 @@ class StepRunTest : public ::testing::Test {
                 setPoint = setPointWritten(*frame);
                 writtenAt = clock().now();
                 setPoints.push_back(setPoint);
+                setPointSlaves.push_back((*frame)[0]);
             }
             if ((*frame)[1] == 4 && address == 1)
                 fx.device.setFloat(4, 1, flowNow());
@@ -65,7 +71,9 @@ class StepRunTest : public ::testing::Test {
     double tau = kTau;  // s, the device's lag
     double setPoint = 50.0, flowAtWrite = 50.0;
     LinkClock::TimePoint writtenAt{};
-    std::vector<double> setPoints;  // every set-point written, in order
+    std::vector<double> setPoints;                                   // every set-point written, in order
+    std::vector<int> setPointSlaves;                                 // the slave address each was sent to
+    std::function<bool(const std::vector<std::uint8_t>&)> silentTo;  // frames the device leaves unanswered
 };
 
 TEST_F(StepRunTest, StepsUpAndBackSamplesOnTheStepsClockAndRestoresTheSetPoint) {
@@ -174,6 +182,83 @@ TEST_F(StepRunTest, ALostPortIsToldAndTheSetPointWrittenBackWhenItReturns) {
     drive([&] { return !run.pendingRestore(); });
     EXPECT_EQ(setPoints.back(), 50.0);
     EXPECT_TRUE(fx.log.message().contains(QStringLiteral("设定值已恢复")));
+}
+
+TEST_F(StepRunTest, AnotherAddressChosenMidRunMovesNeitherTheStepNorTheRestore) {
+    ASSERT_TRUE(run.start({kCarrierBranch, kCarrierPid, 60.0, 100.0, 1.0, false}));
+    drive([&] { return setPoints.size() == 1; });
+    fx.model.setDeviceAddress(2);  // typed into 地址 during the first hold
+    drive();
+    ASSERT_EQ(finished, true);
+    EXPECT_EQ(setPoints, (std::vector<double>{60, 100, 50}));
+    EXPECT_EQ(setPointSlaves, (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(run.record().deviceAddress, 1);
+    // The samples too: nothing of the run went to the other device.
+    for (const auto& frame : fx.frames) EXPECT_EQ(frame[0], 1);
+}
+
+// Closed by the user (or the bus scan) and opened again: the run ends unmeasured and its set-point is
+// written once the port is back, whether the run saw the port closed or only already reopened.
+TEST_F(StepRunTest, APortClosedAndOpenedByHandOwesTheSetPointAndWritesItAfterTheReopen) {
+    for (const bool runSeesThePortClosed : {true, false}) {
+        SCOPED_TRACE(runSeesThePortClosed);
+        finished.reset();
+        fx.log.cleanMessage();
+        const std::size_t before = setPoints.size();
+        ASSERT_TRUE(run.start({kCarrierBranch, kCarrierPid, 60.0, 100.0, 2.0, false}));
+        drive([&] {
+            return setPoints.size() == before + 2 &&
+                   clock().now() - writtenAt > std::chrono::milliseconds(300);
+        });
+        fx.model.close();
+        if (runSeesThePortClosed) {
+            settle();
+            drive();
+            EXPECT_EQ(finished, false);
+            EXPECT_EQ(run.pendingRestore(), 50.0);
+            EXPECT_TRUE(fx.log.message().contains(QStringLiteral("端口恢复后将自动写回")))
+                << fx.log.message().toStdString();
+        }
+        fx.model.open();
+        ASSERT_TRUE(fx.model.isOpen());
+        if (runSeesThePortClosed) {
+            finished.reset();  // the run has ended: only the owed write is left to answer
+            drive([&] { return !run.pendingRestore() && fx.model.queueLength() == 0; });
+        } else {
+            drive();
+            EXPECT_EQ(finished, false);
+        }
+        EXPECT_EQ(setPoints.back(), 50.0);
+        EXPECT_FALSE(run.pendingRestore());
+        EXPECT_TRUE(fx.log.message().contains(QStringLiteral("设定值已恢复为")))
+            << fx.log.message().toStdString();
+    }
+}
+
+TEST_F(StepRunTest, ASecondRunOnTheDeviceWritesWhatAnEarlierRunStillOwesItFirst) {
+    // The restore goes unanswered with the port open: owed, as the log says.
+    silentTo = [&](const std::vector<std::uint8_t>& frame) {
+        return frame[1] == 16 && setPointWritten(frame) == 50.0 && setPoints.size() == 2;
+    };
+    ASSERT_TRUE(run.start({kCarrierBranch, kCarrierPid, 60.0, 100.0, 1.0, false}));
+    drive();
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(run.pendingRestore(), 50.0);
+    EXPECT_TRUE(fx.log.message().contains(QStringLiteral("下次测试前将先写回")))
+        << fx.log.message().toStdString();
+
+    // Another run on the device (the bench's auto-tune has one of its own) first puts 50 back, so that
+    // it reads 50 as the set-point to restore, not the first run's target.
+    silentTo = nullptr;
+    step::StepRun second{fx.model, &fx.log};
+    std::optional<bool> secondFinished;
+    QObject::connect(&second, &step::StepRun::finished, [&](bool completed) { secondFinished = completed; });
+    finished.reset();
+    ASSERT_TRUE(second.start({kCarrierBranch, kCarrierPid, 60.0, 100.0, 1.0, false}));
+    drive([&] { return secondFinished.has_value(); });
+    EXPECT_EQ(secondFinished, true);
+    EXPECT_EQ(setPoints, (std::vector<double>{60, 100, 50, 60, 100, 50}));
+    EXPECT_FALSE(run.pendingRestore());
 }
 
 TEST_F(StepRunTest, ARunDestroyedDuringItsFirstHoldEndsWithoutTouchingIt) {

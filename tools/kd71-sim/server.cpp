@@ -468,6 +468,9 @@ bool Server::sendHead() {
         return true;
     }
     const double sentAt = monotonicSeconds();
+    // Traced before the answer goes out: a host that has read the answer finds its line in the trace
+    // (on a timed line the answer and its repeat take milliseconds to leave).
+    writeTrace(e, sentAt);
     if (e.plan.noise && !send(noiseBytes(m_options.address, m_rng)))
         return false;
     if (!send(e.reply))
@@ -479,7 +482,6 @@ bool Server::sendHead() {
             return false;
     }
     m_lineFreeAt = monotonicSeconds() + (m_options.lineTiming ? 3.5 * m_line.characterSeconds() : 0.0);
-    writeTrace(e, sentAt);
     return true;
 }
 

@@ -23,14 +23,22 @@ class AnswerTiming {
         const auto end = m_latencies.begin() + std::ptrdiff_t(std::min(m_count, m_latencies.size()));
         return m_count == 0 ? Duration::zero() : *std::max_element(m_latencies.begin(), end);
     }
-    // How long after its sending a request may still be answered: half as long again as the slowest of
-    // the newest answers (a device's pace varies with what it is doing), plus the line's silence.
-    // Before any answer, the response time-out stands for the device: it is what the user said it needs.
-    Duration bound(Duration responseTimeout, Duration silence) const {
+    // How long after its last sending a request sent several times may still be answered. A device
+    // answers within the response time-out (that is what the user set it to), and a slow one within the
+    // slowest time it showed, half as long again (its pace varies with what it is doing): the longer of
+    // the two, plus the line's silence. Waiting this long costs only where a request needed a resend.
+    Duration owedBound(Duration responseTimeout, Duration silence) const {
+        const Duration slow = slowest();
+        return std::min(kLongest, std::max(responseTimeout, slow + slow / 2) + silence);
+    }
+    // How long after its sending a request's own answer may still come while a reply equal to the
+    // previous one is held for it: twice the slowest answer time the device showed, plus the silence
+    // (the response time-out before it showed any). A hold ends as soon as another answer comes, so it
+    // costs only where two registers in a row answer alike and the device repeats nothing.
+    Duration holdBound(Duration responseTimeout, Duration silence) const {
         if (!known())
             return responseTimeout + silence;
-        const Duration slow = slowest();
-        return std::min(kLongest, slow + slow / 2 + silence);
+        return std::min(kLongest, 2 * slowest() + silence);
     }
 
   private:

@@ -304,8 +304,7 @@ std::size_t ExchangeEngine::queued() const {
 
 AnswerTiming ExchangeEngine::timingOf(std::uint8_t address) const {
     const std::lock_guard lock(m_mutex);
-    const auto found = m_answerTimes.find(address);
-    return found == m_answerTimes.end() ? AnswerTiming{} : found->second;
+    return answerTimesOf(address);
 }
 
 void ExchangeEngine::adoptTimings(const std::map<std::uint8_t, AnswerTiming>& timings) {
@@ -399,6 +398,8 @@ void ExchangeEngine::send(TimePoint now) {
 }
 
 void ExchangeEngine::startNext(TimePoint from) {
+    // Whatever is still buffered belongs to an earlier exchange (a part of an answer still owed).
+    discardBuffered(LinkEventKind::LateRepeatDiscarded, from);
     m_current.reset();
     m_resendDue = false;
     m_quietRestarts = 0;
@@ -464,6 +465,8 @@ void ExchangeEngine::scanOwed(TimePoint stamp) {
         event(LinkEventKind::LateRepeatDiscarded, 0, frame, std::uint32_t(frame.size()), stamp);
         if (frame == m_lastAnswer)
             continue;
+        // The device may repeat this one too: a copy of it is known for what it is, as of any answer.
+        noteAnswerBytes(frame, m_owedTarget);
         if (--m_owed <= 0) {
             m_owed = 0;
             discardBuffered(LinkEventKind::StrayBytesDiscarded, stamp);
@@ -476,9 +479,12 @@ void ExchangeEngine::scanOwed(TimePoint stamp) {
 void ExchangeEngine::holdRepeat(const Bytes& frame, TimePoint stamp) {
     m_held = frame;
     m_heldAt = stamp;
-    // Until the request on the wire can no longer be answered otherwise, and at least one silence.
-    const TimePoint answerBy = m_current->lastSentAt + answerBound(m_current->target.deviceAddress);
-    m_holdUntil = std::max(answerBy, stamp + m_timing.pause);
+    // Until the request on the wire can no longer be answered otherwise. A device serves in order: if
+    // the held reply is its repeat, it answers the request on the wire only after sending it, so the
+    // device's answer time counts from the later of the sending and the held reply.
+    m_holdUntil =
+        std::max(m_current->lastSentAt, stamp) +
+        answerTimesOf(m_current->target.deviceAddress).holdBound(m_timing.responseTimeout, m_timing.pause);
 }
 
 void ExchangeEngine::dropHeld(TimePoint at) {
@@ -494,19 +500,23 @@ void ExchangeEngine::accept(const Bytes& frame, TimePoint answeredAt, TimePoint 
     const TimePoint since = ex.sendCount == 1 ? ex.lastSentAt : ex.firstSentAt;
     if (answeredAt >= since)
         m_answerTimes[ex.target.deviceAddress].note(answeredAt - since);
-    m_lastAnswer = frame;
-    if (isRead(ex.target.functionCode)) {
-        m_lastReadReply = frame;
-        m_lastReadFunction = ex.target.functionCode;
-        m_lastReadRegister = ex.target.registerAddress;
-        m_lastReadDevice = ex.target.deviceAddress;
-    }
+    noteAnswerBytes(frame, ex.target);
     event(LinkEventKind::Answered, ex.request.id, frame, 0, answeredAt);
     if (ex.fromPlan)
         m_output.planAnswers.push_back({ex.planIndex, frame, ex.firstSentAt, answeredAt, ex.request.id});
     else
         finishQueued(Fate::Answered, frame, answeredAt, 0);
     endExchange(now);
+}
+
+void ExchangeEngine::noteAnswerBytes(const Bytes& frame, const ScanTarget& target) {
+    m_lastAnswer = frame;
+    if (!isRead(target.functionCode))
+        return;
+    m_lastReadReply = frame;
+    m_lastReadFunction = target.functionCode;
+    m_lastReadRegister = target.registerAddress;
+    m_lastReadDevice = target.deviceAddress;
 }
 
 void ExchangeEngine::refuse(const Bytes& frame, TimePoint stamp) {
@@ -562,14 +572,15 @@ void ExchangeEngine::owe(int answers, TimePoint at) {
     m_owedTarget = m_current->target;
     // A device serves its requests in order: the answer to a later sending starts only once the earlier
     // one was answered, so the wait counts from the later of the last sending and that answer.
-    m_owedUntil = std::max(m_current->lastSentAt, at) + answerBound(m_owedTarget.deviceAddress);
+    m_owedUntil =
+        std::max(m_current->lastSentAt, at) +
+        answerTimesOf(m_owedTarget.deviceAddress).owedBound(m_timing.responseTimeout, m_timing.pause);
     m_state = State::Owed;
 }
 
-ExchangeEngine::Duration ExchangeEngine::answerBound(std::uint8_t address) const {
+AnswerTiming ExchangeEngine::answerTimesOf(std::uint8_t address) const {
     const auto found = m_answerTimes.find(address);
-    const AnswerTiming timing = found == m_answerTimes.end() ? AnswerTiming{} : found->second;
-    return timing.bound(m_timing.responseTimeout, m_timing.pause);
+    return found == m_answerTimes.end() ? AnswerTiming{} : found->second;
 }
 
 void ExchangeEngine::giveUp(TimePoint now) {

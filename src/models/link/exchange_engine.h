@@ -8,11 +8,12 @@
 // A Modbus-RTU read reply does not name its register, so the whole of that decision rests on timing:
 // - before a request goes out, the line must have been silent for 3.5 characters;
 // - a request sent k times may be answered k times, and a device may send a reply twice: the next
-//   request to the same device goes out only once no answer it still owes can arrive any more, judged
-//   from the answer times this device has shown (see AnswerTiming) or, before it showed any, from the
-//   response time-out;
+//   request to the same device goes out only once no answer it still owes can arrive any more: the
+//   response time-out after the last sending, or longer for a device that showed it answers later (see
+//   AnswerTiming);
 // - a read reply that repeats the previous one byte for byte is held until the request on the wire can
-//   no longer be answered otherwise: it is its answer only if no other comes;
+//   no longer be answered otherwise (twice the device's slowest answer time): it is its answer only if
+//   no other comes;
 // - an answer that cannot be placed is discarded and told, never handed over as a value.
 //
 // Threads: the port's reader thread feeds bytes and deadlines (ExchangeDriver); the link's thread
@@ -191,13 +192,15 @@ class ExchangeEngine final : public ExchangeDriver {
     void refuse(const Bytes& frame, TimePoint stamp);
     void endExchange(TimePoint at);
     void holdRepeat(const Bytes& frame, TimePoint stamp);
+    // The newest answer's bytes: a later copy of them is a repeat.
+    void noteAnswerBytes(const Bytes& frame, const ScanTarget& target);
     void dropHeld(TimePoint at);
     void giveUp(TimePoint now);
     void finishQueued(Fate fate, const Bytes& frame, TimePoint answeredAt, std::uint8_t code);
     // `abandon`: the plan's exchange on the wire is given up (its answers are owed).
     void endPlan(PlanEnd why, bool abandon = false);
     void owe(int answers, TimePoint at);
-    Duration answerBound(std::uint8_t address) const;
+    AnswerTiming answerTimesOf(std::uint8_t address) const;
     void discardBuffered(LinkEventKind why, TimePoint at);
     void notePassedOver(TimePoint at);
     void event(LinkEventKind kind, std::uint64_t id, std::span<const std::uint8_t> bytes, std::uint32_t count,

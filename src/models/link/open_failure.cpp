@@ -1,7 +1,5 @@
 #include "models/link/open_failure.h"
 
-#include "models/device.h"
-
 #include <QFile>
 
 #include <cerrno>
@@ -96,9 +94,4 @@ QString openFailureMessage(PortError kind, const QString& port, int baudRate, co
             break;
     }
     return systemText.isEmpty() ? failed : failed + QStringLiteral(" （%1）").arg(systemText);
-}
-
-QString openFailureMessage(const SerialModel& link) {
-    return openFailureMessage(link.lastOpenErrorKind(), link.portName(), link.baudRate(),
-                              link.lastOpenError());
 }

@@ -4,8 +4,6 @@
 
 #include <QString>
 
-class SerialModel;
-
 // Which case a system error code is when opening a port: busy, permission denied, gone, or other.
 // POSIX errno values, or Windows' GetLastError codes on Windows (where a port held by another program
 // reports "access denied").
@@ -16,8 +14,6 @@ PortError portErrorFromConfigureCode(int code);
 // What the user reads when a port did not open: "串口打开失败!" followed by the case and what to do
 // about it. `systemText` is shown only when the case is none of the known ones.
 QString openFailureMessage(PortError kind, const QString& port, int baudRate, const QString& systemText);
-// The message for the link's last failed open (its port name and rate).
-QString openFailureMessage(const SerialModel& link);
 
 // The group that owns the device file (POSIX), the one a user must join to open it; "dialout" when it
 // cannot be told.

@@ -1,5 +1,7 @@
 #include "models/link/serial_port.h"
 
+#include "models/link/reader_loop.h"
+
 #include "models/background.h"
 #include "models/link/open_failure.h"
 
@@ -279,7 +281,7 @@ QString libraryError(sp_return result) {
     }
 }
 
-class LibSerialPort final : public SerialPort {
+class LibSerialPort final : public SerialPort, private serial_port_detail::LineSource {
   public:
     ~LibSerialPort() override { close(); }
 
@@ -324,10 +326,7 @@ class LibSerialPort final : public SerialPort {
         m_stop = false;
         m_baudRate = baudRate;
         m_relay.gatherer().reset(baudRate);
-        m_reader = std::thread([this] {
-            serial_port_detail::useExactWaits();
-            readLoop();
-        });
+        m_reader = std::thread([this] { readerThread(); });
         return true;
     }
 
@@ -483,88 +482,95 @@ class LibSerialPort final : public SerialPort {
         m_port = nullptr;
     }
 
-    // Runs on its own thread and touches nothing but the port, the library and the relay.
-    void readLoop() {
-        sp_event_set* events = nullptr;
-        sp_return result = sp_new_event_set(&events);
-        if (result == SP_OK)
-            result = sp_add_port_events(events, m_port, sp_event(SP_EVENT_RX_READY | SP_EVENT_ERROR));
-        // An error condition (a hung-up line) makes sp_wait return at once every time while nothing is
-        // ever waiting; without a limit the reader would spin a core until the port is closed.
-        constexpr int kEmptyWakeLimit = 200;
-        int emptyWakes = 0;
-        while (result >= 0 && !m_stop) {
-            const auto before = std::chrono::steady_clock::now();
-            // Bytes held or waiting in the system's queue were on the line first: the driver hears of them
-            // before its deadline counts (a request sent now would have them taken for its answer).
-            if (!m_relay.gatherer().holding() && sp_input_waiting(m_port) == 0)
-                m_relay.serviceDriver(before);
-            const std::chrono::nanoseconds waitFor = waitTime(before);
-            bool woken = false;
-            result = waitForInput(events, waitFor, &woken);
-            if (result < 0 || m_stop)
-                break;
-            if (woken)
-                continue;  // the driver was resumed: its deadline is looked at again
-            const int waiting = sp_input_waiting(m_port);
-            if (waiting < 0) {
-                result = sp_return(waiting);
-                break;
-            }
-            if (waiting == 0 && m_relay.gatherer().holding()) {
-                // The short wait for the rest of an answer ended: not a wake without a cause.
-                m_relay.handOverIfQuiet(std::chrono::steady_clock::now(), &m_onChunk);
-                continue;
-            }
-            if (waiting == 0) {
-                const bool timedOut = std::chrono::steady_clock::now() - before >= waitFor * 4 / 5;
-                emptyWakes = timedOut ? 0 : emptyWakes + 1;
-                if (emptyWakes < kEmptyWakeLimit)
-                    continue;
+    // The reader's thread: it touches nothing but the port, the library and the relay.
+    void readerThread() {
+        serial_port_detail::useExactWaits();
+        m_emptyWakes = 0;
 #ifdef _WIN32
-                // On Windows libserialport's wait can keep returning with nothing queued (its event stays
-                // signalled until a read), while the line is fine: a lost adapter shows as a failing
-                // sp_input_waiting above, never as these wakes. So they are no error here; the reader
-                // looks again after a pause of about one character at 9600 baud instead of spinning.
-                emptyWakes = kEmptyWakeLimit;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
+        // sp_wait needs an event set; on POSIX the port's descriptor is polled beside the wake pipe.
+        sp_return result = sp_new_event_set(&m_events);
+        if (result == SP_OK)
+            result = sp_add_port_events(m_events, m_port, sp_event(SP_EVENT_RX_READY | SP_EVENT_ERROR));
+        if (result == SP_OK)
 #endif
-                m_relay.postError(QStringLiteral("the line reports an error condition"), &m_onError);
-                break;
-            }
-            emptyWakes = 0;
-            std::vector<std::uint8_t> chunk(std::size_t(waiting), 0);
-            m_relay.beginRead();
-            const int got = sp_nonblocking_read(m_port, chunk.data(), chunk.size());
-            if (got <= 0) {
-                m_relay.endEmptyRead();
-                if (got == 0)
-                    continue;
-                result = sp_return(got);
-                break;
-            }
-            const auto stamp = std::chrono::steady_clock::now();
-            m_relay.received(std::span(chunk).first(std::size_t(got)), stamp, &m_onChunk);
+            serial_port_detail::runReaderLoop(*this, m_relay, &m_onChunk, &m_onError,
+                                              std::chrono::milliseconds(kIdleWaitMilliseconds));
+#ifdef _WIN32
+        if (m_events)
+            sp_free_event_set(m_events);
+        m_events = nullptr;
+#endif
+    }
+
+    bool hasQueuedInput() const override {
+        return sp_input_waiting(m_port) > 0;
+    }
+
+    Wake wait(std::chrono::nanoseconds timeout) override {
+        using Kind = Wake::Kind;
+        if (m_stop)
+            return {Kind::Stop, {}};
+        const auto before = std::chrono::steady_clock::now();
+        bool woken = false;
+        const sp_return result = waitForInput(timeout, &woken);
+        if (m_stop)
+            return {Kind::Stop, {}};
+        if (result < 0)
+            return {Kind::Failed, libraryError(result)};
+        if (woken)
+            return {Kind::Woken, {}};
+        const int waiting = sp_input_waiting(m_port);
+        if (waiting < 0)
+            return {Kind::Failed, libraryError(sp_return(waiting))};
+        if (waiting > 0) {
+            m_emptyWakes = 0;
+            return {Kind::Input, {}};
         }
-        if (result < 0 && !m_stop) {
-            m_relay.handOverIfQuiet(SerialPort::ChunkStamp::max(), &m_onChunk);
-            m_relay.postError(libraryError(result), &m_onError);
+        // Nothing waiting. An error condition (a hung-up line) makes the wait return at once every time
+        // while nothing is ever waiting; without a limit the reader would spin a core until the port is
+        // closed.
+        const bool timedOut = std::chrono::steady_clock::now() - before >= timeout * 4 / 5;
+        m_emptyWakes = timedOut ? 0 : m_emptyWakes + 1;
+        if (m_emptyWakes < kEmptyWakeLimit)
+            return {Kind::TimedOut, {}};
+#ifdef _WIN32
+        // On Windows libserialport's wait can keep returning with nothing queued (its event stays
+        // signalled until a read), while the line is fine: a lost adapter shows as a failing
+        // sp_input_waiting above, never as these wakes. So they are no error here; the reader looks
+        // again after a pause of about one character at 9600 baud instead of spinning.
+        m_emptyWakes = kEmptyWakeLimit;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return {Kind::TimedOut, {}};
+#else
+        return {Kind::Failed, QStringLiteral("the line reports an error condition")};
+#endif
+    }
+
+    std::ptrdiff_t read(std::span<std::uint8_t> buffer, QString* error) override {
+        const int waiting = sp_input_waiting(m_port);
+        if (waiting <= 0) {
+            if (waiting < 0)
+                *error = libraryError(sp_return(waiting));
+            return waiting < 0 ? -1 : 0;
         }
-        if (events)
-            sp_free_event_set(events);
+        const int got =
+            sp_nonblocking_read(m_port, buffer.data(), std::min(buffer.size(), std::size_t(waiting)));
+        if (got < 0) {
+            *error = libraryError(sp_return(got));
+            return -1;
+        }
+        return got;
     }
 
     // Waits for input, an error condition, close() or a wake, or until the time-out. On POSIX the port's
     // descriptor is polled beside the wake pipe (what sp_wait does, plus the pipe, to the nanosecond);
     // Windows keeps sp_wait in whole milliseconds.
-    sp_return waitForInput(sp_event_set* events, std::chrono::nanoseconds timeout, bool* woken) {
+    sp_return waitForInput(std::chrono::nanoseconds timeout, bool* woken) {
 #ifdef _WIN32
         static_cast<void>(woken);
         const auto millis = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-        return sp_wait(events, unsigned(std::max<std::int64_t>(1, millis)));
+        return sp_wait(m_events, unsigned(std::max<std::int64_t>(1, millis)));
 #else
-        static_cast<void>(events);
         int fd = -1;
         if (sp_get_port_handle(m_port, &fd) != SP_OK)
             return SP_ERR_FAIL;
@@ -582,18 +588,11 @@ class LibSerialPort final : public SerialPort {
 #endif
     }
 
-    // Until the next byte: long while nothing is held, else the rest of the quiet limit; never past the
-    // driver's deadline.
-    std::chrono::nanoseconds waitTime(SerialPort::ChunkStamp now) const {
-        using namespace std::chrono;
-        nanoseconds wait = milliseconds(kIdleWaitMilliseconds);
-        const auto driverAt = m_relay.driverDeadline();
-        if (m_relay.gatherer().holding())
-            wait = std::min(wait, nanoseconds(m_relay.gatherer().deadline() - now));
-        else if (driverAt != ExchangeDriver::Stamp::max())
-            wait = std::min(wait, nanoseconds(driverAt - now));
-        return std::max(nanoseconds::zero(), wait);
-    }
+    static constexpr int kEmptyWakeLimit = 200;
+    int m_emptyWakes = 0;
+#ifdef _WIN32
+    sp_event_set* m_events = nullptr;
+#endif
 
 #ifdef _WIN32
     // sp_wait cannot be woken: close() waits at most this long for the reader.

@@ -2,6 +2,7 @@
 #ifndef _WIN32
 
 #include "models/link/open_failure.h"
+#include "models/link/reader_loop.h"
 #include "models/link/serial_port.h"
 
 #include <QFileInfo>
@@ -54,7 +55,7 @@ speed_t speedConstant(int baudRate) {
     }
 }
 
-class PtySerialPort final : public SerialPort {
+class PtySerialPort final : public SerialPort, private serial_port_detail::LineSource {
   public:
     ~PtySerialPort() override { close(); }
 
@@ -99,7 +100,8 @@ class PtySerialPort final : public SerialPort {
         m_stop = false;
         m_reader = std::thread([this] {
             serial_port_detail::useExactWaits();
-            readLoop();
+            serial_port_detail::runReaderLoop(*this, m_relay, &m_onChunk, &m_onError,
+                                              std::chrono::milliseconds(500));
         });
         return true;
     }
@@ -177,72 +179,41 @@ class PtySerialPort final : public SerialPort {
         return false;
     }
 
-    void readLoop() {
-        std::uint8_t buffer[4096];
-        for (;;) {
-            const auto now = std::chrono::steady_clock::now();
-            // Bytes held or waiting in the system's queue were on the line first: the driver hears of them
-            // before its deadline counts (a request sent now would have them taken for its answer).
-            int queued = 0;
-            if (!m_relay.gatherer().holding() && ::ioctl(m_fd, FIONREAD, &queued) == 0 && queued == 0)
-                m_relay.serviceDriver(now);
-            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake.readEnd(), POLLIN, 0}};
-            const timespec wait = waitTime(now);
-            const int ready = ::ppoll(fds, 2, &wait, nullptr);
-            if (ready < 0) {
-                if (errno == EINTR)
-                    continue;
-                endReading(systemError("poll"));
-                return;
-            }
-            if (fds[1].revents) {
-                if (m_stop)
-                    return;  // close() asked us to stop
-                m_wake.drain();
-                continue;  // the driver was resumed: its deadline is looked at again
-            }
-            if (ready == 0) {
-                m_relay.handOverIfQuiet(std::chrono::steady_clock::now(), &m_onChunk);
-                continue;
-            }
-            if (fds[0].revents & POLLIN) {
-                m_relay.beginRead();
-                const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
-                if (got > 0) {
-                    m_relay.received(std::span(buffer, std::size_t(got)), std::chrono::steady_clock::now(),
-                                     &m_onChunk);
-                    continue;
-                }
-                m_relay.endEmptyRead();
-                if (got < 0 && (errno == EAGAIN || errno == EINTR))
-                    continue;
-                endReading(got == 0 ? QStringLiteral("read: end of file") : systemError("read"));
-                return;
-            }
-            if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                // The other side of the pseudo-terminal is gone; nothing will arrive any more.
-                endReading(QStringLiteral("the peer closed the line"));
-                return;
-            }
+    bool hasQueuedInput() const override {
+        int queued = 0;
+        return ::ioctl(m_fd, FIONREAD, &queued) == 0 && queued > 0;
+    }
+
+    Wake wait(std::chrono::nanoseconds timeout) override {
+        using Kind = Wake::Kind;
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake.readEnd(), POLLIN, 0}};
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+        const timespec wait{time_t(seconds.count()), long((timeout - seconds).count())};
+        const int ready = ::ppoll(fds, 2, &wait, nullptr);
+        if (ready < 0)
+            return errno == EINTR ? Wake{Kind::Woken, {}} : Wake{Kind::Failed, systemError("poll")};
+        if (fds[1].revents) {
+            if (m_stop)
+                return {Kind::Stop, {}};  // close() asked us to stop
+            m_wake.drain();
+            return {Kind::Woken, {}};
         }
+        if (ready == 0)
+            return {Kind::TimedOut, {}};
+        if (fds[0].revents & POLLIN)
+            return {Kind::Input, {}};
+        // The other side of the pseudo-terminal is gone; nothing will arrive any more.
+        return {Kind::Failed, QStringLiteral("the peer closed the line")};
     }
 
-    // Until the next byte: long while nothing is held, else the rest of the quiet limit.
-    timespec waitTime(SerialPort::ChunkStamp now) const {
-        using namespace std::chrono;
-        nanoseconds left = m_relay.gatherer().holding()
-                               ? std::max(nanoseconds::zero(), m_relay.gatherer().deadline() - now)
-                               : nanoseconds(milliseconds(500));
-        const auto driverAt = m_relay.driverDeadline();
-        if (!m_relay.gatherer().holding() && driverAt != ExchangeDriver::Stamp::max())
-            left = std::max(nanoseconds::zero(), std::min(left, nanoseconds(driverAt - now)));
-        return timespec{time_t(duration_cast<seconds>(left).count()), long((left % seconds(1)).count())};
-    }
-
-    // The reader ends: what it held still goes first.
-    void endReading(QString message) {
-        m_relay.handOverIfQuiet(SerialPort::ChunkStamp::max(), &m_onChunk);
-        m_relay.postError(std::move(message), &m_onError);
+    std::ptrdiff_t read(std::span<std::uint8_t> buffer, QString* error) override {
+        const ssize_t got = ::read(m_fd, buffer.data(), buffer.size());
+        if (got > 0)
+            return got;
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            return 0;
+        *error = got == 0 ? QStringLiteral("read: end of file") : systemError("read");
+        return -1;
     }
 
     int m_fd = -1;

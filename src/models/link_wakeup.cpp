@@ -1,4 +1,4 @@
-#include "models/link/link_wakeup.h"
+#include "models/link_wakeup.h"
 
 #include "models/device.h"
 
