@@ -344,6 +344,11 @@ Task<CalibrationResult> runCalibration(SerialModel& link, DeviceRef device, Cali
     result.device = device;
     result.branch = plan.branch;
     result.referenceName = plan.referenceName;
+    // An earlier run's values still owed to this device go back before anything is read.
+    if (!co_await settleEarlierRuns(link, device)) {
+        result.failure = QStringLiteral("上次检查的值未能写回，未改动设备");
+        co_return result;
+    }
     Restorer restorer;
     const bool read = (co_await restorer.remember(link, device, setPointOf(plan.branch))) &&
                       (co_await restorer.remember(link, device, controlSwitchOf(plan.branch))) &&

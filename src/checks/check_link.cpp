@@ -1,6 +1,7 @@
 #include "checks/check_link.h"
 
 #include "models/number_format.h"
+#include "stepbench/owed_restores.h"
 
 #include <QScopeGuard>
 
@@ -101,18 +102,38 @@ std::optional<double> Restorer::original(const RegisterPtr& reg) const {
 }
 
 Task<bool> Restorer::restore(SerialModel& link, DeviceRef device, const CheckControl& control) {
-    bool all = true;
-    for (Entry& e : m_entries) {
+    step::Restore owed;
+    owed.device = device;
+    for (const Entry& e : m_entries) {
         if (e.restored)
             continue;
         const RegisterPtr reg = freshCopy(e.reg);
-        e.restored = (co_await writeValue(link, device, reg, e.value)).has_value();
-        const QString what = QStringLiteral("%1 %2").arg(e.reg->name, formatShortest(e.value));
-        control.note(e.restored ? QStringLiteral("已恢复 %1").arg(what)
-                                : QStringLiteral("未能恢复 %1").arg(what));
-        all = all && e.restored;
+        reg->data = e.value;
+        owed.rows.push_back(reg);
     }
+    if (owed.rows.empty())
+        co_return true;
+    const QString what = pending().join(QStringLiteral("，"));
+    const bool all = co_await step::OwedRestores::of(link).put(owed) == 0;
+    if (all) {
+        for (Entry& e : m_entries) e.restored = true;
+    }
+    control.note(all ? QStringLiteral("已恢复 %1").arg(what)
+                     : QStringLiteral("未能恢复 %1；端口恢复后将自动写回").arg(what));
     co_return all;
+}
+
+Task<bool> Restorer::settleOwed(SerialModel& link, DeviceRef device) {
+    const bool settled = co_await step::OwedRestores::of(link).settle(device);
+    if (settled) {
+        for (Entry& e : m_entries) e.restored = true;
+    }
+    co_return settled;
+}
+
+Task<bool> settleEarlierRuns(SerialModel& link, DeviceRef device) {
+    const bool settled = co_await step::OwedRestores::of(link).settle(device);
+    co_return settled;
 }
 
 QStringList Restorer::pending() const {

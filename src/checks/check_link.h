@@ -67,14 +67,19 @@ Task<std::optional<double>> readValue(SerialModel& link, DeviceRef device, Regis
 Task<std::optional<TimePoint>> writeValue(SerialModel& link, DeviceRef device, RegisterPtr reg, double value);
 
 // The values a check changes, read before the first change and put back (in the order remembered) on
-// every end. A value that could not be put back (the port gone) stays pending.
+// every end. What cannot be written back (the port gone) is owed to the device in the link's ledger of
+// owed restores, which writes it as soon as that port is open again, and which every check, step test
+// and auto-tune settles before it reads the device (so a left-over test pressure is never taken for
+// the device's own set-point).
 class Restorer {
   public:
     // Reads the register's value now; false when the device did not answer (nothing is changed then).
     Task<bool> remember(SerialModel& link, DeviceRef device, RegisterPtr reg);
     std::optional<double> original(const RegisterPtr& reg) const;
-    // Writes every remembered value back; true when all were answered.
+    // Writes every remembered value back; true when all were answered, else they stay owed.
     Task<bool> restore(SerialModel& link, DeviceRef device, const CheckControl& control);
+    // Writes what is owed to the device now (the port back); true when nothing is owed any more.
+    Task<bool> settleOwed(SerialModel& link, DeviceRef device);
     // "毛细设定值 100" for each value still to be written back.
     QStringList pending() const;
     bool hasPending() const { return !pending().isEmpty(); }
@@ -87,6 +92,10 @@ class Restorer {
     };
     std::vector<Entry> m_entries;
 };
+
+// Before a check reads anything: what an earlier run still owes this device goes back first. False
+// when it could not (the check then changes nothing).
+Task<bool> settleEarlierRuns(SerialModel& link, DeviceRef device);
 
 // Samples the registers in turn from `since` until `seconds` have passed on the link's clock: through a
 // sampling plan when the pinned device is the one chosen and no plan runs, else one pinned read after

@@ -119,25 +119,6 @@ ChecksWindow::ChecksWindow(AppContext& ctx, int branch, QWidget* parent)
     m_tabs->addTab(buildCalibrationPage(), QStringLiteral("标定向导"));
     root->addWidget(m_tabs, 1);
     setBranch(branch);
-    connect(&m_ctx.serial, &SerialModel::reconnected, this, [this] { detach(restorePending()); });
-}
-
-void ChecksWindow::keepPending(const checks::Restorer& restorer, const checks::DeviceRef& device) {
-    if (!restorer.hasPending())
-        return;
-    m_pending = restorer;
-    m_pendingDevice = device;
-}
-
-Task<> ChecksWindow::restorePending() {
-    co_await bindTo(this);
-    if (!m_pending || isRunning() || !m_ctx.serial.reaches(m_pendingDevice))
-        co_return;
-    checks::Restorer restorer = *std::exchange(m_pending, std::nullopt);
-    const checks::CheckControlPtr control = startControl();
-    co_await restorer.restore(m_ctx.serial, m_pendingDevice, *control);
-    finishRun();
-    keepPending(restorer, m_pendingDevice);
 }
 
 ChecksWindow::~ChecksWindow() {
@@ -365,7 +346,6 @@ Task<> ChecksWindow::runLeak() {
     auto testing = checks::runLeakTest(m_ctx.serial, m_ctx.serial.currentDevice(), plan, control);
     const checks::LeakResult result = co_await testing;
     finishRun();
-    keepPending(result.restorer, result.device);
     if (!result.attempts.empty())
         m_leakChart->setCurve(result.attempts.back().curve, QStringLiteral("kPa"));
     m_leakExport->setEnabled(!result.attempts.empty());
@@ -377,7 +357,8 @@ Task<> ChecksWindow::runLeak() {
                    .arg(checks::rateText(result.attempts.back()), formatShortest(plan.limit),
                         result.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
     if (result.restorer.hasPending())
-        text += QStringLiteral("\n未能恢复：%1").arg(result.restorer.pending().join(QStringLiteral("，")));
+        text += QStringLiteral("\n未能恢复：%1（端口恢复后将自动写回）")
+                    .arg(result.restorer.pending().join(QStringLiteral("，")));
     m_leakResult->setText(text);
     if (result.completed)
         journal("leak", checks::leakJson(result, 300));
@@ -398,7 +379,6 @@ Task<> ChecksWindow::runZero(bool zero) {
     auto checking = checks::runZeroCheck(m_ctx.serial, m_ctx.serial.currentDevice(), plan, control);
     const checks::ZeroResult result = co_await checking;
     finishRun();
-    keepPending(result.restorer, result.device);
     QStringList lines;
     if (result.before)
         lines << QStringLiteral("检查：") + checks::zeroReadingText(*result.before);
@@ -475,7 +455,6 @@ Task<> ChecksWindow::runCalibration() {
     auto calibrating = checks::runCalibration(m_ctx.serial, m_ctx.serial.currentDevice(), plan, control);
     const checks::CalibrationResult result = co_await calibrating;
     finishRun();
-    keepPending(result.restorer, result.device);
     m_certificate = checks::certificateText(
         result, QStringLiteral("Flowdeck %1").arg(QCoreApplication::applicationVersion()));
     m_calReport->setPlainText(m_certificate);

@@ -77,9 +77,6 @@ class ChecksWindow : public QWidget {
     void saveCertificate();
     int branch() const;
     checks::ReferenceSource referenceSource();
-    // Keeps what a run could not put back (the port went) for when the link has the port again.
-    void keepPending(const checks::Restorer& restorer, const checks::DeviceRef& device);
-    Task<> restorePending();
 
     AppContext& m_ctx;
     QString m_journalPath;
@@ -111,6 +108,4 @@ class ChecksWindow : public QWidget {
     QPlainTextEdit* m_calReport = nullptr;
     QPushButton* m_certificateButton = nullptr;
     QString m_certificate;
-    std::optional<checks::Restorer> m_pending;
-    checks::DeviceRef m_pendingDevice;
 };

@@ -101,6 +101,11 @@ Task<LeakResult> runLeakTest(SerialModel& link, DeviceRef device, LeakPlan plan,
                              pressureOf(plan.branch)};
     // Put back in this order: the set-point first, so that the loop never runs another control switch's
     // value while the valves are still under it; the valve mode last.
+    // An earlier run's values still owed to this device go back before anything is read.
+    if (!co_await settleEarlierRuns(link, device)) {
+        result.failure = QStringLiteral("上次检查的值未能写回，未改动设备");
+        co_return result;
+    }
     Restorer restorer;
     const bool read = (co_await restorer.remember(link, device, regs.setPoint)) &&
                       (co_await restorer.remember(link, device, regs.controlSwitch)) &&

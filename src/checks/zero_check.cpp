@@ -106,6 +106,11 @@ Task<ZeroResult> runZeroCheck(SerialModel& link, DeviceRef device, ZeroPlan plan
     result.device = device;
     result.plan = plan;
     const RegisterPtr valveMode = valveModeRegister();
+    // An earlier run's values still owed to this device go back before anything is read.
+    if (!co_await settleEarlierRuns(link, device)) {
+        result.failure = QStringLiteral("上次检查的值未能写回，未改动设备");
+        co_return result;
+    }
     Restorer restorer;
     if (!co_await restorer.remember(link, device, valveMode)) {
         result.failure = QStringLiteral("读取参数失败，未改动设备");

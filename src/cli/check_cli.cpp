@@ -39,10 +39,9 @@ Task<bool> restoreWhenBack(DeviceRun& run, checks::Restorer& restorer, const che
     constexpr int kStepMs = 200;
     const checks::DeviceRef device = deviceOf(run);
     for (int waited = 0; restorer.hasPending() && waited < kWaitMs; waited += kStepMs) {
-        if (run.link.reaches(device)) {
-            co_await restorer.restore(run.link, device, control);
-            if (!restorer.hasPending())
-                break;
+        if (run.link.reaches(device) && co_await restorer.settleOwed(run.link, device)) {
+            control.note(QStringLiteral("端口已恢复，已写回"));
+            break;
         }
         co_await Delay{kStepMs};
     }
