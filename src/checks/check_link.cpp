@@ -206,12 +206,19 @@ std::optional<LineFit> fitLine(const std::vector<Point>& points) {
     LineFit fit;
     fit.slope = stv / stt;
     fit.intercept = meanV - fit.slope * meanT;
-    double residuals = 0;
+    std::vector<double> residual;
+    double squares = 0;
     for (const Point& p : points) {
-        const double r = p.value - (fit.intercept + fit.slope * p.t);
-        residuals += r * r;
+        residual.push_back(p.value - (fit.intercept + fit.slope * p.t));
+        squares += residual.back() * residual.back();
     }
-    fit.slopeError = std::sqrt(residuals / (n - 2) / stt);
+    fit.slopeError = std::sqrt(squares / (n - 2) / stt);
+    // Samples taken faster than the sensor's filter forgets are not independent: the error widens by
+    // the residuals' lag-one correlation (a fast line would otherwise claim a precision it lacks).
+    double lagged = 0;
+    for (std::size_t i = 1; i < residual.size(); ++i) lagged += residual[i] * residual[i - 1];
+    const double rho = squares > 0 ? std::clamp(lagged / squares, 0.0, 0.99) : 0.0;
+    fit.slopeError *= std::sqrt((1 + rho) / (1 - rho));
     fit.points = static_cast<int>(points.size());
     return fit;
 }

@@ -105,7 +105,8 @@ Task<bool> sampleFor(SerialModel& link, DeviceRef device, std::vector<RegisterPt
                      double seconds, const CheckControl& control,
                      const std::function<void(std::size_t, Point)>& take);
 
-// Least squares: the straight line through the points, with the standard error of its slope.
+// Least squares: the straight line through the points, with the standard error of its slope (widened
+// for residuals that follow each other, as samples of a filtered sensor do).
 struct LineFit {
     double slope = 0.0;      // value units per second
     double intercept = 0.0;  // at t = 0

@@ -37,6 +37,25 @@ TEST(CheckFit, TheSlopeAndItsStandardErrorFollowTheNoise) {
     EXPECT_LT(within, 200);
 }
 
+// Noise that follows itself (a filtered sensor sampled fast) is no more information than fewer samples:
+// the standard error still covers the true slope.
+TEST(CheckFit, TheStandardErrorWidensForCorrelatedNoise) {
+    int within = 0;
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> gauss(0.0, 0.1);
+        std::vector<checks::Point> points;
+        double filtered = 0;
+        for (double t = 0; t <= 10; t += 0.005) {
+            filtered += (gauss(rng) - filtered) * 0.1;  // a first-order filter of ten samples
+            points.push_back({t, 100 - 0.02 * t + filtered});
+        }
+        const auto fit = checks::fitLine(points);
+        within += std::fabs(fit->slope + 0.02) <= 2 * fit->slopeError;
+    }
+    EXPECT_GT(within, 180);
+}
+
 TEST(CheckFit, TooFewOrSimultaneousPointsHaveNoLine) {
     EXPECT_FALSE(checks::fitLine({{0, 1}, {1, 2}}));
     EXPECT_FALSE(checks::fitLine({{1, 1}, {1, 2}, {1, 3}}));

@@ -86,10 +86,10 @@ TEST(CliChecks, LeakTestFailsALeakingBranchAndPassesATightOne) {
         {"leaking capillary",
          {"--capped", "capillary", "--leak", "capillary=2"},
          kCapillary,
-         {"--limit", "1", "--retest"},
+         {"--limit", "1", "--retest", "--seconds", "10"},
          3,
          2},
-        {"tight purge", {"--capped", "purge"}, kPurge, {"--pressure", "150"}, 0, 1},
+        {"tight purge", {"--capped", "purge"}, kPurge, {"--pressure", "150", "--seconds", "10"}, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,12 +107,11 @@ TEST(CliChecks, LeakTestFailsALeakingBranchAndPassesATightOne) {
         EXPECT_EQ(line.value("attempts").toArray().size(), c.attempts);
         const double rate = line.value("rate").toDouble();
         const double uncertainty = line.value("uncertainty").toDouble();
+        // The verdict is clear: the rate is further from the limit than twice its uncertainty, and the
+        // rate is the simulated leak within three.
         EXPECT_GT(uncertainty, 0.0);
-        EXPECT_LT(uncertainty, 0.3);
-        if (c.code == 0)
-            EXPECT_LT(std::abs(rate), 0.3);
-        else
-            EXPECT_NEAR(rate, 2.0, 0.3);
+        EXPECT_GT(std::abs(rate - 1.0), 2 * uncertainty);
+        EXPECT_NEAR(rate, c.code == 0 ? 0.0 : 2.0, 3 * uncertainty + 0.05);
         EXPECT_GT(line.value("attempts").toArray().at(0).toObject().value("curve").toArray().size(), 20);
         expectRestored(trace, c.branch);
     }
