@@ -175,14 +175,21 @@ QString cliUsage(std::span<const CommandShape> commands) {
     QString text = QStringLiteral(
         "用法：flowdeck-cli --port PATH[,PATH...] [--baud N] [--address N[,N-M...]] [--timeout MS]\n"
         "                   [--json] [--quiet] [--verbose] COMMAND ...\n");
-    for (const CommandShape& c : commands) text += QStringLiteral("  %1\n").arg(c.usage);
-    text += QStringLiteral(
-        "REG：地址、目录名或限定名（如 载气/积分限幅）；原始寄存器 ADDR:TYPE 或 input:ADDR:TYPE（TYPE 为 "
-        "int、uint、float）。\n"
-        "多台设备：--address 1,3,5-8 在每个串口上依次执行，--port A,B 各串口同时执行；--json 时每台一行。\n"
-        "文件名可含 {port} 与 {address}。--report FILE.html（snapshot、apply、steptest）：整次运行的 HTML "
-        "报告。\n"
-        "退出码：0 完成，1 设备或串口故障，2 用法错误，3 回读不一致、存在差异或未达限值，130 被 Ctrl-C "
-        "中断；多台设备取最严重者。\n");
+    QStringList reporting;  // the commands that take --report
+    for (const CommandShape& c : commands) {
+        text += QStringLiteral("  %1\n").arg(c.usage);
+        if (c.takesReport)
+            reporting << c.name;
+    }
+    text +=
+        QStringLiteral(
+            "REG：地址、目录名或限定名（如 载气/积分限幅）；原始寄存器 ADDR:TYPE 或 input:ADDR:TYPE（TYPE 为 "
+            "int、uint、float）。\n"
+            "多台设备：--address 1,3,5-8 在每个串口上依次执行，--port A,B 各串口同时执行；--json "
+            "时每台一行。\n"
+            "文件名可含 {port} 与 {address}。--report FILE.html（%1）：整次运行的 HTML 报告。\n"
+            "退出码：0 完成，1 设备或串口故障，2 用法错误，3 回读不一致、存在差异或未达限值，130 被 Ctrl-C "
+            "中断；多台设备取最严重者。\n")
+            .arg(reporting.join(QStringLiteral("、")));
     return text;
 }

@@ -17,3 +17,6 @@ CliCommand steptestCommand();
 CliCommand reportCommand();
 CliCommand autotuneCommand();
 CliCommand stationCommand();
+CliCommand leaktestCommand();
+CliCommand zerocheckCommand();
+CliCommand calibrateCommand();

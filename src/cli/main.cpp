@@ -23,9 +23,9 @@ namespace {
 // The command table: one row per command, in the order the usage text lists them.
 const std::vector<CliCommand>& commandTable() {
     static const std::vector<CliCommand> table{
-        portsCommand(),    readCommand(),   writeCommand(),    snapshotCommand(),
-        diffCommand(),     applyCommand(),  burnCommand(),     watchCommand(),
-        steptestCommand(), reportCommand(), autotuneCommand(), stationCommand(),
+        portsCommand(),    readCommand(),     writeCommand(),     snapshotCommand(),  diffCommand(),
+        applyCommand(),    burnCommand(),     watchCommand(),     steptestCommand(),  reportCommand(),
+        autotuneCommand(), stationCommand(),  leaktestCommand(),  zerocheckCommand(), calibrateCommand(),
     };
     return table;
 }

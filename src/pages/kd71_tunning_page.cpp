@@ -1,5 +1,7 @@
 #include "pages/kd71_tunning_page.h"
 
+#include "checks/checks_window.h"
+
 #include "models/device.h"
 #include "models/link_wakeup.h"
 #include "models/log_notifier.h"
@@ -620,8 +622,21 @@ KD71TunningPage::KD71TunningPage(AppContext& ctx, QWidget* parent) : QWidget(par
     const PageActions actions = addPageActions(leftLayout, left, true);
     m_realTimeButton = actions.realTime;
     auto* stepBenchButton = actionButton(QStringLiteral("阶跃测试"), left);
-    leftLayout->addLayout(buttonRow({stepBenchButton}));
     connect(stepBenchButton, &QPushButton::clicked, this, [this] { openStepBench(); });
+    // The pneumatic checks of the pressure branches, one window with a page each.
+    const std::pair<const char*, ChecksWindow::Page> checkButtons[] = {
+        {"检漏", ChecksWindow::Page::Leak},
+        {"零点检查", ChecksWindow::Page::Zero},
+        {"标定向导", ChecksWindow::Page::Calibration},
+    };
+    std::vector<QPushButton*> checks;
+    for (const auto& [text, page] : checkButtons) {
+        auto* button = actionButton(QString::fromUtf8(text), left);
+        connect(button, &QPushButton::clicked, this, [this, page] { openChecks(int(page)); });
+        checks.push_back(button);
+    }
+    leftLayout->addLayout(buttonRow({stepBenchButton, checks[0]}));
+    leftLayout->addLayout(buttonRow({checks[1], checks[2]}));
 
     SerialModel& link = m_ctx.serial;
     PageBatches batches;
@@ -763,6 +778,21 @@ void KD71TunningPage::hideEvent(QHideEvent* event) {
     if (m_ctx.stepBench && !event->spontaneous()) {
         m_ctx.stepBench->stopStepRun();
     }
+}
+
+QWidget* KD71TunningPage::openChecks(int page) {
+    auto* window = qobject_cast<ChecksWindow*>(m_checks.data());
+    if (!window) {
+        window = new ChecksWindow(m_ctx, kCapillaryBranch, this);
+        m_checks = window;
+    }
+    if (tunning::branchIndex != kCarrierBranch)
+        window->setBranch(tunning::branchIndex);
+    window->showPage(ChecksWindow::Page(page));
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return window;
 }
 
 QWidget* KD71TunningPage::openStepBench() {

@@ -59,6 +59,9 @@ class KD71TunningPage : public QWidget {
     // "阶跃测试": shows the step bench of this window (made on first use). It belongs to the main window,
     // not to the page, so a run outlives leaving the page long enough to put the set-point back.
     QWidget* openStepBench();
+    // "检漏", "零点检查", "标定向导": the page's checks window (made on first use) on that page, on the
+    // branch chosen here when it is a pressure branch.
+    QWidget* openChecks(int page);
 
   protected:
     void hideEvent(QHideEvent* event) override;
@@ -85,4 +88,5 @@ class KD71TunningPage : public QWidget {
     QPushButton* m_realTimeButton = nullptr;
     ScopeRegister* m_scope = nullptr;
     PageController* m_controller = nullptr;
+    QPointer<QWidget> m_checks;
 };
