@@ -304,6 +304,8 @@ Task<QString> calibrate(SerialModel& link, DeviceRef device, const CalibrationPl
             co_await measureAll(link, device, plan, pressures, false, control, &result->asFound);
         !failure.isEmpty())
         co_return failure;
+    if (plan.verifyOnly)
+        co_return QString();
     QString error;
     result->newTable = correctedTable(result->oldTable, result->asFound, &error);
     if (!result->newTable)

@@ -67,8 +67,9 @@ struct CalibrationPlan {
     double averageSeconds = 2.0;  // how long the device's flow is averaged at each point
     QString referenceName;        // how the certificate names the reference
     ReferenceSource reference;
-    QString backupFolder;  // where the old table is kept before the new one is written
-    bool burn = false;     // store the new table in the device's memory (功能 4)
+    QString backupFolder;     // where the old table is kept before the new one is written
+    bool burn = false;        // store the new table in the device's memory (功能 4)
+    bool verifyOnly = false;  // measure as found and stop there: no table is written
 };
 QString calibrationPlanProblem(const CalibrationPlan& plan);
 

@@ -1,5 +1,6 @@
 #include "station/station_run.h"
 
+#include "checks/check_steps.h"
 #include "models/number_format.h"
 #include "models/register_batches.h"
 #include "models/safe_file.h"
@@ -331,15 +332,15 @@ Task<StepOutcome> stepTestStep(StepContext& c) {
     co_return judged(std::move(s));
 }
 
-Task<StepOutcome> notAvailable(StepContext& c) {
-    co_return ended(begun(c), Outcome::Error, QStringLiteral("not available"));
-}
-
+// The pneumatic checks' steps are theirs (src/checks); a caller may still put its own in the table.
 std::map<StepKind, StepFunction>& stepTable() {
     static std::map<StepKind, StepFunction> table{
-        {StepKind::Apply, applyStep},        {StepKind::ReadBack, readBackStep},
-        {StepKind::StepTest, stepTestStep},  {StepKind::LeakTest, notAvailable},
-        {StepKind::ZeroCheck, notAvailable}, {StepKind::CalibrationVerify, notAvailable},
+        {StepKind::Apply, applyStep},
+        {StepKind::ReadBack, readBackStep},
+        {StepKind::StepTest, stepTestStep},
+        {StepKind::LeakTest, checks::leakStep},
+        {StepKind::ZeroCheck, checks::zeroStep},
+        {StepKind::CalibrationVerify, checks::calibrationVerifyStep},
     };
     return table;
 }

@@ -66,8 +66,8 @@ struct StepContext {
     std::vector<ProfileValue>& undo;
 };
 using StepFunction = std::function<Task<StepOutcome>(StepContext&)>;
-// The function a step kind runs; the checks set theirs for the leak test, zero check and calibration
-// verify. Until they do, those steps end ERROR "not available".
+// The function a step kind runs: the leak test, zero check and calibration verify are the checks' own
+// (src/checks/check_steps.h); a caller may put another in its place.
 void setStepFunction(StepKind kind, StepFunction function);
 StepFunction stepFunction(StepKind kind);
 

@@ -305,3 +305,33 @@ TEST(StationRun, TwoDevicesInParallelEachGetTheirOwnRecord) {
     EXPECT_EQ(wrong.code, 2);
     EXPECT_TRUE(wrong.err.contains(QStringLiteral("1 个序列号"))) << wrong.err.toStdString();
 }
+
+// A recipe's leak step runs the leak test on the module: a capped capillary leaking 2 kPa/min fails a
+// 1 kPa/min limit on the rate, and the record names the measurement.
+TEST(StationRun, ALeakStepRunsTheLeakTest) {
+    SimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start(
+        {"--keep-open", "--baud", "115200", "--capped", "capillary", "--leak", "capillary=2"}, &error))
+        << error;
+    Station station;
+    const QString recipe = station.dir.filePath("leak.json");
+    writeFile(recipe, R"({"format":"flowdeck-station-recipe","version":1,"name":"leak","records":"records",
+        "steps":[{"kind":"leak","params":{"branch":"capillary","settle":1,"seconds":4},
+                  "limits":[{"metric":"rate","unit":"kPa/min","upper":1}]}]})");
+    const CliRun run = cli(
+        {"--port", sim.path(), "--baud", "115200", "--json", "station", "run", recipe, "--serial", "SN-L"});
+    const auto lines = jsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.err.toStdString() << run.out.toStdString();
+    EXPECT_EQ(lines[0].value("result").toString(), "FAIL");
+    const QJsonObject record = recordOf(lines[0]);
+    expectValid(lines[0].value("record").toString());
+    const QJsonObject step = record.value("steps").toArray().at(0).toObject();
+    EXPECT_EQ(step.value("outcome").toString(), "FAIL");
+    EXPECT_TRUE(step.value("reason").toString().contains(QStringLiteral("泄漏率")))
+        << step.value("reason").toString().toStdString();
+    const QJsonObject rate = step.value("measurements").toArray().at(0).toObject();
+    EXPECT_EQ(rate.value("name").toString(), QStringLiteral("泄漏率"));
+    EXPECT_EQ(rate.value("unit").toString(), "kPa/min");
+    EXPECT_GT(rate.value("value").toDouble(), 1.0);
+}

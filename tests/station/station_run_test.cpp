@@ -1,6 +1,6 @@
-// The station's runner over the real link against a simulated KD71: the checks plug their step in
-// through the function table (until then such a step says "not available"), and every request of a
-// run goes to the device it started on, whatever address is chosen meanwhile.
+// The station's runner over the real link against a simulated KD71: a step kind's function can be
+// put in the table (the checks' own are there from the start), and every request of a run goes to the
+// device it started on, whatever address is chosen meanwhile.
 #include "station/station_run.h"
 #include "../models/simulated_kd71.h"
 
@@ -57,12 +57,6 @@ RunResult runOn(LinkFixture& f, const Recipe& recipe, const QString& folder) {
 TEST(StationRun, ACheckPlugsInThroughTheStepTable) {
     QTemporaryDir dir;
     LinkFixture f;
-    const RunResult missing = runOn(f, leakRecipe(), dir.path());
-    ASSERT_EQ(missing.record.steps.size(), 1u);
-    EXPECT_EQ(missing.record.steps[0].outcome, Outcome::Error);
-    EXPECT_EQ(missing.record.steps[0].reason, QStringLiteral("not available"));
-    EXPECT_EQ(missing.record.outcome, Outcome::Error);
-
     const StepFunction before = stepFunction(StepKind::LeakTest);
     setStepFunction(StepKind::LeakTest, fakeLeakTest);
     const RunResult plugged = runOn(f, leakRecipe(), dir.path());
@@ -71,6 +65,53 @@ TEST(StationRun, ACheckPlugsInThroughTheStepTable) {
     ASSERT_EQ(plugged.record.steps.at(0).measurements.size(), 1u);
     EXPECT_EQ(plugged.record.steps[0].measurements[0].value, 0.4);
     EXPECT_TRUE(plugged.fileError.isEmpty()) << plugged.fileError.toStdString();
+}
+
+// A check step the recipe set up wrongly ends ERROR naming what is wrong, before the device is touched.
+TEST(StationRun, ACheckStepRefusesWhatItCannotUse) {
+    struct Case {
+        StepKind kind;
+        const char* params;
+        Limit limit;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {StepKind::LeakTest,
+         R"({"seconds":4,"wait":1})",
+         {QStringLiteral("rate"), {}, {}, 1.0},
+         "params 未知：wait"},
+        {StepKind::LeakTest,
+         "{}",
+         {QStringLiteral("pressureDrop"), {}, {}, 1.0},
+         "metric 未知：pressureDrop"},
+        {StepKind::LeakTest,
+         "{}",
+         {QStringLiteral("rate"), QStringLiteral("kPa"), {}, 1.0},
+         "单位是“kPa/min”"},
+        {StepKind::LeakTest, R"({"branch":"carrier"})", {QStringLiteral("rate"), {}, {}, 1.0}, "branch 无效"},
+        {StepKind::ZeroCheck, R"({"zero":1})", {QStringLiteral("flowOffset"), {}, -0.1, 0.1}, "params.zero"},
+        {StepKind::CalibrationVerify,
+         R"({"points":3})",
+         {QStringLiteral("asFound"), {}, -2.0, 2.0},
+         "params.reference 缺少"},
+        {StepKind::CalibrationVerify,
+         R"({"reference":"9:3"})",
+         {QStringLiteral("asFound"), {}, -2.0, 2.0},
+         "params.reference 无效"},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        LinkFixture f;
+        Recipe r = leakRecipe();
+        r.steps[0].kind = c.kind;
+        r.steps[0].params = nlohmann::ordered_json::parse(c.params);
+        r.steps[0].limits = {c.limit};
+        const RunResult run = runOn(f, r, dir.path());
+        ASSERT_EQ(run.record.steps.size(), 1u) << c.reason;
+        EXPECT_EQ(run.record.steps[0].outcome, Outcome::Error) << c.reason;
+        EXPECT_TRUE(run.record.steps[0].reason.contains(QString::fromUtf8(c.reason)))
+            << run.record.steps[0].reason.toStdString();
+    }
 }
 
 TEST(StationRun, EveryRequestGoesToTheDeviceTheRunStartedOn) {
