@@ -25,32 +25,9 @@ struct BadStep : std::runtime_error {
     QString why() const { return QString::fromStdString(what()); }
 };
 
-StepOutcome begun(const StepContext& c) {
-    StepOutcome s;
-    s.name = c.step.name;
-    s.kind = QLatin1String(station::stepKindWord(c.step.kind));
-    s.start = QDateTime::currentDateTime();
-    return s;
-}
-
-StepOutcome ended(StepOutcome s, Outcome outcome, const QString& reason = {}) {
-    s.outcome = outcome;
-    s.reason = reason;
-    s.end = QDateTime::currentDateTime();
-    return s;
-}
-
-StepOutcome judged(StepOutcome s) {
-    for (const Measurement& m : s.measurements) {
-        if (m.outcome != Outcome::Pass) {
-            QString why = QStringLiteral("%1 不合格").arg(m.name);
-            if (!m.reason.isEmpty())
-                why += QStringLiteral("（%1）").arg(m.reason);
-            return ended(std::move(s), Outcome::Fail, why);
-        }
-    }
-    return ended(std::move(s), Outcome::Pass);
-}
+using station::begun;
+using station::ended;
+using station::judged;
 
 // The step's params, each key read once; a key the check does not know is refused.
 class Params {
@@ -95,7 +72,7 @@ class Params {
 };
 
 // The metrics a check measures, by the word a limit names: its measurement's label and unit.
-struct MetricSpec {
+struct KnownMetric {
     const char* word;
     QString label;
     const char* unit;
@@ -103,22 +80,22 @@ struct MetricSpec {
 
 // The limits of the step by metric; a metric the check does not measure, or a unit it does not
 // measure in, is refused.
-std::map<QString, Limit> limitsOf(const StepContext& c, const std::vector<MetricSpec>& specs) {
+std::map<QString, Limit> limitsOf(const StepContext& c, const std::vector<KnownMetric>& knownMetrics) {
     std::map<QString, Limit> out;
     for (const Limit& limit : c.step.limits) {
-        const MetricSpec* spec = nullptr;
+        const KnownMetric* known = nullptr;
         QStringList words;
-        for (const MetricSpec& s : specs) {
+        for (const KnownMetric& s : knownMetrics) {
             words << QLatin1String(s.word);
             if (limit.metric == QLatin1String(s.word))
-                spec = &s;
+                known = &s;
         }
-        if (!spec)
+        if (!known)
             throw BadStep(
                 QStringLiteral("metric 未知：%1（可用 %2）").arg(limit.metric, words.join(QLatin1Char(','))));
-        if (!limit.unit.isEmpty() && limit.unit != QLatin1String(spec->unit))
+        if (!limit.unit.isEmpty() && limit.unit != QLatin1String(known->unit))
             throw BadStep(QStringLiteral("%1 的单位是“%2”，不是“%3”")
-                              .arg(limit.metric, QLatin1String(spec->unit), limit.unit));
+                              .arg(limit.metric, QLatin1String(known->unit), limit.unit));
         out[limit.metric] = limit;
     }
     return out;

@@ -141,10 +141,7 @@ Task<DeviceReport> calibrateOnDevice(DeviceRun& run) {
         }
     }
     if (!result.completed) {
-        run.error(QStringLiteral("标定未完成：%1").arg(result.failure));
-        report.summaryTold = true;
-        report.summary = QStringLiteral("标定未完成：%1").arg(result.failure);
-        report.code = interruption::requested() ? kInterrupted : kDeviceFailure;
+        checkcli::endUnfinished(run, report, QStringLiteral("标定"), result.failure, QString());
         if (result.written)
             checkcli::journal(run, "calibration", checks::calibrationJson(result));
         co_return report;
@@ -154,10 +151,7 @@ Task<DeviceReport> calibrateOnDevice(DeviceRun& run) {
     const bool pass = worst && std::fabs(*worst) <= plan.tolerance;
     report.details["tolerance"] = plan.tolerance;
     report.details["pass"] = pass;
-    report.code = worseExit(report.code, pass ? kDone : kDiffers);
-    report.summary = pass ? QStringLiteral("PASS") : QStringLiteral("FAIL");
-    if (result.restorer.hasPending())
-        report.code = worseExit(report.code, kDeviceFailure);
+    checkcli::endJudged(report, pass, result.restorer.hasPending());
     co_return report;
 }
 
@@ -177,12 +171,6 @@ CliCommand calibrateCommand() {
                     QStringLiteral("--average"),    QStringLiteral("--tolerance"),
                     QStringLiteral("--certificate")};
     shape.takesReport = true;
-    shape.check = [](const CliOptions& o) {
-        if (!o.arguments.isEmpty())
-            return QStringLiteral("calibrate 不接受参数：%1").arg(o.arguments.front());
-        QString error;
-        planOf(o, &error);
-        return error;
-    };
+    shape.check = checkcli::planCheck("calibrate", planOf);
     return {shape, calibrateOnDevice, {}};
 }

@@ -62,4 +62,19 @@ void journal(DeviceRun& run, const char* kind, const ordered_json& entry) {
         run.error(error);
 }
 
+void endUnfinished(DeviceRun& run, DeviceReport& report, const QString& what, const QString& failure,
+                   const QString& consequence) {
+    run.error(QStringLiteral("%1未完成：%2%3").arg(what, failure, consequence));
+    report.summaryTold = true;
+    report.summary = QStringLiteral("%1未完成：%2").arg(what, failure);
+    report.code = interruption::requested() ? kInterrupted : kDeviceFailure;
+}
+
+void endJudged(DeviceReport& report, bool pass, bool restorePending) {
+    report.code = worseExit(report.code, pass ? kDone : kDiffers);
+    report.summary = pass ? QStringLiteral("PASS") : QStringLiteral("FAIL");
+    if (restorePending)
+        report.code = worseExit(report.code, kDeviceFailure);
+}
+
 }  // namespace checkcli

@@ -7,6 +7,7 @@
 #include "checks/check_link.h"
 #include "cli/cli_session.h"
 
+#include <functional>
 #include <optional>
 
 namespace checkcli {
@@ -35,5 +36,24 @@ checks::DeviceRef deviceOf(const DeviceRun& run);
 
 // Appends the entry to the checks' journal; an error line when it could not.
 void journal(DeviceRun& run, const char* kind, const ordered_json& entry);
+
+// A check that did not run to its end: one error line naming why, no verdict, exit 130 when Ctrl-C (or
+// a signal) ended it, else 1. `what` names the check ("检漏").
+void endUnfinished(DeviceRun& run, DeviceReport& report, const QString& what, const QString& failure,
+                   const QString& consequence);
+// A check's verdict: PASS exits 0, FAIL 3, worse when a value could not be put back.
+void endJudged(DeviceReport& report, bool pass, bool restorePending);
+
+// The command's check of its words before the port opens: no arguments, and a plan `planOf` accepts.
+template <typename PlanOf>
+std::function<QString(const CliOptions&)> planCheck(const char* command, PlanOf planOf) {
+    return [command, planOf](const CliOptions& o) {
+        if (!o.arguments.isEmpty())
+            return QStringLiteral("%1 不接受参数：%2").arg(QLatin1String(command), o.arguments.front());
+        QString error;
+        planOf(o, &error);
+        return error;
+    };
+}
 
 }  // namespace checkcli

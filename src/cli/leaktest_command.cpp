@@ -72,17 +72,12 @@ Task<DeviceReport> leaktestOnDevice(DeviceRun& run) {
                                  a.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
     }
     if (!result.completed) {
-        report.code = interruption::requested() ? kInterrupted : kDeviceFailure;
-        run.error(QStringLiteral("检漏未完成：%1，不判合格，未记录").arg(result.failure));
-        report.summaryTold = true;
-        report.summary = QStringLiteral("检漏未完成：%1").arg(result.failure);
+        checkcli::endUnfinished(run, report, QStringLiteral("检漏"), result.failure,
+                                QStringLiteral("，不判合格，未记录"));
         co_return report;
     }
     checkcli::journal(run, "leak", checks::leakJson(result, 300));
-    report.code = result.pass ? kDone : kDiffers;
-    report.summary = result.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL");
-    if (result.restorer.hasPending())
-        report.code = worseExit(report.code, kDeviceFailure);
+    checkcli::endJudged(report, result.pass, result.restorer.hasPending());
     co_return report;
 }
 
@@ -100,12 +95,6 @@ CliCommand leaktestCommand() {
     shape.valued = {QStringLiteral("--branch"), QStringLiteral("--pressure"), QStringLiteral("--settle"),
                     QStringLiteral("--seconds"), QStringLiteral("--limit")};
     shape.takesReport = true;
-    shape.check = [](const CliOptions& o) {
-        if (!o.arguments.isEmpty())
-            return QStringLiteral("leaktest 不接受参数：%1").arg(o.arguments.front());
-        QString error;
-        planOf(o, &error);
-        return error;
-    };
+    shape.check = checkcli::planCheck("leaktest", planOf);
     return {shape, leaktestOnDevice, {}};
 }

@@ -90,17 +90,12 @@ Task<DeviceReport> zerocheckOnDevice(DeviceRun& run) {
                                       {"flowOffset", last.value("flowOffset", 0.0)}};
     }
     if (!result.completed) {
-        run.error(QStringLiteral("零点检查未完成：%1，不判合格，未记录").arg(result.failure));
-        report.summaryTold = true;
-        report.summary = QStringLiteral("零点检查未完成：%1").arg(result.failure);
-        report.code = interruption::requested() ? kInterrupted : kDeviceFailure;
+        checkcli::endUnfinished(run, report, QStringLiteral("零点检查"), result.failure,
+                                QStringLiteral("，不判合格，未记录"));
         co_return report;
     }
     checkcli::journal(run, "zero", checks::zeroJson(result));
-    report.code = result.pass ? kDone : kDiffers;
-    report.summary = result.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL");
-    if (result.restorer.hasPending())
-        report.code = worseExit(report.code, kDeviceFailure);
+    checkcli::endJudged(report, result.pass, result.restorer.hasPending());
     co_return report;
 }
 
@@ -118,12 +113,6 @@ CliCommand zerocheckCommand() {
     shape.valued = {QStringLiteral("--branch"), QStringLiteral("--settle"), QStringLiteral("--seconds"),
                     QStringLiteral("--pressure-limit"), QStringLiteral("--flow-limit")};
     shape.takesReport = true;
-    shape.check = [](const CliOptions& o) {
-        if (!o.arguments.isEmpty())
-            return QStringLiteral("zerocheck 不接受参数：%1").arg(o.arguments.front());
-        QString error;
-        planOf(o, &error);
-        return error;
-    };
+    shape.check = checkcli::planCheck("zerocheck", planOf);
     return {shape, zerocheckOnDevice, {}};
 }

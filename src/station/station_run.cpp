@@ -30,34 +30,6 @@ ProfileRegister plainRegister(const QString& name, int address, DataType type = 
 
 std::map<StepKind, StepFunction>& stepTable();
 
-StepOutcome begun(const StepContext& c) {
-    StepOutcome s;
-    s.name = c.step.name;
-    s.kind = QLatin1String(stepKindWord(c.step.kind));
-    s.start = QDateTime::currentDateTime();
-    return s;
-}
-
-StepOutcome ended(StepOutcome s, Outcome outcome, const QString& reason = {}) {
-    s.outcome = outcome;
-    s.reason = reason;
-    s.end = QDateTime::currentDateTime();
-    return s;
-}
-
-// The outcome the measurements give: FAIL naming the first that failed, else PASS.
-StepOutcome judged(StepOutcome s) {
-    for (const Measurement& m : s.measurements) {
-        if (m.outcome != Outcome::Pass) {
-            QString why = QStringLiteral("%1 不合格").arg(m.name);
-            if (!m.reason.isEmpty())
-                why += QStringLiteral("（%1）").arg(m.reason);
-            return ended(std::move(s), Outcome::Fail, why);
-        }
-    }
-    return ended(std::move(s), Outcome::Pass);
-}
-
 std::vector<ProfileValue> profileValues(const Recipe& r, bool includeComms) {
     std::vector<ProfileValue> values;
     if (!r.profile)
@@ -376,6 +348,34 @@ Task<> restoreUndo(RunSetup& setup, TestRecord& record, const std::vector<Profil
 }
 
 }  // namespace
+
+StepOutcome begun(const StepContext& c) {
+    StepOutcome s;
+    s.name = c.step.name;
+    s.kind = QLatin1String(stepKindWord(c.step.kind));
+    s.start = QDateTime::currentDateTime();
+    return s;
+}
+
+StepOutcome ended(StepOutcome s, Outcome outcome, const QString& reason) {
+    s.outcome = outcome;
+    s.reason = reason;
+    s.end = QDateTime::currentDateTime();
+    return s;
+}
+
+// The outcome the measurements give: FAIL naming the first that failed, else PASS.
+StepOutcome judged(StepOutcome s) {
+    for (const Measurement& m : s.measurements) {
+        if (m.outcome != Outcome::Pass) {
+            QString why = QStringLiteral("%1 不合格").arg(m.name);
+            if (!m.reason.isEmpty())
+                why += QStringLiteral("（%1）").arg(m.reason);
+            return ended(std::move(s), Outcome::Fail, why);
+        }
+    }
+    return ended(std::move(s), Outcome::Pass);
+}
 
 void setStepFunction(StepKind kind, StepFunction function) {
     stepTable()[kind] = std::move(function);

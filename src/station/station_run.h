@@ -69,6 +69,12 @@ using StepFunction = std::function<Task<StepOutcome>(StepContext&)>;
 // The function a step kind runs: the leak test, zero check and calibration verify are the checks' own
 // (src/checks/check_steps.h); a caller may put another in its place.
 void setStepFunction(StepKind kind, StepFunction function);
+
+// A step function's outcome: begun now, ended with an outcome and its reason, or judged by its
+// measurements (FAIL naming the first that failed, else PASS).
+StepOutcome begun(const StepContext& c);
+StepOutcome ended(StepOutcome s, Outcome outcome, const QString& reason = {});
+StepOutcome judged(StepOutcome s);
 StepFunction stepFunction(StepKind kind);
 
 // One register of one device: read (its value, or none when unanswered or refused) and write.
