@@ -439,3 +439,23 @@ bool syncToDisk(QFileDevice& file) {
     return file.handle() < 0 || _commit(file.handle()) == 0;
 #endif
 }
+
+bool appendJournalLine(const QString& path, const QByteArray& line, QString* error) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    const auto fail = [&](const QString& why) {
+        *error = cannotWriteText(path, why);
+        return false;
+    };
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Append))
+        return fail(file.errorString());
+    const FileLock lock(file, FileLock::Mode::Exclusive);
+    if (!lock.isLocked())
+        return fail(QStringLiteral("无法锁定文件"));
+    QByteArray bytes = line + '\n';
+    if (file.size() > 0 && file.seek(file.size() - 1) && file.read(1) != "\n")
+        bytes.prepend('\n');
+    if (file.write(bytes) != bytes.size() || !syncToDisk(file))
+        return fail(file.errorString());
+    return true;
+}

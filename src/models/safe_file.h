@@ -79,3 +79,9 @@ class FileLock {
 
 // Puts what the system holds of an open file on the disk. False when the disk refused.
 bool syncToDisk(QFileDevice& file);
+
+// Appends one line to a journal of lines (the folder made when missing), under the lock every writer of
+// it takes, and syncs it: no line is lost and no two run together, whatever processes write at once. A
+// line a crash cut short ends before the new one, so that it costs only itself. False with `error` set
+// (the file and the system's reason) when the line is not on the disk.
+bool appendJournalLine(const QString& path, const QByteArray& line, QString* error);

@@ -302,26 +302,8 @@ StepJournal::Loaded StepJournal::load(int limit) const {
 }
 
 bool StepJournal::appendLine(const std::string& line, QString* error) const {
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QFile file(m_path);
-    const auto fail = [&](const QString& why) {
-        *error = cannotWriteText(m_path, why);
-        return false;
-    };
-    if (!file.open(QIODevice::ReadWrite | QIODevice::Append))
-        return fail(file.errorString());
-    // Every writer (the window, each flowdeck-cli) appends under the same lock: no run is lost and no
-    // two lines run together.
-    const FileLock lock(file, FileLock::Mode::Exclusive);
-    if (!lock.isLocked())
-        return fail(QStringLiteral("无法锁定文件"));
-    QByteArray bytes = QByteArray::fromStdString(line) + '\n';
-    // A line cut short by a crash ends here, so that it costs only itself.
-    if (file.size() > 0 && file.seek(file.size() - 1) && file.read(1) != "\n")
-        bytes.prepend('\n');
-    if (file.write(bytes) != bytes.size() || !syncToDisk(file))
-        return fail(file.errorString());
-    return true;
+    // Every writer (the window, each flowdeck-cli) appends under the same lock.
+    return appendJournalLine(m_path, QByteArray::fromStdString(line), error);
 }
 
 bool StepJournal::append(const StepRunRecord& run, QString* error) {
