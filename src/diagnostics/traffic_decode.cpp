@@ -168,8 +168,21 @@ void TrafficDecoder::nameRegister(TrafficRow& row, const Request& request) const
         return;
     row.function = fields->function;
     row.registerAddress = fields->registerAddress;
-    if (const auto type = registerTypeOf(fields->function))
-        row.registerName = m_names.nameOf(*type, fields->registerAddress);
+    const auto type = registerTypeOf(fields->function);
+    if (!type)
+        return;
+    row.registerName = m_names.nameOf(*type, fields->registerAddress);
+    if (!row.registerName.isEmpty() && holdsSeveral(*fields))
+        row.registerName = QStringLiteral("%1 等 %2 个寄存器").arg(row.registerName).arg(fields->quantity);
+}
+
+bool TrafficDecoder::holdsSeveral(const RequestFields& fields) const {
+    const auto type = registerTypeOf(fields.function);
+    if (!type || (fields.function != fc::kReadConfig && fields.function != fc::kReadStatus))
+        return false;
+    // Two registers are one float unless the second is a register of its own (two ints read at once).
+    return fields.quantity > 2 ||
+           (fields.quantity == 2 && !m_names.nameOf(*type, fields.registerAddress + 1).isEmpty());
 }
 
 std::optional<TrafficRow> TrafficDecoder::decode(const LinkEvent& event) {
@@ -206,9 +219,12 @@ std::optional<TrafficRow> TrafficDecoder::decode(const LinkEvent& event) {
         if (answer)
             row.roundTripMs =
                 std::chrono::duration<double, std::milli>(event.at - known->second.lastSentAt).count();
-        // A read reply carries the value: one register unsigned, two a single in wire word order.
+        // A read reply carries the value: one register unsigned, two a single in wire word order. A read of
+        // several registers at once carries several values: none is the row's.
+        const auto asked = decodeRequestFrame(known->second.frame);
         const bool readReply = event.kind == LinkEventKind::Answered &&
-                               (row.function == fc::kReadConfig || row.function == fc::kReadStatus);
+                               (row.function == fc::kReadConfig || row.function == fc::kReadStatus) &&
+                               !(asked && holdsSeveral(*asked));
         if (readReply && frame.size() == 7) {
             row.value = decodeIntValue(frame);
             row.wholeValue = true;

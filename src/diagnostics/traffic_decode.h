@@ -106,6 +106,8 @@ class TrafficDecoder {
         TrafficRow::TimePoint lastSentAt{};
     };
     void nameRegister(TrafficRow& row, const Request& request) const;
+    // A read of several registers at once (a block: "流量0 等 21 个寄存器"), not of one value.
+    bool holdsSeveral(const RequestFields& fields) const;
 
     const RegisterDirectory& m_names;
     std::unordered_map<std::uint64_t, Request> m_requests;

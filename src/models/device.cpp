@@ -428,8 +428,9 @@ SerialModel::DeviceRef SerialModel::currentDevice() const {
 }
 
 DeviceComBuffPtr SerialModel::enqueue(const RegisterPtr& reg, RequestLayout layout,
-                                      std::optional<DeviceRef> device) {
+                                      std::optional<DeviceRef> device, std::vector<RegisterPtr> members) {
     auto request = std::make_shared<DeviceComBuff>();
+    request->members = std::move(members);
     request->functionCode = layout.functionCode;
     request->registerAddress = layout.registerAddress;
     request->replyLength = layout.replyLength;
@@ -515,6 +516,30 @@ Task<DeviceComBuffPtr> SerialModel::asyncWriteRequestTo(RegisterPtr reg, DeviceR
     auto request = enqueue(reg, std::move(*layout), device);
     co_await waitFor(std::move(reg), request, true);
     co_return request;
+}
+
+Task<DeviceComBuffPtr> SerialModel::asyncReadBlock(std::vector<RegisterPtr> members,
+                                                   std::optional<DeviceRef> device) {
+    const RegisterPtr first = members.front();
+    const RegisterPtr& last = members.back();
+    const int words = last->address + registerCount(last->dataType) - first->address;
+    for (const RegisterPtr& reg : members) reg->updated = false;
+    auto request = enqueue(first, blockReadLayout(first->registerType, first->address, words), device,
+                           std::move(members));
+    co_await waitFor(first, request, true);
+    co_return request;
+}
+
+bool SerialModel::readsSingly(const DeviceRef& device, RegisterType table, int address) const {
+    const auto port = m_singleReads.find(device.port);
+    if (port == m_singleReads.end())
+        return false;
+    const auto found = port->second.find(device.address);
+    return found != port->second.end() && found->second.count({int(table), address}) != 0;
+}
+
+void SerialModel::noteReadsSingly(const DeviceRef& device, RegisterType table, int address) {
+    m_singleReads[device.port][device.address].insert({int(table), address});
 }
 
 SerialModel::WaitAwaiter SerialModel::waitFor(RegisterPtr reg, DeviceComBuffPtr request, bool untilOutcome) {
@@ -689,7 +714,7 @@ void SerialModel::finishRequest(const ExchangeEngine::Finished& finished) {
             request->outcome = RequestOutcome::Answered;
             request->answeredAt = finished.answeredAt;
             noteDeviceAnswered();
-            applyReply(reg, request->functionCode, finished.frame, finished.answeredAt);
+            applyAnswer(*request, finished.frame, finished.answeredAt);
             // The last answer of a sampling round: the round goes to the file now.
             if (m_recorder.isRecording() && m_requestQueue.empty())
                 stopRecordOnFailure(m_recorder.endRound());
@@ -700,7 +725,9 @@ void SerialModel::finishRequest(const ExchangeEngine::Finished& finished) {
             request->answeredAt = finished.answeredAt;
             noteDeviceAnswered();
             // The user needs to know which register the device does not accept, not that it went silent.
-            warnRefused(reg.name, request->registerAddress, finished.exceptionCode);
+            // A refused block is read register by register next, and those reads tell.
+            if (request->members.empty())
+                warnRefused(reg.name, request->registerAddress, finished.exceptionCode);
             break;
         case ExchangeEngine::Fate::Dropped:
             request->outcome = RequestOutcome::Dropped;
@@ -724,12 +751,23 @@ void SerialModel::warnRefused(const QString& name, int address, int code) {
              .arg(modbusExceptionText(code)));
 }
 
+void SerialModel::applyAnswer(const DeviceComBuff& request, std::span<const std::uint8_t> frame,
+                              TimePoint answeredAt) {
+    if (request.members.empty()) {
+        applyReply(*request.target, request.functionCode, frame, answeredAt);
+        return;
+    }
+    for (const RegisterPtr& reg : request.members)
+        applyReply(*reg, request.functionCode, frame, answeredAt, reg->address - request.registerAddress);
+}
+
 std::optional<double> SerialModel::applyReply(RegisterInformation& reg, int functionCode,
-                                              std::span<const std::uint8_t> frame, TimePoint answeredAt) {
+                                              std::span<const std::uint8_t> frame, TimePoint answeredAt,
+                                              int wordOffset) {
     reg.updated = true;
     if (functionCode != fc::kReadConfig && functionCode != fc::kReadStatus)
         return std::nullopt;
-    const double value = decodeValue(reg.dataType, frame);
+    const double value = decodeValueAt(reg.dataType, frame, wordOffset);
     reg.data = value;
     reg.dataBuff = value;
     if (reg.displayChart.value_or(false))

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct DeviceComBuff {
     int replyLength = 0;
     Bytes payload;
     RegisterPtr target;
+    // A block read's registers, by address, first = target; their values come from one reply. Empty
+    // for a request of one register.
+    std::vector<RegisterPtr> members;
 
     std::uint64_t id = 0;  // in queueing order, from 1
     Bytes frame;           // as last sent (the device address is read at each sending)
@@ -151,6 +155,16 @@ class SerialModel : public QObject {
     // port is not the open one.
     Task<DeviceComBuffPtr> asyncReadRequestTo(RegisterPtr reg, DeviceRef device);
     Task<DeviceComBuffPtr> asyncWriteRequestTo(RegisterPtr reg, DeviceRef device);
+    // One read of several registers of one table whose addresses follow each other without a gap (at
+    // most kMaxReadWords words, sorted by address): one request, one reply, every member's value
+    // written from it. Sent to `device` when given (as asyncReadRequestTo), else to the chosen address.
+    // A refusal is not warned of: the caller reads the members one by one then (see readsSingly).
+    Task<DeviceComBuffPtr> asyncReadBlock(std::vector<RegisterPtr> members,
+                                          std::optional<DeviceRef> device = std::nullopt);
+    // Whether the device once refused (or left unanswered) a block read that held the register, and
+    // answered it alone: it is read alone from then on. Kept per port and address for the link's life.
+    bool readsSingly(const DeviceRef& device, RegisterType table, int address) const;
+    void noteReadsSingly(const DeviceRef& device, RegisterType table, int address);
     std::size_t queueLength() const { return m_requestQueue.size(); }
     // Asks the exchange engine to look at the queue now (it puts the head on the wire after the
     // inter-frame pause; nothing to do when it is there already).
@@ -285,7 +299,8 @@ class SerialModel : public QObject {
     void resumeFinished();
 
     DeviceComBuffPtr enqueue(const RegisterPtr& reg, RequestLayout layout,
-                             std::optional<DeviceRef> device = std::nullopt);
+                             std::optional<DeviceRef> device = std::nullopt,
+                             std::vector<RegisterPtr> members = {});
     void onReceiveError(const QString& message);
     bool openPort();
     void closePort(LinkEventKind why);
@@ -322,7 +337,10 @@ class SerialModel : public QObject {
     // Writes a read reply into its register: value, chart buffer, recording (the round's time is taken
     // from `answeredAt`). The value, or none for a write.
     std::optional<double> applyReply(RegisterInformation& reg, int functionCode,
-                                     std::span<const std::uint8_t> frame, TimePoint answeredAt);
+                                     std::span<const std::uint8_t> frame, TimePoint answeredAt,
+                                     int wordOffset = 0);
+    // A request's reply into its register, or into every member of a block read.
+    void applyAnswer(const DeviceComBuff& request, std::span<const std::uint8_t> frame, TimePoint answeredAt);
     void scheduleResume(std::coroutine_handle<> handle);
 
     // The engine's results wait for this thread; one collection is posted at a time.
@@ -339,6 +357,8 @@ class SerialModel : public QObject {
     std::vector<int> m_planFunctions;
     // What the engine learned of each device, per port (a reopened port keeps it; another port not).
     std::map<QString, std::map<std::uint8_t, AnswerTiming>> m_answerTimings;
+    // Registers each device answers only alone (see readsSingly), per port and address.
+    std::map<QString, std::map<int, std::set<std::pair<int, int>>>> m_singleReads;
 
     QStringList m_portList;
     QFutureWatcher<QStringList>* m_portListing = nullptr;  // the background listing, made on first use

@@ -17,6 +17,11 @@ RequestLayout readRequestLayout(const RegisterInformation& reg) {
         readFunctionCode(reg.registerType), reg.address, quantity == 1 ? 7 : 9, {q[0], q[1]}};
 }
 
+RequestLayout blockReadLayout(RegisterType type, int firstAddress, int words) {
+    auto q = int2uint8(words);
+    return RequestLayout{readFunctionCode(type), firstAddress, 5 + 2 * words, {q[0], q[1]}};
+}
+
 std::optional<RequestLayout> writeRequestLayout(const RegisterInformation& reg) {
     if (!reg.data)
         return std::nullopt;
@@ -90,4 +95,9 @@ double decodeFloatValue(std::span<const std::uint8_t> reply) {
 
 double decodeValue(DataType type, std::span<const std::uint8_t> reply) {
     return type == DataType::Int ? decodeIntValue(reply) : decodeFloatValue(reply);
+}
+
+double decodeValueAt(DataType type, std::span<const std::uint8_t> reply, int wordOffset) {
+    // The value's bytes sit where a one-register reply's would, 2 * wordOffset bytes later.
+    return decodeValue(type, reply.subspan(std::size_t(2 * wordOffset)));
 }

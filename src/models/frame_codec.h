@@ -31,6 +31,10 @@ struct RequestLayout {
 
 // A read of the register: function 4 for status, 3 for configuration; quantity 1 for int, 2 otherwise.
 RequestLayout readRequestLayout(const RegisterInformation& reg);
+// The most registers one read may ask for (the reply's byte count must fit one byte).
+inline constexpr int kMaxReadWords = 125;
+// One read of `words` registers from `firstAddress` on: the table's function, quantity `words`.
+RequestLayout blockReadLayout(RegisterType type, int firstAddress, int words);
 // A write of the register's data, or nothing when data is absent: function 6 for int, 16 otherwise.
 std::optional<RequestLayout> writeRequestLayout(const RegisterInformation& reg);
 
@@ -48,3 +52,5 @@ Bytes buildFrame(std::uint8_t deviceAddress, int functionCode, int registerAddre
 double decodeIntValue(std::span<const std::uint8_t> reply);
 double decodeFloatValue(std::span<const std::uint8_t> reply);
 double decodeValue(DataType type, std::span<const std::uint8_t> reply);
+// The value of the register `wordOffset` registers after the first one a block read asked for.
+double decodeValueAt(DataType type, std::span<const std::uint8_t> reply, int wordOffset);

@@ -14,11 +14,17 @@
 namespace {
 
 // The request's own record once it ended; null when nothing could be queued or the link failed.
-Task<DeviceComBuffPtr> awaitRequestRecord(SerialModel& link, RegisterPtr reg, RequestKind kind) {
+Task<DeviceComBuffPtr> awaitRequestRecord(SerialModel& link, RegisterPtr reg, RequestKind kind,
+                                          std::optional<DeviceRef> device = std::nullopt) {
     DeviceComBuffPtr request;
     try {
-        if (kind == RequestKind::Read) {
+        // One co_await a statement: g++ 12 mishandles co_await inside a conditional expression.
+        if (kind == RequestKind::Read && device) {
+            request = co_await link.asyncReadRequestTo(reg, *device);
+        } else if (kind == RequestKind::Read) {
             request = co_await link.asyncReadRequest(reg);
+        } else if (device) {
+            request = co_await link.asyncWriteRequestTo(reg, *device);
         } else {
             request = co_await link.asyncWriteRequest(reg);
         }
@@ -30,6 +36,23 @@ Task<DeviceComBuffPtr> awaitRequestRecord(SerialModel& link, RegisterPtr reg, Re
     // The device's value replaced the refused text's stand-in: the field shows it again.
     if (request && kind == RequestKind::Read && request->outcome == RequestOutcome::Answered)
         markEntryError(*reg, false, {});
+    co_return request;
+}
+
+// The same for a block read of `members` (sorted by address).
+Task<DeviceComBuffPtr> awaitBlockRecord(SerialModel& link, std::vector<RegisterPtr> members,
+                                        std::optional<DeviceRef> device) {
+    DeviceComBuffPtr request;
+    try {
+        request = co_await link.asyncReadBlock(members, device);
+    } catch (const std::exception& e) {
+        qWarning("block read from %s failed: %s", qUtf8Printable(members.front()->name), e.what());
+    } catch (...) {
+        qWarning("block read from %s failed", qUtf8Printable(members.front()->name));
+    }
+    if (request && request->outcome == RequestOutcome::Answered) {
+        for (const RegisterPtr& reg : members) markEntryError(*reg, false, {});
+    }
     co_return request;
 }
 
@@ -89,14 +112,46 @@ BatchResult BatchResult::refused(QString why) {
     return result;
 }
 
+std::vector<std::vector<std::size_t>> groupReads(
+    const std::vector<RegisterPtr>& rows, const std::function<bool(const RegisterInformation&)>& alone) {
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return std::pair(int(rows[a]->registerType), rows[a]->address) <
+               std::pair(int(rows[b]->registerType), rows[b]->address);
+    });
+    const auto single = [&](std::size_t i) {
+        return rows[i]->dataType == DataType::String || alone(*rows[i]);
+    };
+    std::vector<std::vector<std::size_t>> groups;
+    int end = 0;  // the address after the open group's last register
+    for (const std::size_t i : order) {
+        const RegisterInformation& reg = *rows[i];
+        const int words = registerCount(reg.dataType);
+        const bool joins = !groups.empty() && !single(i) && !single(groups.back().front()) &&
+                           rows[groups.back().front()]->registerType == reg.registerType &&
+                           reg.address == end &&
+                           end + words - rows[groups.back().front()]->address <= kMaxReadWords;
+        if (joins)
+            groups.back().push_back(i);
+        else
+            groups.push_back({i});
+        end = reg.address + words;
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
+        return *std::min_element(a.begin(), a.end()) < *std::min_element(b.begin(), b.end());
+    });
+    return groups;
+}
+
 namespace {
 
 bool isSilent(const std::optional<RequestOutcome>& outcome) {
     return outcome == RequestOutcome::Dropped || outcome == RequestOutcome::Discarded;
 }
 
-// Where a cancelled batch may stop: after any read, but never between a write and its read-back, so a
-// written row always shows what the device took.
+// Where a cancelled batch may stop: after any read or write, but never inside the read-back of what
+// was written, so a written row always shows what the device took.
 enum class CancelPoint { Here, NotHere };
 
 struct Runner {
@@ -106,30 +161,137 @@ struct Runner {
     BatchResult result;
     int silentInARow = 0;
 
-    // One request, recorded; false when the batch must stop after it.
-    Task<bool> step(RegisterPtr reg, RequestKind kind, bool counts, CancelPoint cancelPoint) {
-        const DeviceComBuffPtr request = co_await awaitRequestRecord(link, reg, kind);
-        const auto outcome = request ? std::optional(request->outcome) : std::nullopt;
-        const bool silent = isSilent(outcome);
-        const bool refused = outcome == RequestOutcome::Refused;
-        result.record({reg, kind, outcome == RequestOutcome::Answered, counts, silent, refused,
-                       refused ? request->exceptionCode : std::uint8_t(0)});
+    void tell(RegisterOutcome outcome) {
+        result.record(std::move(outcome));
         if (control && control->onOutcome)
             control->onOutcome(result.outcomes.back());
         countRequest(control);
+    }
+    // Counts a request left unanswered; false when the batch must stop after it.
+    bool carriesOn(bool silent) {
         silentInARow = silent ? silentInARow + 1 : 0;
         if (silent && silentInARow >= std::max(1, policy.giveUpAfter)) {
             result.stopped = true;
-            co_return false;
+            return false;
         }
-        // A write left unanswered is not read back: the read would only wait out its time-out too.
-        if (silent && kind == RequestKind::Write)
-            co_return true;
+        return true;
+    }
+    bool cancelledAt(CancelPoint cancelPoint) {
         if (cancelPoint == CancelPoint::Here && control && control->cancelRequested) {
             result.cancelled = true;
+            return true;
+        }
+        return false;
+    }
+
+    // One request, recorded; false when the batch must stop after it.
+    Task<bool> step(RegisterPtr reg, RequestKind kind, bool counts, CancelPoint cancelPoint) {
+        const DeviceComBuffPtr request = co_await awaitRequestRecord(link, reg, kind, policy.device);
+        const auto outcome = request ? std::optional(request->outcome) : std::nullopt;
+        const bool silent = isSilent(outcome);
+        const bool refused = outcome == RequestOutcome::Refused;
+        tell({reg, kind, outcome == RequestOutcome::Answered, counts, silent, refused,
+              refused ? request->exceptionCode : std::uint8_t(0)});
+        if (!carriesOn(silent))
             co_return false;
+        co_return !cancelledAt(cancelPoint);
+    }
+
+    DeviceRef device() const { return policy.device ? *policy.device : link.currentDevice(); }
+
+    std::vector<std::vector<std::size_t>> readGroups(
+        const std::vector<RegisterPtr>& rows, const std::function<bool(const RegisterInformation&)>& alone) {
+        if (policy.blockReads)
+            return groupReads(rows, alone);
+        std::vector<std::vector<std::size_t>> one;
+        for (std::size_t i = 0; i < rows.size(); ++i) one.push_back({i});
+        return one;
+    }
+
+    // Reads that follow each other in the batch, in blocks; false when the batch must stop.
+    Task<bool> readStretch(std::vector<RegisterPtr> rows, bool counts, CancelPoint cancelPoint) {
+        const DeviceRef target = device();
+        const auto alone = [&](const RegisterInformation& reg) {
+            return link.readsSingly(target, reg.registerType, reg.address);
+        };
+        for (const std::vector<std::size_t>& group : readGroups(rows, alone)) {
+            std::vector<RegisterPtr> members;
+            for (const std::size_t i : group) members.push_back(rows[i]);
+            bool goOn = true;
+            if (members.size() == 1)
+                goOn = co_await step(members.front(), RequestKind::Read, counts, cancelPoint);
+            else
+                goOn = co_await blockStep(std::move(members), counts, cancelPoint);
+            if (!goOn)
+                co_return false;
         }
         co_return true;
+    }
+
+    // One block read; a refused or unanswered block is read member by member (and the members that
+    // then answer are read alone from now on). False when the batch must stop.
+    Task<bool> blockStep(std::vector<RegisterPtr> members, bool counts, CancelPoint cancelPoint) {
+        const DeviceComBuffPtr request = co_await awaitBlockRecord(link, members, policy.device);
+        const auto outcome = request ? std::optional(request->outcome) : std::nullopt;
+        if (outcome == RequestOutcome::Answered) {
+            for (const RegisterPtr& reg : members) tell({reg, RequestKind::Read, true, counts});
+            carriesOn(false);
+            co_return !cancelledAt(cancelPoint);
+        }
+        if (!carriesOn(isSilent(outcome))) {
+            for (const RegisterPtr& reg : members) tell({reg, RequestKind::Read, false, counts, true});
+            co_return false;
+        }
+        for (const RegisterPtr& reg : members) {
+            const std::size_t at = result.outcomes.size();
+            if (!co_await step(reg, RequestKind::Read, counts, cancelPoint))
+                co_return false;
+            if (result.outcomes[at].answered || result.outcomes[at].refused)
+                link.noteReadsSingly(device(), reg->registerType, reg->address);
+        }
+        co_return true;
+    }
+
+    // One write and its read-back; false when the batch must stop.
+    Task<bool> writeAndReadBack(const BatchRequest& write) {
+        const bool readBack = policy.readBack && write.readBack;
+        const std::size_t at = result.outcomes.size();
+        if (!co_await step(write.reg, RequestKind::Write, true,
+                           readBack ? CancelPoint::NotHere : CancelPoint::Here))
+            co_return false;
+        // A write left unanswered is not read back: the read would only wait out its time-out too.
+        if (!readBack || result.outcomes[at].silent)
+            co_return true;
+        co_return co_await step(write.reg, RequestKind::Read, false, CancelPoint::Here);
+    }
+
+    // Writes that follow each other, in order. With block reads, the read-back of those the device heard
+    // comes after the last, in blocks: a cancel or a silence stops the writing, never the read-back.
+    // False when the batch must stop.
+    Task<bool> writeStretch(std::vector<BatchRequest> writes) {
+        result.wrote = true;
+        if (!policy.blockReads) {
+            for (const BatchRequest& write : writes) {
+                if (!co_await writeAndReadBack(write))
+                    co_return false;
+            }
+            co_return true;
+        }
+        std::vector<RegisterPtr> readBack;
+        bool goOn = true;
+        for (const BatchRequest& write : writes) {
+            const std::size_t at = result.outcomes.size();
+            goOn = co_await step(write.reg, RequestKind::Write, true, CancelPoint::Here);
+            // A write left unanswered is not read back: the read would only wait out its time-out too.
+            if (policy.readBack && write.readBack && !result.outcomes[at].silent)
+                readBack.push_back(write.reg);
+            if (!goOn)
+                break;
+        }
+        if (readBack.empty())
+            co_return goOn;
+        const bool readAll = co_await readStretch(std::move(readBack), false, CancelPoint::NotHere);
+        co_return goOn&& readAll;
     }
 };
 
@@ -137,25 +299,27 @@ struct Runner {
 
 Task<BatchResult> runBatch(SerialModel& link, std::vector<BatchRequest> requests, BatchPolicy policy,
                            BatchControlPtr control) {
-    if (auto why = linkRefusal(link))
+    if (policy.device && !link.reaches(*policy.device))
+        co_return BatchResult::refused(QStringLiteral("串口未打开"));
+    if (auto why = policy.device ? std::nullopt : linkRefusal(link))
         co_return BatchResult::refused(*why);
     Runner runner{link, policy, std::move(control), {}};
-    for (const BatchRequest& request : requests) {
-        if (request.kind == RequestKind::Read) {
-            if (!co_await runner.step(request.reg, RequestKind::Read, true, CancelPoint::Here))
-                break;
-            continue;
+    for (std::size_t i = 0; i < requests.size();) {
+        const RequestKind kind = requests[i].kind;
+        std::size_t end = i;
+        while (end < requests.size() && requests[end].kind == kind) ++end;
+        bool goOn = true;
+        if (kind == RequestKind::Read) {
+            std::vector<RegisterPtr> rows;
+            for (std::size_t k = i; k < end; ++k) rows.push_back(requests[k].reg);
+            goOn = co_await runner.readStretch(std::move(rows), true, CancelPoint::Here);
+        } else {
+            goOn = co_await runner.writeStretch(
+                {requests.begin() + std::ptrdiff_t(i), requests.begin() + std::ptrdiff_t(end)});
         }
-        runner.result.wrote = true;
-        const bool readBack = policy.readBack && request.readBack;
-        const std::size_t before = runner.result.outcomes.size();
-        if (!co_await runner.step(request.reg, RequestKind::Write, true,
-                                  readBack ? CancelPoint::NotHere : CancelPoint::Here))
+        if (!goOn)
             break;
-        if (!readBack || runner.result.outcomes[before].silent)
-            continue;
-        if (!co_await runner.step(request.reg, RequestKind::Read, false, CancelPoint::Here))
-            break;
+        i = end;
     }
     co_return std::move(runner.result);
 }

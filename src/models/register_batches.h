@@ -12,6 +12,7 @@
 // fails a check sends nothing and says why (`refusal`).
 
 #include "models/define.h"
+#include "models/link/device_ref.h"
 #include "models/task.h"
 #include "pages/kd71_registers.h"
 
@@ -105,12 +106,30 @@ struct BatchPolicy {
     int giveUpAfter = 1;
     // A write is followed by a read of the same record, so the field shows what the device took.
     bool readBack = true;
+    // The device the batch is for (a run's own); none: the address chosen in the window.
+    std::optional<DeviceRef> device;
+    // Reads that follow each other in the list go as block reads (see groupReads): a whole profile comes
+    // in a few requests instead of one a register. A block the device refuses or leaves unanswered is
+    // read register by register, and the link remembers which registers that device answers only
+    // alone. Writes that follow each other are then sent one by one, in order, and read back together.
+    // Off: one request a row, in the rows' order, each write followed by its read-back (the pages'
+    // batches, whose order on the wire the user sees in the traffic view).
+    bool blockReads = false;
 };
 
-// Runs `requests` in order under `policy`. Checks linkRefusal first. A cancel is taken after a read, never
-// between a write and its read-back.
+// Runs `requests` in order under `policy`. Checks linkRefusal first (with a device: that its port is the
+// open one). A cancel is taken after a read, never between a write and its read-back (with block reads:
+// after any write, and what was written is read back all the same).
 Task<BatchResult> runBatch(SerialModel& link, std::vector<BatchRequest> requests, BatchPolicy policy = {},
                            BatchControlPtr control = nullptr);
+
+// How a stretch of reads goes on the wire: groups of rows, each sent as one block read (a group of one
+// as a plain read). A group holds rows of one table whose registers follow each other without gap or
+// overlap, sorted by address, at most kMaxReadWords words; rows for which `alone` holds (text
+// registers, those the device answers only alone) get a group of their own. Groups come in the order
+// of their first row in `rows`. Indexes into `rows`.
+std::vector<std::vector<std::size_t>> groupReads(
+    const std::vector<RegisterPtr>& rows, const std::function<bool(const RegisterInformation&)>& alone);
 
 // The write rule, without the link: rows in error refuse the batch (named in `refusal` and
 // `refusedRows`), changed rows without a value are left out (`leftEmpty`); the rest goes in `toWrite`.

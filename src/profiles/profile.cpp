@@ -605,6 +605,8 @@ struct SequenceRun {
     Task<BatchResult> run(SerialModel& link) {
         BatchPolicy policy;
         policy.giveUpAfter = kGiveUpAfterUnanswered;
+        policy.blockReads = true;
+        policy.device = control.device;
         BatchControlPtr batch = listen();
         Task<BatchResult> running = runBatch(link, requests, policy, batch);
         BatchResult result = co_await running;

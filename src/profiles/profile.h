@@ -133,13 +133,18 @@ Profile backupOf(const std::vector<DiffRow>& rows, const Profile& device);
 
 // The sequences are batches of the request engine (models/register_batches.h): the same checks before
 // sending (address, open port), the same judging of each request by its own outcome, the same cancel
-// points. Each register has a fresh record, so the pages' records keep what the user typed.
+// points. They read with block reads: the catalogue's runs of registers (a PID group, a calibration
+// table) come in one request each. Each register has a fresh record, so the pages' records keep what
+// the user typed.
 
 // Progress (in registers) and cancellation of a running sequence; copies share the cancel. Cancel is
 // noticed after a request, never between a write and its read-back.
 struct SequenceControl {
     std::function<void(int done, int total)> progress;
     BatchControlPtr batch = std::make_shared<BatchControl>();
+    // The device the sequence is for (a run's own, whatever the window chooses meanwhile); none: the
+    // window's address.
+    std::optional<DeviceRef> device;
     void cancel() { batch->cancelRequested = true; }
     bool isCancelled() const { return batch->cancelRequested; }
 };
@@ -183,7 +188,7 @@ Task<SequenceResult> readRegisters(SerialModel& link, std::vector<ProfileRegiste
 QString toolName();
 // The snapshot as a profile: answered registers as values, the others named as missing.
 Profile profileOf(const SequenceResult& read, const SerialModel& link);
-// Writes each value, then reads it back; Done only when the read-back equals what was written.
+// Writes each value in order, then reads them back; Done only when the read-back equals what was written.
 Task<SequenceResult> writeValues(SerialModel& link, std::vector<ProfileValue> values,
                                  SequenceControl control);
 // The values of the ticked rows of a comparison.

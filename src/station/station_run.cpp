@@ -41,26 +41,46 @@ std::vector<ProfileValue> profileValues(const Recipe& r, bool includeComms) {
     return values;
 }
 
-// The device's values of `values`' registers, in order; none for one not answered. After two
-// unanswered in a row the device is taken as gone (each costs the link's full retry time).
+// Reads `regs` on the run's device in as few requests as their addresses allow. After two unanswered
+// requests in a row the device is taken as gone (each costs the link's full retry time).
+Task<SequenceResult> readOnDevice(SerialModel& link, SerialModel::DeviceRef device,
+                                  std::vector<ProfileRegister> regs) {
+    SequenceControl control;
+    control.device = std::move(device);
+    return readRegisters(link, std::move(regs), std::move(control));
+}
+
+// Why a register of a sequence has no value ("设备未应答：载气/载气 P"); empty when it has one.
+QString missingText(const SequenceResult& read, const RegisterResult& r) {
+    if (!read.refusal.isEmpty())
+        return read.refusal;
+    switch (r.fate) {
+        case RegisterFate::Done:
+        case RegisterFate::Mismatch:
+            return {};
+        case RegisterFate::Refused:
+            return QStringLiteral("设备拒绝：%1").arg(r.reg.name);
+        default:
+            return QStringLiteral("设备未应答：%1").arg(r.reg.name);
+    }
+}
+
+// The device's values of `values`' registers, in order; none for one not answered.
 struct DeviceValues {
     std::vector<std::optional<double>> values;
     QString failure;  // the first register that went unanswered, named
 };
 Task<DeviceValues> readAll(StepContext& c, const std::vector<ProfileValue>& values) {
+    std::vector<ProfileRegister> regs;
+    for (const ProfileValue& v : values) regs.push_back(v.reg);
+    auto reading = readOnDevice(c.link, c.device, std::move(regs));
+    const SequenceResult read = co_await reading;
     DeviceValues out;
-    int silentInARow = 0;
-    for (const ProfileValue& v : values) {
-        if (c.control->cancelRequested || silentInARow >= kGiveUpAfterUnanswered) {
-            out.values.push_back(std::nullopt);
-            continue;
-        }
-        auto reading = readOn(c.link, c.device, v.reg);
-        const std::optional<double> value = co_await reading;
-        silentInARow = value ? 0 : silentInARow + 1;
-        if (!value && out.failure.isEmpty())
-            out.failure = QStringLiteral("设备未应答：%1").arg(v.reg.name);
-        out.values.push_back(value);
+    for (const RegisterResult& r : read.registers) {
+        const QString missing = missingText(read, r);
+        out.values.push_back(missing.isEmpty() ? r.value : std::nullopt);
+        if (!missing.isEmpty() && out.failure.isEmpty())
+            out.failure = missing;
     }
     co_return out;
 }
@@ -113,6 +133,18 @@ Task<Measurement> burnOn(StepContext& c) {
     co_return m;
 }
 
+// Writes `values` on the run's device and reads them back; the run's stop stops the writing (what was
+// written is read back all the same, and the undo puts it back).
+Task<SequenceResult> writeOnDevice(StepContext& c, std::vector<ProfileValue> values) {
+    SequenceControl control;
+    control.device = c.device;
+    c.control->onCancel = [batch = control.batch] { batch->cancelRequested = true; };
+    auto writing = writeValues(c.link, std::move(values), control);
+    SequenceResult wrote = co_await writing;
+    c.control->onCancel = nullptr;
+    co_return wrote;
+}
+
 Task<StepOutcome> applyStep(StepContext& c) {
     StepOutcome s = begun(c);
     const std::vector<ProfileValue> wanted = profileValues(c.recipe, c.step.includeComms);
@@ -126,21 +158,33 @@ Task<StepOutcome> applyStep(StepContext& c) {
         if (const QString refusal = writeRefusal(v.reg, v.value); !refusal.isEmpty())
             co_return ended(std::move(s), Outcome::Error, QStringLiteral("未写入任何值：%1").arg(refusal));
     }
+    std::vector<ProfileValue> toWrite;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         const ProfileValue& v = wanted[i];
         if (sameDeviceValue(v.reg.type, *device.values[i], v.value))
             continue;
+        c.undo.push_back({v.reg, *device.values[i]});
+        toWrite.push_back(v);
+    }
+    if (!toWrite.empty()) {
+        auto writing = writeOnDevice(c, toWrite);
+        const SequenceResult wrote = co_await writing;
         if (c.control->cancelRequested)
             co_return ended(std::move(s), Outcome::Aborted, QStringLiteral("已中断"));
-        c.undo.push_back({v.reg, *device.values[i]});
-        auto writing = writeOn(c.link, c.device, v.reg, v.value);
-        co_await writing;
-        auto readingBack = readOn(c.link, c.device, v.reg);
-        const std::optional<double> back = co_await readingBack;
-        s.written.push_back({v.reg.name, v.reg.address, registerValueText(v.reg.name, v.value, v.reg.type)});
-        s.measurements.push_back(compared(v, back));
-        if (!back)
-            co_return ended(std::move(s), Outcome::Error, QStringLiteral("设备未应答：%1").arg(v.reg.name));
+        for (std::size_t i = 0; i < wrote.registers.size(); ++i) {
+            const RegisterResult& r = wrote.registers[i];
+            if (r.fate == RegisterFate::NotAttempted)
+                break;
+            s.written.push_back(
+                {r.reg.name, r.reg.address, registerValueText(r.reg.name, toWrite[i].value, r.reg.type)});
+            const QString missing = missingText(wrote, r);
+            s.measurements.push_back(compared(toWrite[i], missing.isEmpty() ? r.value : std::nullopt));
+            // A device that will not take a value fails the step; one that is gone leaves it untested.
+            if (r.fate == RegisterFate::Refused)
+                s.measurements.back().reason = QStringLiteral("设备拒绝写入");
+            else if (!missing.isEmpty())
+                co_return ended(std::move(s), Outcome::Error, missing);
+        }
     }
     if (c.step.burn) {
         auto burning = burnOn(c);
@@ -319,19 +363,22 @@ std::map<StepKind, StepFunction>& stepTable() {
 
 // The basic settings and the serial register, read before anything is changed: who the device is.
 Task<bool> readIdentity(RunSetup& setup, TestRecord& record) {
-    bool answered = false;
+    std::vector<ProfileRegister> basics;
     for (const ProfileRegister& reg : profileCatalogue()) {
-        if (!reg.name.startsWith(QStringLiteral("基础/")))
-            continue;
-        auto reading = readOn(*setup.link, setup.device, reg);
-        const std::optional<double> value = co_await reading;
-        if (!value && !answered)
-            co_return false;  // the device is not there: do not wait out every register
-        answered = true;
-        record.identity.emplace_back(
-            reg.name, value ? registerValueText(reg.name, *value, reg.type) : QStringLiteral("—（未读到）"));
+        if (reg.name.startsWith(QStringLiteral("基础/")))
+            basics.push_back(reg);
     }
-    co_return answered;
+    auto reading = readOnDevice(*setup.link, setup.device, std::move(basics));
+    const SequenceResult read = co_await reading;
+    // The device is not there: nothing answered (and the rest was not waited out).
+    if (read.count(RegisterFate::Done) == 0)
+        co_return false;
+    for (const RegisterResult& r : read.registers) {
+        record.identity.emplace_back(r.reg.name, r.fate == RegisterFate::Done && r.value
+                                                     ? registerValueText(r.reg.name, *r.value, r.reg.type)
+                                                     : QStringLiteral("—（未读到）"));
+    }
+    co_return true;
 }
 
 Task<> restoreUndo(RunSetup& setup, TestRecord& record, const std::vector<ProfileValue>& undo) {

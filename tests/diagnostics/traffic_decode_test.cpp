@@ -42,6 +42,7 @@ TEST(TrafficDecode, EventsBecomeNamedDecodedRows) {
     };
     const Bytes readAddress = buildFrame(1, 3, 3, Bytes{0, 1});
     const Bytes readFlow = buildFrame(1, 4, 900, Bytes{0, 2});
+    const Bytes readBlock = buildFrame(1, 3, 13, Bytes{0, 3});  // three ints in one request
     const auto flowBytes = floatValueBytes(1.5);
     const Bytes writeFloat =
         buildFrame(1, 16, 900, Bytes{0, 2, 4, flowBytes[0], flowBytes[1], flowBytes[2], flowBytes[3]});
@@ -57,6 +58,8 @@ TEST(TrafficDecode, EventsBecomeNamedDecodedRows) {
          "03 读配置", "3", "地址", "7", "21.0", "已应答"},
         {"float status", readFlow, event(K::Answered, 1, withCrc({1, 4, 4, 0, 0, 0x3F, 0xC0}), 105ms), "接收",
          "04 读状态", "900", "", "1.5", "5.0", "已应答"},
+        {"block reply", readBlock, event(K::Answered, 1, withCrc({1, 3, 6, 0, 2, 0, 1, 0, 0}), 121ms), "接收",
+         "03 读配置", "13", "阀全开/阀全关/闭环 等 3 个寄存器", "", "21.0", "已应答"},
         {"float write", writeFloat, event(K::Sent, 1, writeFloat, 100ms), "发送", "16 写多个", "900", "",
          "1.5", "", "发送"},
         {"exception", readAddress, event(K::ExceptionReply, 1, withCrc({1, 0x83, 2}), 130ms, 2), "接收",

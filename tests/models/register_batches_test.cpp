@@ -69,6 +69,99 @@ TEST(RegisterBatches, ACancelledBatchStopsAfterTheRequestOnTheWireAndTellsItsPro
     EXPECT_TRUE(result.ok);  // what was asked was answered; the caller knows it cancelled the rest
 }
 
+RegisterPtr row(RegisterType table, int address, DataType type) {
+    return makeRegister(QStringLiteral("r%1").arg(address), table, address, type);
+}
+
+// A batch of `kind` requests for `rows` with block reads, as profiles and the station run theirs.
+Task<BatchResult> inBlocks(SerialModel& link, const RegisterList& rows,
+                           RequestKind kind = RequestKind::Read) {
+    std::vector<BatchRequest> requests;
+    for (const RegisterPtr& reg : rows) requests.push_back({reg, kind});
+    BatchPolicy policy;
+    policy.blockReads = true;
+    return runBatch(link, std::move(requests), policy);
+}
+
+TEST(RegisterBatches, RegistersThatFollowEachOtherAreReadInOneRequestEach) {
+    LinkFixture f;
+    f.device.setFloat(3, 22, 1.5);
+    f.device.setFloat(3, 24, -2.25);
+    f.device.setInt(3, 26, 7);
+    f.device.setFloat(4, 1, 3.0);
+    f.device.setInt(3, 30, 9);
+    // Out of address order, two tables, a gap before 30.
+    const RegisterList rows{
+        row(RegisterType::Config, 24, DataType::Float), row(RegisterType::Config, 26, DataType::Int),
+        row(RegisterType::Status, 1, DataType::Float), row(RegisterType::Config, 22, DataType::Float),
+        row(RegisterType::Config, 30, DataType::Int)};
+    const BatchResult result = f.runToEnd(inBlocks(f.model, rows));
+    EXPECT_EQ(f.requests, (std::vector<Request>{{3, 22}, {4, 1}, {3, 30}}));
+    EXPECT_EQ(f.frames.front()[5], 5);  // 22 up to 26: five registers
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.outcomes.size(), rows.size());
+    const std::vector<std::optional<double>> values{-2.25, 7.0, 3.0, 1.5, 9.0};
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i]->data, values[i]) << rows[i]->name.toStdString();
+}
+
+TEST(RegisterBatches, ADeviceThatRefusesABlockIsReadOneByOneFromThenOn) {
+    LinkFixture f;
+    f.device.refuseReadsLongerThan(2);
+    f.device.setInt(3, 12, 4);
+    const RegisterList rows{configInt(11), configInt(12), configInt(13)};
+    const BatchResult first = f.runToEnd(inBlocks(f.model, rows));
+    EXPECT_EQ(f.requests, (std::vector<Request>{{3, 11}, {3, 11}, {3, 12}, {3, 13}}));
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(deviceRefusedText(first), QString());  // the block's refusal is ours to handle, not the user's
+    EXPECT_EQ(rows[1]->data, 4.0);
+    f.clearRequests();
+    EXPECT_TRUE(f.runToEnd(inBlocks(f.model, rows)).ok);
+    EXPECT_EQ(f.requests, (std::vector<Request>{{3, 11}, {3, 12}, {3, 13}}));
+}
+
+TEST(RegisterBatches, ASilentBlockStopsTheReadWithEveryRowUnanswered) {
+    LinkFixture f;
+    f.device.silence(3, 11);
+    const BatchResult result = f.runToEnd(inBlocks(f.model, {configInt(11), configInt(12), configInt(20)}));
+    EXPECT_EQ(f.requests, (std::vector<Request>{{3, 11}}));
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(outcomes(result), (std::vector<Outcome>{{11, RequestKind::Read, false, true},
+                                                      {12, RequestKind::Read, false, true}}));
+}
+
+TEST(RegisterBatches, WritesGoOneByOneThenAreReadBackTogether) {
+    LinkFixture f;
+    const RegisterList rows{configInt(20, 1, 2), configInt(21, 2, 1)};
+    const BatchResult result = f.runToEnd(inBlocks(f.model, rows, RequestKind::Write));
+    EXPECT_EQ(f.requests, (std::vector<Request>{{6, 20}, {6, 21}, {3, 20}}));
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(outcomes(result), (std::vector<Outcome>{{20, RequestKind::Write, true, true},
+                                                      {21, RequestKind::Write, true, true},
+                                                      {20, RequestKind::Read, true, false},
+                                                      {21, RequestKind::Read, true, false}}));
+    EXPECT_EQ(rows[1]->dataBuff, 2.0);
+}
+
+TEST(RegisterBatches, GroupsOfReadsFollowTheAddressesAndTheLimits) {
+    const auto none = [](const RegisterInformation&) { return false; };
+    RegisterList floats;
+    for (int i = 0; i < 70; ++i) floats.push_back(row(RegisterType::Config, 100 + 2 * i, DataType::Float));
+    const auto groups = groupReads(floats, none);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].size(), 62u);  // 124 registers: one float more would pass the 125 a read may ask
+    EXPECT_EQ(groups[1].size(), 8u);
+
+    using Groups = std::vector<std::vector<std::size_t>>;
+    const RegisterList same{configInt(5), configInt(5), configInt(6)};
+    EXPECT_EQ(groupReads(same, none), (Groups{{0}, {1, 2}}));  // one register twice: never in one block
+    const RegisterList text{configInt(5), row(RegisterType::Config, 6, DataType::String), configInt(7)};
+    EXPECT_EQ(groupReads(text, none), (Groups{{0}, {1}, {2}}));
+    const RegisterList marked{configInt(5), configInt(6), configInt(7)};
+    const auto sixAlone = [](const RegisterInformation& reg) { return reg.address == 6; };
+    EXPECT_EQ(groupReads(marked, sixAlone), (Groups{{0}, {1}, {2}}));
+}
+
 TEST(RegisterBatches, ACancelledWriteStillReadsBackTheRowItWrote) {
     LinkFixture f;
     auto control = std::make_shared<BatchControl>();

@@ -58,16 +58,15 @@ inline Bytes withCrc(Bytes body) {
 
 class SimulatedDevice {
   public:
-    void setInt(int function, int address, int value) {
-        const auto b = intValueBytes(value);
-        m_words[{function, address}] = Bytes(b.begin(), b.end());
-    }
+    void setInt(int function, int address, int value) { store(function, address, intValueBytes(value)); }
     void setFloat(int function, int address, double value) {
-        const auto b = floatValueBytes(value);
-        m_words[{function, address}] = Bytes(b.begin(), b.end());
+        store(function, address, floatValueBytes(value));
     }
     void silence(int function, int address) { m_silent.insert({function, address}); }
     void speakAgain() { m_silent.clear(); }
+    // Reads of more than `words` registers at once are refused (exception 02), as a device with a small
+    // receive buffer refuses them; 0: none is.
+    void refuseReadsLongerThan(int words) { m_longestRead = words; }
     // What the device does after a single-register write is stored (a command that fails sets the
     // error code).
     std::function<void(int address, int value)> afterSingleWrite;
@@ -82,26 +81,38 @@ class SimulatedDevice {
         const int address = frame[2] * 256 + frame[3];
         if (function == 3 || function == 4) {
             const int quantity = frame[4] * 256 + frame[5];
-            Bytes stored = m_words.count({function, address}) ? m_words[{function, address}] : Bytes();
-            stored.resize(static_cast<std::size_t>(2 * quantity), 0);
+            if (m_longestRead > 0 && quantity > m_longestRead)
+                return withCrc({frame[0], std::uint8_t(function | 0x80), 0x02});
             Bytes reply{frame[0], std::uint8_t(function), std::uint8_t(2 * quantity)};
-            reply.insert(reply.end(), stored.begin(), stored.end());
+            for (int a = address; a < address + quantity; ++a) {
+                const auto found = m_words.find({function, a});
+                const std::array<std::uint8_t, 2> word =
+                    found == m_words.end() ? std::array<std::uint8_t, 2>{} : found->second;
+                reply.insert(reply.end(), word.begin(), word.end());
+            }
             return withCrc(reply);
         }
         if (function == 6) {
-            m_words[{3, address}] = Bytes(frame.begin() + 4, frame.begin() + 6);
+            store(3, address, std::span(frame).subspan(4, 2));
             if (afterSingleWrite)
                 afterSingleWrite(address, frame[4] * 256 + frame[5]);
             return Bytes(frame.begin(), frame.end());
         }
         // function 16: address, quantity, byte count, values
-        m_words[{3, address}] = Bytes(frame.begin() + 7, frame.begin() + 11);
+        store(3, address, std::span(frame).subspan(7, 4));
         return withCrc(Bytes(frame.begin(), frame.begin() + 6));
     }
 
   private:
-    std::map<std::pair<int, int>, Bytes> m_words;
+    // Bytes as they travel, two per register from `address` on.
+    void store(int function, int address, std::span<const std::uint8_t> bytes) {
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+            m_words[{function, address + int(i / 2)}] = {bytes[i], bytes[i + 1]};
+    }
+
+    std::map<std::pair<int, int>, std::array<std::uint8_t, 2>> m_words;
     std::set<std::pair<int, int>> m_silent;
+    int m_longestRead = 0;
 };
 
 // The link with the simulated device on an open port, the shared models a window would hand its pages

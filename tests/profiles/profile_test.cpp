@@ -290,13 +290,14 @@ TEST(ProfileDiff, DifferingRowsComeFirstComparedAsStoredAndLinkRowsAreNotTicked)
 TEST(ProfileLink, ASnapshotNamesEveryRegisterAndAWriteIsReadBack) {
     LinkFixture f;
     f.device.setFloat(3, 22, 1.5);
-    f.device.silence(3, 24);
-    const std::vector<ProfileRegister> regs{named("载气/载气 P"), named("载气/载气 I"), named("基础/地址")};
+    f.device.silence(3, 28);
+    // Apart from each other: one request each.
+    const std::vector<ProfileRegister> regs{named("载气/载气 P"), named("载气/载气 D"), named("基础/地址")};
     const SequenceResult read = f.runToEnd(readRegisters(f.model, regs, {}));
     const Profile snap = profileOf(read, f.model);
     ASSERT_EQ(snap.values.size(), 2u);
     EXPECT_EQ(snap.values[0].value, 1.5);
-    EXPECT_EQ(snap.missing, QStringList{"载气/载气 I"});
+    EXPECT_EQ(snap.missing, QStringList{"载气/载气 D"});
 
     f.device.speakAgain();
     const SequenceResult wrote =
@@ -338,7 +339,7 @@ TEST(ProfileLink, ACancelledReadStopsBetweenRequests) {
             control.cancel();
     };
     const SequenceResult result =
-        f.runToEnd(readRegisters(f.model, {named("载气/载气 P"), named("载气/载气 I")}, control));
+        f.runToEnd(readRegisters(f.model, {named("载气/载气 P"), named("载气/载气 D")}, control));
     EXPECT_TRUE(result.cancelled);
     EXPECT_EQ(result.registers[1].fate, RegisterFate::NotAttempted);
     EXPECT_EQ(f.requests.size(), 1u);
