@@ -335,3 +335,32 @@ TEST(StationRun, ALeakStepRunsTheLeakTest) {
     EXPECT_EQ(rate.value("unit").toString(), "kPa/min");
     EXPECT_GT(rate.value("value").toDouble(), 1.0);
 }
+
+// A device that takes reads of four registers at most: the station still reads and checks everything,
+// and asks each refused block once per run, register by register from then on.
+TEST(StationRun, ADeviceThatRefusesLongReadsIsReadRegisterByRegister) {
+    QTemporaryDir dir;
+    const QString trace = dir.filePath("trace.txt");
+    SimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start({"--keep-open", "--quiet-sensors", "--max-read", "4", "--trace", trace.toStdString()},
+                          &error))
+        << error;
+    Station station;
+    station.profileFrom(sim.path(), 25);
+    const QString recipe = station.recipe("short reads", R"({"kind":"apply"},{"kind":"readback"})");
+    const std::size_t before = readTrace(trace).size();
+    const CliRun run = cli({"--port", sim.path(), "--json", "station", "run", recipe, "--serial", "SN-4"});
+    ASSERT_EQ(run.code, 0) << run.err.toStdString() << run.out.toStdString();
+    EXPECT_EQ(jsonLines(run.out).at(0).value("result").toString(), "PASS");
+    EXPECT_EQ(readValue(sim.path(), "基础/标况温度"), 25);
+    std::map<std::pair<int, int>, int> refusals;
+    const auto lines = readTrace(trace);
+    for (std::size_t i = before; i < lines.size(); ++i) {
+        if (lines[i].fate == "exception")
+            ++refusals[{lines[i].address, lines[i].count}];
+    }
+    EXPECT_FALSE(refusals.empty());
+    for (const auto& [block, times] : refusals)
+        EXPECT_EQ(times, 1) << "block at " << block.first << " of " << block.second << " asked again";
+}

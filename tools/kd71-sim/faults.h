@@ -18,6 +18,9 @@ struct FaultOptions {
     // the host has resent by then, and the resend is answered too (the line carries both answers).
     int lateEvery = 0;
     int lateMs = 0;
+    // Reads of more registers than this at once are refused (exception 02), as a device with a small
+    // receive buffer refuses them; 0: the protocol's 125 are taken.
+    int maxRead = 0;
 };
 
 struct ReplyPlan {

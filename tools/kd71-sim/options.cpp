@@ -131,6 +131,8 @@ const char* usageText() {
            "                       the resend is answered too (both answers reach the line). The device\n"
            "                       keeps serving meanwhile: requests that arrive while a reply is held are\n"
            "                       acted on when complete and answered in order after it\n"
+           "  --max-read N         refuse reads of more than N registers at once (exception 02), as a device\n"
+           "                       with a small receive buffer does (default: up to 125)\n"
            "  --seed N             seed for sensor noise, jitter and garbage (default 71): the same seed\n"
            "                       and the same requests at the same times give the same values\n"
            "  --quiet-sensors      no sensor noise and no temperature wander\n"
@@ -205,6 +207,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
          {{0, 1 << 30}, [&](long long v) { o.faults.duplicateEvery = static_cast<int>(v); }}},
         {"--late-every", {{0, 1 << 30}, [&](long long v) { o.faults.lateEvery = static_cast<int>(v); }}},
         {"--late-ms", {{1, 600000}, [&](long long v) { o.faults.lateMs = static_cast<int>(v); }}},
+        {"--max-read", {{1, 125}, [&](long long v) { o.faults.maxRead = static_cast<int>(v); }}},
         {"--seed", {{0, 0xFFFFFFFFLL}, [&](long long v) { o.seed = static_cast<std::uint32_t>(v); }}},
         {"--reference-meter", {{1, 247}, [&](long long v) { o.referenceMeter = static_cast<int>(v); }}},
     };

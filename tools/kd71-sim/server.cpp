@@ -111,6 +111,8 @@ class Server {
     // Checks a frame for another address with libmodbus as the meter: its length, 0 when it is none.
     int receiveForMeter(std::vector<std::uint8_t>& frame);
     void process(Exchange& exchange);
+    // A read of more registers than --max-read allows: refused like one outside the map.
+    bool tooLongARead(const std::uint8_t* request) const;
     void processMeter(Exchange& exchange);
     // Acts on every queued request whose time has come, in order.
     void processDue(double now);
@@ -397,6 +399,12 @@ void Server::enqueue(Exchange exchange) {
     m_exchanges.push_back(std::move(exchange));
 }
 
+bool Server::tooLongARead(const std::uint8_t* request) const {
+    const std::uint8_t* p = request + modbus_get_header_length(m_ctx);
+    const bool read = p[0] == MODBUS_FC_READ_HOLDING_REGISTERS || p[0] == MODBUS_FC_READ_INPUT_REGISTERS;
+    return read && m_options.faults.maxRead > 0 && ((p[3] << 8) | p[4]) > m_options.faults.maxRead;
+}
+
 void Server::process(Exchange& e) {
     e.processed = true;
     if (e.meter) {
@@ -406,7 +414,7 @@ void Server::process(Exchange& e) {
     const std::uint8_t* request = e.request.data();
     const int length = static_cast<int>(e.request.size());
     m_device->refresh(monotonicSeconds());
-    const bool inMap = m_device->inMap(request, modbus_get_header_length(m_ctx));
+    const bool inMap = m_device->inMap(request, modbus_get_header_length(m_ctx)) && !tooLongARead(request);
     e.reply = buildReply(request, length, m_device->mapping(), inMap);
     const int command = m_device->runPendingCommand();
     if (command != 0 && m_options.verbose)
