@@ -100,8 +100,7 @@ StationWindow::StationWindow(SerialModel& link, QWidget* parent) : QWidget(paren
     buttons->addStretch(1);
     m_notice = new QLabel(this);
     m_notice->setWordWrap(true);
-    m_notice->setAccessibleName(QStringLiteral("提示"));
-
+    // No accessible name of its own: a screen reader reads the notice's text.
     auto* resultCaption = new QLabel(QStringLiteral("结果"), this);
     m_result = new QLabel(this);
     QFont huge = m_result->font();
