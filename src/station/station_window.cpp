@@ -214,6 +214,7 @@ void StationWindow::showMessage(const QString& text, bool bad) {
 // when this run ends would test the old module under the new serial.
 void StationWindow::refuseScanWhileRunning() {
     const QString next = m_serial->text().trimmed();
+    m_refusedScan = next;
     const QString running = m_runningSerial.isEmpty() ? QStringLiteral("当前模块") : m_runningSerial;
     m_notice->setText(next.isEmpty()
                           ? QStringLiteral("正在测试 %1，请等待结束").arg(running)
@@ -264,6 +265,7 @@ void StationWindow::start() {
     for (const station::RecipeStep& s : recipe->steps)
         m_steps->addItem(QStringLiteral("%1：等待").arg(s.name));
     m_runningSerial = serial;
+    m_refusedScan.clear();
     showMessage(serial.isEmpty() ? QStringLiteral("测试中…") : QStringLiteral("%1  测试中…").arg(serial),
                 false);
     m_notice->clear();
@@ -313,17 +315,24 @@ void StationWindow::showOutcome(const station::RunResult& result) {
     while (m_history->count() > kHistoryKept) delete m_history->takeItem(m_history->count() - 1);
     m_start->setEnabled(true);
     m_stop->setEnabled(false);
-    // Ready for the next module: the scanner's next serial goes straight into the field. One scanned
-    // during the run is still there, selected: Enter starts it, a new scan replaces it.
-    m_serial->selectAll();
     m_serial->setFocus();
-    if (!m_serial->text().trimmed().isEmpty()) {
-        m_notice->setText(
-            QStringLiteral("%1 已在序列号中：换上模块后按回车开始").arg(m_serial->text().trimmed()));
-        m_notice->setStyleSheet(QString());
-    } else {
+    offerKeptScan();
+}
+
+// Ready for the next module: the scanner's next serial goes straight into the field. A scan that ended
+// (Enter) during the run is still there, selected: Enter starts it, a new scan replaces it. Text still
+// being typed as the run ended (a scan cut in two by the end) is left as it is, the cursor at its end,
+// so its last characters join it instead of replacing its first.
+void StationWindow::offerKeptScan() {
+    const QString kept = m_serial->text().trimmed();
+    if (kept.isEmpty() || kept != m_refusedScan) {
+        m_serial->end(false);
         m_notice->clear();
+        return;
     }
+    m_serial->selectAll();
+    m_notice->setText(QStringLiteral("%1 已在序列号中：换上模块后按回车开始").arg(kept));
+    m_notice->setStyleSheet(QString());
 }
 
 void StationWindow::closeEvent(QCloseEvent* event) {

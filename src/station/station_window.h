@@ -64,6 +64,7 @@ class StationWindow : public QWidget {
     void checkRecipe();
     void showRecipeState(const station::RecipeParse& parsed);
     void refuseScanWhileRunning();
+    void offerKeptScan();
     void remember() const;
     void restoreRemembered();
 
@@ -75,6 +76,7 @@ class StationWindow : public QWidget {
     QLabel* m_recipeState = nullptr;
     QLabel* m_notice = nullptr;
     QString m_runningSerial;
+    QString m_refusedScan;  // the serial whose Enter came during the run
     QPushButton* m_start = nullptr;
     QPushButton* m_stop = nullptr;
     QLabel* m_result = nullptr;

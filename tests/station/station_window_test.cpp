@@ -326,4 +326,14 @@ TEST_F(StationWindowTest, AScanDuringARunWaitsInTheFieldForTheNextModule) {
     EXPECT_TRUE(window.serialField()->text().isEmpty());
     EXPECT_TRUE(window.noticeLabel()->text().isEmpty());
     EXPECT_EQ(window.historyList()->count(), 2);
+
+    // A scan the run's end cuts in two: its last characters join the first ones, not replace them.
+    QTest::keyClicks(window.serialField(), QStringLiteral("SN-3"));
+    QTest::keyClick(window.serialField(), Qt::Key_Return);
+    ASSERT_TRUE(window.isRunning());
+    QTest::keyClicks(window.focusWidget(), QStringLiteral("SN-"));
+    f.runDevice();
+    settle();
+    QTest::keyClicks(window.focusWidget(), QStringLiteral("4"));
+    EXPECT_EQ(window.serialField()->text(), QStringLiteral("SN-4"));
 }
