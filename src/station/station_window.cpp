@@ -1,17 +1,20 @@
 #include "station/station_window.h"
 
+#include "models/custom_lists.h"
 #include "models/device.h"
 #include "profiles/profile.h"
 
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -19,6 +22,14 @@
 namespace {
 
 constexpr int kHistoryKept = 20;
+
+// The window's entries in the program's per-user settings store, kept together under one group.
+const QString kRememberedGroup = QStringLiteral("StationWindow");
+const QString kRecipeKey = QStringLiteral("recipe");
+const QString kOperatorKey = QStringLiteral("operator");
+const QString kStationKey = QStringLiteral("station");
+
+const QString kBadColour = QStringLiteral("color: #b42318");
 
 QString stepLine(const station::StepOutcome& s) {
     QString line = QStringLiteral("%1：%2").arg(s.name, QLatin1String(station::outcomeWord(s.outcome)));
@@ -32,8 +43,8 @@ QString stepLine(const station::StepOutcome& s) {
 StationWindow::StationWindow(SerialModel& link, QWidget* parent) : QWidget(parent, Qt::Window), m_link(link) {
     setWindowTitle(QStringLiteral("生产测试"));
     resize(640, 620);
-    askRecipePath = [](QWidget* w) {
-        return QFileDialog::getOpenFileName(w, QStringLiteral("选择配方"), QString(),
+    askRecipePath = [](QWidget* w, const QString& startFolder) {
+        return QFileDialog::getOpenFileName(w, QStringLiteral("选择配方"), startFolder,
                                             QStringLiteral("配方 (*.json)"));
     };
     defaultRecordFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
@@ -52,10 +63,20 @@ StationWindow::StationWindow(SerialModel& link, QWidget* parent) : QWidget(paren
     auto* recipeLabel = new QLabel(QStringLiteral("配方"), this);
     recipeLabel->setBuddy(m_recipe);
     form->addRow(recipeLabel, recipeRow);
+    connect(m_recipe, &QLineEdit::editingFinished, this, [this] {
+        checkRecipe();
+        remember();
+    });
+    m_recipeState = new QLabel(this);
+    m_recipeState->setWordWrap(true);
+    m_recipeState->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    form->addRow(QStringLiteral("配方状态"), m_recipeState);
     m_operator = new QLineEdit(this);
     form->addRow(QStringLiteral("操作员"), m_operator);
     m_station = new QLineEdit(this);
     form->addRow(QStringLiteral("工位"), m_station);
+    for (QLineEdit* field : {m_operator, m_station})
+        connect(field, &QLineEdit::editingFinished, this, &StationWindow::remember);
     m_serial = new QLineEdit(this);
     QFont big = m_serial->font();
     big.setPointSizeF(big.pointSizeF() * 1.6);
@@ -77,7 +98,9 @@ StationWindow::StationWindow(SerialModel& link, QWidget* parent) : QWidget(paren
     buttons->addWidget(m_start);
     buttons->addWidget(m_stop);
     buttons->addStretch(1);
-
+    m_notice = new QLabel(this);
+    m_notice->setWordWrap(true);
+    // No accessible name of its own: a screen reader reads the notice's text.
     auto* resultCaption = new QLabel(QStringLiteral("结果"), this);
     m_result = new QLabel(this);
     QFont huge = m_result->font();
@@ -104,6 +127,7 @@ StationWindow::StationWindow(SerialModel& link, QWidget* parent) : QWidget(paren
     auto* column = new QVBoxLayout(this);
     column->addLayout(form);
     column->addLayout(buttons);
+    column->addWidget(m_notice);
     column->addWidget(resultCaption);
     column->addWidget(m_result);
     column->addWidget(stepsCaption);
@@ -113,10 +137,12 @@ StationWindow::StationWindow(SerialModel& link, QWidget* parent) : QWidget(paren
     column->addWidget(historyCaption);
     column->addWidget(m_history, 1);
     setTabOrder(m_serial, m_start);
+    restoreRemembered();
     m_serial->setFocus();
 }
 
 StationWindow::~StationWindow() {
+    remember();
     // The run goes on to its end without the window (it restores what it changed, its record is kept);
     // it must not call into the window any more.
     if (m_control) {
@@ -126,25 +152,92 @@ StationWindow::~StationWindow() {
     }
 }
 
+void StationWindow::remember() const {
+    const auto store = custom_store::openStore();
+    store->beginGroup(kRememberedGroup);
+    store->setValue(kRecipeKey, m_recipe->text().trimmed());
+    store->setValue(kOperatorKey, m_operator->text().trimmed());
+    store->setValue(kStationKey, m_station->text().trimmed());
+}
+
+// A remembered recipe that is gone or no longer loads is only shown as not loaded: the operator chooses
+// another, no dialog stands in the way at start.
+void StationWindow::restoreRemembered() {
+    const auto store = custom_store::openStore();
+    store->beginGroup(kRememberedGroup);
+    m_recipe->setText(store->value(kRecipeKey).toString());
+    m_operator->setText(store->value(kOperatorKey).toString());
+    m_station->setText(store->value(kStationKey).toString());
+    checkRecipe();
+}
+
 void StationWindow::chooseRecipe() {
-    const QString path = askRecipePath(this);
-    if (!path.isEmpty())
+    const QString current = m_recipe->text().trimmed();
+    const QString path =
+        askRecipePath(this, current.isEmpty() ? QString() : QFileInfo(current).absolutePath());
+    if (!path.isEmpty()) {
         m_recipe->setText(path);
+        checkRecipe();
+        remember();
+    }
     m_serial->setFocus();
+}
+
+void StationWindow::checkRecipe() {
+    if (m_recipe->text().trimmed().isEmpty()) {
+        m_recipeState->setText(QStringLiteral("未选择配方"));
+        m_recipeState->setStyleSheet(kBadColour);
+        return;
+    }
+    showRecipeState(station::loadRecipe(m_recipe->text().trimmed()));
+}
+
+void StationWindow::showRecipeState(const station::RecipeParse& parsed) {
+    if (parsed.recipe) {
+        m_recipeState->setText(QStringLiteral("已载入：%1（%2 个步骤）")
+                                   .arg(parsed.recipe->name)
+                                   .arg(parsed.recipe->steps.size()));
+        m_recipeState->setStyleSheet(QString());
+    } else {
+        m_recipeState->setText(QStringLiteral("未载入：%1").arg(parsed.error));
+        m_recipeState->setStyleSheet(kBadColour);
+    }
 }
 
 void StationWindow::showMessage(const QString& text, bool bad) {
     m_result->setText(text);
-    m_result->setStyleSheet(bad ? QStringLiteral("color: #b42318") : QString());
+    m_result->setStyleSheet(bad ? kBadColour : QString());
+}
+
+// The module under test is still on the adapter: a serial scanned now belongs to the next one. It stays
+// in the field and the operator is told to start it once the modules are swapped; starting it by itself
+// when this run ends would test the old module under the new serial.
+void StationWindow::refuseScanWhileRunning() {
+    const QString next = m_serial->text().trimmed();
+    m_refusedScan = next;
+    const QString running = m_runningSerial.isEmpty() ? QStringLiteral("当前模块") : m_runningSerial;
+    m_notice->setText(next.isEmpty()
+                          ? QStringLiteral("正在测试 %1，请等待结束").arg(running)
+                          : QStringLiteral("正在测试 %1：%2 留在序列号中，本次结束并换上模块后按回车开始")
+                                .arg(running, next));
+    m_notice->setStyleSheet(kBadColour);
 }
 
 void StationWindow::start() {
-    if (m_control)
+    if (m_control) {
+        refuseScanWhileRunning();
         return;
-    const station::RecipeParse parsed = station::loadRecipe(m_recipe->text().trimmed());
+    }
+    const QString recipePath = m_recipe->text().trimmed();
+    if (recipePath.isEmpty()) {
+        checkRecipe();
+        showMessage(QStringLiteral("请先选择配方"), true);
+        return;
+    }
+    const station::RecipeParse parsed = station::loadRecipe(recipePath);
+    showRecipeState(parsed);
     if (!parsed.recipe) {
-        showMessage(m_recipe->text().trimmed().isEmpty() ? QStringLiteral("请先选择配方") : parsed.error,
-                    true);
+        showMessage(parsed.error, true);
         return;
     }
     const QString serial = m_serial->text().trimmed();
@@ -167,13 +260,22 @@ void StationWindow::start() {
     setup.stationId = m_station->text().trimmed();
     setup.folder = recipe->recordFolder.isEmpty() ? defaultRecordFolder : recipe->recordFolder;
     setup.tool = toolName();
+    remember();
     m_steps->clear();
     for (const station::RecipeStep& s : recipe->steps)
         m_steps->addItem(QStringLiteral("%1：等待").arg(s.name));
-    showMessage(QStringLiteral("测试中…"), false);
+    m_runningSerial = serial;
+    m_refusedScan.clear();
+    showMessage(serial.isEmpty() ? QStringLiteral("测试中…") : QStringLiteral("%1  测试中…").arg(serial),
+                false);
+    m_notice->clear();
     m_folder->setText(QDir::toNativeSeparators(setup.folder));
     m_start->setEnabled(false);
     m_stop->setEnabled(true);
+    // The field is free for the next module's scan while this one runs; the focus stays there so a
+    // scanner never types into a button.
+    m_serial->clear();
+    m_serial->setFocus();
     m_control = std::make_shared<station::RunControl>();
     detach(run(setup));
 }
@@ -213,9 +315,24 @@ void StationWindow::showOutcome(const station::RunResult& result) {
     while (m_history->count() > kHistoryKept) delete m_history->takeItem(m_history->count() - 1);
     m_start->setEnabled(true);
     m_stop->setEnabled(false);
-    // Ready for the next module: the scanner's next serial goes straight into the field.
-    m_serial->clear();
     m_serial->setFocus();
+    offerKeptScan();
+}
+
+// Ready for the next module: the scanner's next serial goes straight into the field. A scan that ended
+// (Enter) during the run is still there, selected: Enter starts it, a new scan replaces it. Text still
+// being typed as the run ended (a scan cut in two by the end) is left as it is, the cursor at its end,
+// so its last characters join it instead of replacing its first.
+void StationWindow::offerKeptScan() {
+    const QString kept = m_serial->text().trimmed();
+    if (kept.isEmpty() || kept != m_refusedScan) {
+        m_serial->end(false);
+        m_notice->clear();
+        return;
+    }
+    m_serial->selectAll();
+    m_notice->setText(QStringLiteral("%1 已在序列号中：换上模块后按回车开始").arg(kept));
+    m_notice->setStyleSheet(QString());
 }
 
 void StationWindow::closeEvent(QCloseEvent* event) {
@@ -226,5 +343,6 @@ void StationWindow::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    remember();
     QWidget::closeEvent(event);
 }

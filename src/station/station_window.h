@@ -5,6 +5,11 @@
 // step's outcome shows as it ends, then PASS or FAIL in large letters with the failed step named, and
 // where the record went. No engineering controls: the recipe decides everything. The same core as
 // `flowdeck-cli station run`.
+//
+// The window remembers, in the per-user settings store, the recipe, the operator and the station: the
+// same people run the same recipe all shift, and a restart must not make them type it again. The serial
+// is never remembered: each module has its own. A serial scanned while a run goes on is kept in the field
+// for the next module, never started on the module still under test.
 
 #include "station/recipe.h"
 #include "station/station_run.h"
@@ -26,13 +31,19 @@ class StationWindow : public QWidget {
     explicit StationWindow(SerialModel& link, QWidget* parent = nullptr);
     ~StationWindow() override;
 
-    // The file dialog, replaceable so tests never block on it.
-    std::function<QString(QWidget*)> askRecipePath;
+    // The file dialog, replaceable so tests never block on it; it opens where the current recipe is.
+    std::function<QString(QWidget*, const QString& startFolder)> askRecipePath;
     // Where records go when the recipe names no folder.
     QString defaultRecordFolder;
 
     QLineEdit* recipeField() const { return m_recipe; }
+    QLineEdit* operatorField() const { return m_operator; }
+    QLineEdit* stationField() const { return m_station; }
     QLineEdit* serialField() const { return m_serial; }
+    // Whether the recipe in the field loads, and if not why ("未载入：…").
+    QLabel* recipeStateLabel() const { return m_recipeState; }
+    // What the window tells the operator beside the result: a scan it kept for the next module.
+    QLabel* noticeLabel() const { return m_notice; }
     QPushButton* startButton() const { return m_start; }
     QPushButton* stopButton() const { return m_stop; }
     QLabel* resultLabel() const { return m_result; }
@@ -50,12 +61,22 @@ class StationWindow : public QWidget {
     void showOutcome(const station::RunResult& result);
     void showMessage(const QString& text, bool bad);
     void chooseRecipe();
+    void checkRecipe();
+    void showRecipeState(const station::RecipeParse& parsed);
+    void refuseScanWhileRunning();
+    void offerKeptScan();
+    void remember() const;
+    void restoreRemembered();
 
     SerialModel& m_link;
     QLineEdit* m_recipe = nullptr;
     QLineEdit* m_operator = nullptr;
     QLineEdit* m_station = nullptr;
     QLineEdit* m_serial = nullptr;
+    QLabel* m_recipeState = nullptr;
+    QLabel* m_notice = nullptr;
+    QString m_runningSerial;
+    QString m_refusedScan;  // the serial whose Enter came during the run
     QPushButton* m_start = nullptr;
     QPushButton* m_stop = nullptr;
     QLabel* m_result = nullptr;
