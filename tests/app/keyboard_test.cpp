@@ -8,6 +8,7 @@
 #include "widgets/enter_key.h"
 
 #include "../pages/kd71_device_fixture.h"
+#include "../settings_sandbox.h"
 
 #include <QLineEdit>
 #include <QSettings>
@@ -60,9 +61,7 @@ class KeyboardOnly : public ::testing::Test, public DeviceFixture {
   protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
-        QStandardPaths::setTestModeEnabled(true);
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, home.path());
+        keepSettingsIn(home.path());
         custom_store::openStore()->clear();
         for (const auto& reg : settingRegisters()) {
             reg->data.reset();

@@ -8,6 +8,7 @@
 #include "stepbench/step_bench_window.h"
 
 #include "../pages/kd71_device_fixture.h"
+#include "../settings_sandbox.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
@@ -103,9 +104,7 @@ class SmallestWindow : public ::testing::TestWithParam<int> {
   protected:
     SmallestWindow() {
         // The custom page reads its lists from the store: an empty one of the test's own.
-        QStandardPaths::setTestModeEnabled(true);
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, home.path());
+        keepSettingsIn(home.path());
         window = std::make_unique<MyHomePage>(dev.ctx, configPages());
         window->setMinimumSize(kMinimumWindow);
         window->resize(kMinimumWindow);

@@ -1,6 +1,7 @@
 // The custom page's stored lists read entry by entry: damaged texts keep what is good, name what is not,
 // and keep the original text before anything can rewrite it.
 #include "models/custom_lists.h"
+#include "../settings_sandbox.h"
 
 #include <QDir>
 #include <QFile>
@@ -64,8 +65,7 @@ TEST(CustomLists, DamagedTextsKeepTheGoodEntriesAndNameTheBad) {
 TEST(CustomLists, AListThatDidNotLoadWholeIsKeptInABackupNamedInTheFailures) {
     QTemporaryDir storeDir;
     ASSERT_TRUE(storeDir.isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, storeDir.path());
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, storeDir.path());
+    keepSettingsIn(storeDir.path());
     const QString damaged = "[" + entry("a", "1") + R"(,{"name":"x"})";
     {
         auto store = custom_store::openStore();

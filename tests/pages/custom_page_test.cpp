@@ -3,6 +3,7 @@
 #include "pages/custom_page.h"
 
 #include "../models/fake_serial_port.h"
+#include "../settings_sandbox.h"
 #include "models/define_json.h"
 #include "models/device.h"
 #include "models/log_notifier.h"
@@ -79,9 +80,7 @@ class CustomPageTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(storeDir.isValid());
         // Backups of damaged stored lists go to the data folder: the test one, not the user's.
-        QStandardPaths::setTestModeEnabled(true);
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, storeDir.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, storeDir.path());
+        keepSettingsIn(storeDir.path());
         custom_store::openStore()->clear();
         model.setUiContext(&log);
         model.setPortName(QStringLiteral("ttyTEST"));

@@ -4,6 +4,7 @@
 // under test. Against a simulated KD71 behind the real link.
 #include "station/station_window.h"
 #include "../models/simulated_kd71.h"
+#include "../settings_sandbox.h"
 #include "models/custom_lists.h"
 #include "profiles/profile.h"
 
@@ -60,9 +61,7 @@ class StationWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
-        QStandardPaths::setTestModeEnabled(true);
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, home.path());
+        keepSettingsIn(home.path());
         custom_store::openStore()->clear();
     }
     QTemporaryDir home;

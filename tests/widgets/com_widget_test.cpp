@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../pages/kd71_device_fixture.h"
+#include "../settings_sandbox.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -42,8 +43,7 @@ class ComDialogTest : public ::testing::Test {
         const QLatin1Char separator(':');
 #endif
         qputenv("FLOWDECK_EXTRA_PORTS", portPaths.join(separator).toLocal8Bit());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
+        keepSettingsIn(settingsDir.path());
         setTouchScreen(std::nullopt);
 
         selectedPort.clear();
