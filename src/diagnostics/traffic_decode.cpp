@@ -316,6 +316,17 @@ QString hexText(std::span<const std::uint8_t> bytes) {
             .toUpper());
 }
 
+QString frameText(const TrafficRow& row) {
+    using K = LinkEventKind;
+    // Where the count is the frame's length, a frame longer than an event holds says so.
+    const bool countIsLength = row.kind == K::Answered || row.kind == K::CrcError ||
+                               row.kind == K::MismatchedReply || row.kind == K::LateRepeatDiscarded;
+    QString text = hexText(row.frame);
+    if (countIsLength && !row.frame.empty() && row.count > row.frame.size())
+        text += QStringLiteral(" …（共 %1 字节）").arg(row.count);
+    return text;
+}
+
 std::optional<double> percentile(std::vector<double> values, double p) {
     if (values.empty())
         return std::nullopt;
@@ -482,7 +493,7 @@ QString writeTrafficText(const QString& path, const std::vector<const TrafficRow
     for (const TrafficRow* row : rows) {
         const QStringList fields = {anchor.timeText(row->at),
                                     directionText(*row),
-                                    hexText(row->frame),
+                                    frameText(*row),
                                     functionText(row->function),
                                     row->registerAddress ? QString::number(*row->registerAddress) : QString(),
                                     row->registerName,

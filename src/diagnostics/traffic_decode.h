@@ -90,6 +90,8 @@ QString outcomeText(const TrafficRow& row);  // "已应答", "丢弃 3 字节", 
 QString valueText(const TrafficRow& row);
 QString roundTripText(const TrafficRow& row);
 QString hexText(std::span<const std::uint8_t> bytes);  // "01 03 00 03"
+// The row's frame in hex; a frame longer than the event kept ends "…（共 255 字节）".
+QString frameText(const TrafficRow& row);
 
 // Turns link events into rows. A reply does not name its register, so the decoder keeps each request's
 // frame and last sending until the request ends. Queued and received-chunk events make no row (the

@@ -73,7 +73,7 @@ QVariant TrafficTableModel::data(const QModelIndex& index, int role) const {
         case Direction:
             return directionText(row);
         case Frame:
-            return hexText(row.frame);
+            return frameText(row);
         case Function:
             return functionText(row.function);
         case Address:

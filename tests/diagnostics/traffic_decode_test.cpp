@@ -115,6 +115,23 @@ TEST(TrafficDecode, EventsBecomeNamedDecodedRows) {
     EXPECT_FALSE(decoder.decode(event(K::ChunkReceived, 0, {1, 3}, 0ms)));
 }
 
+// A block's answer is longer than an event keeps: the row says how long it was, not a cut frame.
+TEST(TrafficDecode, AFrameLongerThanAnEventKeptSaysHowLongItWas) {
+    const RegisterDirectory names = catalogueDirectory();
+    TrafficDecoder decoder(names);
+    const Bytes block = buildFrame(1, 3, 525, Bytes{0, 20});
+    decoder.decode(event(K::Sent, 1, block, 100ms));
+    Bytes answer{1, 3, 40};
+    answer.resize(43, 0);
+    answer = withCrc(answer);
+    const auto row = decoder.decode(event(K::Answered, 1, answer, 150ms, std::uint32_t(answer.size())));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(frameText(*row).endsWith(QStringLiteral(" …（共 45 字节）")))
+        << frameText(*row).toStdString();
+    const auto sent = decoder.decode(event(K::Sent, 2, block, 200ms));
+    EXPECT_EQ(frameText(*sent), hexText(block));
+}
+
 TEST(TrafficDecode, TheUsersListsNameWhatTheCatalogueDoesNot) {
     RegisterDirectory names = catalogueDirectory();
     const QString catalogueName = names.nameOf(RegisterType::Config, 3);

@@ -518,7 +518,7 @@ void ExchangeEngine::accept(const Bytes& frame, TimePoint answeredAt, TimePoint 
     if (answeredAt >= since)
         m_answerTimes[ex.target.deviceAddress].note(answeredAt - since);
     noteAnswerBytes(frame, ex.target);
-    event(LinkEventKind::Answered, ex.request.id, frame, 0, answeredAt);
+    event(LinkEventKind::Answered, ex.request.id, frame, std::uint32_t(frame.size()), answeredAt);
     if (ex.fromPlan)
         m_output.planAnswers.push_back({ex.planIndex, frame, ex.firstSentAt, answeredAt, ex.request.id});
     else
@@ -680,7 +680,8 @@ void ExchangeEngine::notePassedOver(TimePoint at) {
                 event(LinkEventKind::CrcError, id, passed.frame, passed.count, at);
                 break;
             case FrameScanner::PassedOver::Kind::Mismatch:
-                event(LinkEventKind::MismatchedReply, id, passed.frame, 0, at);
+                event(LinkEventKind::MismatchedReply, id, passed.frame, std::uint32_t(passed.frame.size()),
+                      at);
                 break;
         }
     }

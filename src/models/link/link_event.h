@@ -17,10 +17,11 @@ enum class LinkEventKind : std::uint8_t {
     Sent,                 // its first sending (bytes: the frame)
     Resent,               // a later sending (bytes: the frame; count: the sending's number, 2..)
     ChunkReceived,        // bytes handed over by the reader (bytes: the chunk; at: the reader's stamp)
-    Answered,             // the head's reply was applied (bytes: the reply)
+    Answered,             // the head's reply was applied (bytes: the reply; count: its length)
     ExceptionReply,       // the device refused the head: function | 0x80 (bytes: the reply; count: code)
     CrcError,             // a frame for the head whose check bytes do not match (bytes: the frame)
-    MismatchedReply,      // a good frame that does not fit the head: byte count or echo (bytes: it)
+    MismatchedReply,      // a good frame that does not fit the head: byte count or echo (bytes: it;
+                          // count: its length)
     StrayBytesDiscarded,  // bytes that belong to no frame (count: how many)
     LateRepeatDiscarded,  // bytes arriving while no request was on the wire: the quiet window before a
                           // sending or the settle period after a resent one (count: how many)
@@ -32,8 +33,8 @@ enum class LinkEventKind : std::uint8_t {
 };
 
 struct LinkEvent {
-    // Frames of this device are at most 13 bytes; chunks can be longer and keep their first bytes here
-    // (count says how many there were).
+    // Frames of this device are at most 13 bytes, but a read of several registers is answered with up
+    // to 255: longer frames and chunks keep their first bytes here (count says how many there were).
     static constexpr std::size_t kMaxBytes = 32;
 
     LinkEventKind kind = LinkEventKind::Queued;
