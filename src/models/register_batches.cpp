@@ -291,7 +291,8 @@ struct Runner {
         if (readBack.empty())
             co_return goOn;
         const bool readAll = co_await readStretch(std::move(readBack), false, CancelPoint::NotHere);
-        co_return goOn&& readAll;
+        const bool carryOn = goOn && readAll;
+        co_return carryOn;
     }
 };
 
