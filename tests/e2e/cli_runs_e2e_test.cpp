@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -149,11 +150,14 @@ TEST(CliRuns, EverySignalThatEndsARunRestoresTheSetPoint) {
     SimProcess sim;
     std::string error;
     ASSERT_TRUE(sim.start({"--keep-open", "--quiet-sensors"}, &error)) << error;
+    QString lastRead;  // what the last read said, for a failure's message
     const auto setPoint = [&] {
-        const auto lines = jsonLines(cli({"--port", sim.path(), "--json", "read", "载气/载气设定值"}).out);
-        return lines.size() == 1
-                   ? lines[0].value("values").toArray().at(0).toObject().value("value").toDouble()
-                   : -1.0;
+        const CliRun read = cli({"--port", sim.path(), "--json", "read", "载气/载气设定值"});
+        lastRead = read.out + read.err;
+        const auto lines = jsonLines(read.out);
+        const QJsonValue value =
+            lines.size() == 1 ? lines[0].value("values").toArray().at(0).toObject().value("value") : QJsonValue();
+        return value.isDouble() ? value.toDouble() : -1.0;
     };
     const double before = setPoint();
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -171,7 +175,7 @@ TEST(CliRuns, EverySignalThatEndsARunRestoresTheSetPoint) {
         ASSERT_TRUE(p.waitForFinished(20000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 130) << (err + p.readAllStandardError()).toStdString();
-        EXPECT_EQ(setPoint(), before);
+        EXPECT_EQ(setPoint(), before) << lastRead.toStdString();
     }
 }
 
