@@ -84,11 +84,22 @@ std::optional<double> StepRun::pendingRestore() const {
 Task<bool> StepRun::readRows(const RegisterList& rows, std::vector<NamedValue>* into) {
     co_await bindTo(this);
     // Fresh records: reading into the catalogue's would overwrite what the user typed on the page and
-    // has not written yet.
+    // has not written yet. A PID group's registers follow each other: one request for all of them.
+    RegisterList fresh;
+    std::vector<BatchRequest> requests;
     for (const RegisterPtr& row : rows) {
-        const RegisterPtr reg = freshCopy(row);
-        const bool ok = co_await readPinned(reg);
-        if (!ok)
+        fresh.push_back(freshCopy(row));
+        requests.push_back({fresh.back(), RequestKind::Read});
+    }
+    BatchPolicy policy;
+    policy.blockReads = true;
+    policy.device = m_device;
+    Task<BatchResult> reading = runBatch(m_link, std::move(requests), policy);
+    const BatchResult read = co_await reading;
+    if (!read.ok || read.isRefused())
+        co_return false;
+    for (const RegisterPtr& reg : fresh) {
+        if (!reg->data)
             co_return false;
         into->push_back({reg->name, reg->address, reg->data});
     }

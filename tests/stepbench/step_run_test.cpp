@@ -120,6 +120,8 @@ TEST_F(StepRunTest, TheStartHoldGoesOnUntilTheLoopSettlesThereAndSaysWhenItDidNo
         SCOPED_TRACE(row.start);
         tau = row.tau;
         finished.reset();
+        // Each row from a loop at rest at 50, not on its way back from the row before.
+        setPoint = flowAtWrite = 50.0;
         ASSERT_TRUE(run.start({kCarrierBranch, kCarrierPid, row.start, row.target, 2.0, false}));
         drive();
         ASSERT_EQ(finished, true);
