@@ -238,9 +238,12 @@ struct Runner {
             carriesOn(false);
             co_return !cancelledAt(cancelPoint);
         }
-        if (!carriesOn(isSilent(outcome))) {
+        // Silence from a device never heard on this port is no refusal of blocks: it is not there, and
+        // reading its registers one by one would only wait out more time-outs.
+        const bool silent = isSilent(outcome);
+        if (!carriesOn(silent) || (silent && !link.answerTiming(device().address).known())) {
             for (const RegisterPtr& reg : members) tell({reg, RequestKind::Read, false, counts, true});
-            co_return false;
+            co_return !result.stopped;
         }
         for (const RegisterPtr& reg : members) {
             const std::size_t at = result.outcomes.size();

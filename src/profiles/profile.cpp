@@ -604,7 +604,7 @@ struct SequenceRun {
     }
     Task<BatchResult> run(SerialModel& link) {
         BatchPolicy policy;
-        policy.giveUpAfter = kGiveUpAfterUnanswered;
+        policy.giveUpAfter = control.giveUpAfter;
         policy.blockReads = true;
         policy.device = control.device;
         BatchControlPtr batch = listen();

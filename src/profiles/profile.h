@@ -137,6 +137,10 @@ Profile backupOf(const std::vector<DiffRow>& rows, const Profile& device);
 // table) come in one request each. Each register has a fresh record, so the pages' records keep what
 // the user typed.
 
+// After this many unanswered requests in a row the device is taken as gone and the rest is not tried:
+// each unanswered request costs the link's full retry time.
+inline constexpr int kGiveUpAfterUnanswered = 2;
+
 // Progress (in registers) and cancellation of a running sequence; copies share the cancel. Cancel is
 // noticed after a request, never between a write and its read-back.
 struct SequenceControl {
@@ -145,13 +149,11 @@ struct SequenceControl {
     // The device the sequence is for (a run's own, whatever the window chooses meanwhile); none: the
     // window's address.
     std::optional<DeviceRef> device;
+    // Unanswered requests in a row after which the device is taken as gone.
+    int giveUpAfter = kGiveUpAfterUnanswered;
     void cancel() { batch->cancelRequested = true; }
     bool isCancelled() const { return batch->cancelRequested; }
 };
-
-// After this many unanswered requests in a row the device is taken as gone and the rest is not tried:
-// each unanswered request costs the link's full retry time.
-inline constexpr int kGiveUpAfterUnanswered = 2;
 
 enum class RegisterFate {
     Done,          // read; or written and read back equal

@@ -44,9 +44,11 @@ std::vector<ProfileValue> profileValues(const Recipe& r, bool includeComms) {
 // Reads `regs` on the run's device in as few requests as their addresses allow. After two unanswered
 // requests in a row the device is taken as gone (each costs the link's full retry time).
 Task<SequenceResult> readOnDevice(SerialModel& link, SerialModel::DeviceRef device,
-                                  std::vector<ProfileRegister> regs) {
+                                  std::vector<ProfileRegister> regs,
+                                  int giveUpAfter = kGiveUpAfterUnanswered) {
     SequenceControl control;
     control.device = std::move(device);
+    control.giveUpAfter = giveUpAfter;
     return readRegisters(link, std::move(regs), std::move(control));
 }
 
@@ -368,7 +370,8 @@ Task<bool> readIdentity(RunSetup& setup, TestRecord& record) {
         if (reg.name.startsWith(QStringLiteral("基础/")))
             basics.push_back(reg);
     }
-    auto reading = readOnDevice(*setup.link, setup.device, std::move(basics));
+    // The first request left unanswered ends it: a module that is not there costs one time-out.
+    auto reading = readOnDevice(*setup.link, setup.device, std::move(basics), 1);
     const SequenceResult read = co_await reading;
     // The device is not there: nothing answered (and the rest was not waited out).
     if (read.count(RegisterFate::Done) == 0)

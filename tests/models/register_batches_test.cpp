@@ -120,6 +120,39 @@ TEST(RegisterBatches, ADeviceThatRefusesABlockIsReadOneByOneFromThenOn) {
     EXPECT_EQ(f.requests, (std::vector<Request>{{3, 11}, {3, 12}, {3, 13}}));
 }
 
+TEST(RegisterBatches, ASilentBlockIsReadOneByOneOnlyFromADeviceThatAnswers) {
+    BatchPolicy policy;
+    policy.blockReads = true;
+    policy.giveUpAfter = 2;
+    const auto batch = [&](SerialModel& link, const RegisterList& rows) {
+        std::vector<BatchRequest> requests;
+        for (const RegisterPtr& reg : rows) requests.push_back({reg, RequestKind::Read});
+        return runBatch(link, std::move(requests), policy);
+    };
+    {
+        SCOPED_TRACE("heard before");
+        LinkFixture f;
+        f.device.ignoreReadsLongerThan(1);
+        const RegisterList rows{configInt(5), configInt(11), configInt(12)};
+        EXPECT_TRUE(f.runToEnd(batch(f.model, rows)).ok);
+        EXPECT_EQ(f.requests, (std::vector<Request>{{3, 5}, {3, 11}, {3, 11}, {3, 12}}));
+        f.clearRequests();
+        EXPECT_TRUE(f.runToEnd(batch(f.model, rows)).ok);
+        EXPECT_EQ(f.requests, (std::vector<Request>{{3, 5}, {3, 11}, {3, 12}}));  // remembered
+    }
+    {
+        SCOPED_TRACE("never heard");
+        LinkFixture f;
+        f.device.silence(3, 11);
+        f.device.silence(3, 20);
+        const BatchResult result = f.runToEnd(
+            batch(f.model, {configInt(11), configInt(12), configInt(20), configInt(21), configInt(30)}));
+        // A device that is not there costs two time-outs, not one for each of its registers.
+        EXPECT_EQ(f.requests, (std::vector<Request>{{3, 11}, {3, 20}}));
+        EXPECT_TRUE(result.stopped);
+    }
+}
+
 TEST(RegisterBatches, ASilentBlockStopsTheReadWithEveryRowUnanswered) {
     LinkFixture f;
     f.device.silence(3, 11);

@@ -71,7 +71,14 @@ class SimulatedDevice {
     // error code).
     std::function<void(int address, int value)> afterSingleWrite;
 
+    // Reads of more than `words` registers at once go unanswered, as a device that drops a frame too long
+    // for its buffer does; 0: none.
+    void ignoreReadsLongerThan(int words) { m_longestHeard = words; }
+
     bool isSilent(const std::vector<std::uint8_t>& frame) const {
+        const bool read = frame[1] == 3 || frame[1] == 4;
+        if (read && m_longestHeard > 0 && frame[4] * 256 + frame[5] > m_longestHeard)
+            return true;
         return m_silent.count({frame[1], frame[2] * 256 + frame[3]}) > 0;
     }
 
@@ -113,6 +120,7 @@ class SimulatedDevice {
     std::map<std::pair<int, int>, std::array<std::uint8_t, 2>> m_words;
     std::set<std::pair<int, int>> m_silent;
     int m_longestRead = 0;
+    int m_longestHeard = 0;
 };
 
 // The link with the simulated device on an open port, the shared models a window would hand its pages
