@@ -679,6 +679,19 @@ TEST_F(Kd71SimLine, LateAnswerGoesOutFirstAndTheRequestsBehindItFollowInOrder) {
     }
 }
 
+// A write acted on whose answer is still held when the simulator stops: its line is in the trace (without
+// tx), so the trace holds every change the device made.
+TEST_F(Kd71SimLine, AnAnswerHeldAtTheStopIsStillTraced) {
+    start({"--late-every", "1", "--late-ms", "5000"}, 115200, B115200);
+    line->request(1, 6, reg::kValveMode, 0);
+    EXPECT_TRUE(line->collect(1, 0.2).empty());
+    const auto trace = finalTrace();
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].fate, "reply");
+    EXPECT_EQ(trace[0].words, std::vector<unsigned>{0});
+    EXPECT_TRUE(trace[0].loops.count("rx") && !trace[0].loops.count("tx"));
+}
+
 double floatOf(const std::vector<unsigned>& words, std::size_t at) {
     return std::bit_cast<float>(static_cast<std::uint32_t>(words[at]) |
                                 (static_cast<std::uint32_t>(words[at + 1]) << 16));

@@ -158,6 +158,12 @@ class Server {
 };
 
 Server::~Server() {
+    // Answers still held at the stop (a late one, those queued behind it): the device acted on their
+    // requests, so their lines go into the trace, without tx, which then holds every change it made.
+    for (const Exchange& e : m_exchanges) {
+        if (e.processed)
+            writeTrace(e, 0);
+    }
     if (m_ctx) {
         if (m_isPty) {
             // The pty master is ours, not libmodbus's: it never configured it and must not restore or close
