@@ -108,6 +108,8 @@ Task<DeviceReport> stationOnDevice(DeviceRun& run) {
     if (!run.link.isOpen())
         setup.portProblem = openFailureLine(run.link);
     auto control = std::make_shared<station::RunControl>();
+    // Stopped before this module's turn came: its run writes the ABORTED record and sends nothing.
+    control->cancelRequested = interruption::requested();
     control->onStepFinished = [&run](int, const station::StepOutcome& s) {
         run.note(QStringLiteral("%1：%2%3")
                      .arg(s.name, QLatin1String(station::outcomeWord(s.outcome)),
@@ -150,5 +152,6 @@ CliCommand stationCommand() {
     shape.check = checkStation;
     CliCommand command{shape, stationOnDevice, {}};
     command.runsOnClosedPort = true;
+    command.runsAfterInterrupt = true;
     return command;
 }
