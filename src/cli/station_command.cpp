@@ -105,8 +105,11 @@ Task<DeviceReport> stationOnDevice(DeviceRun& run) {
                    : !recipe->recordFolder.isEmpty() ? recipe->recordFolder
                                                      : QDir::currentPath();
     setup.tool = toolName();
+    // A port that opened and went away during an earlier module's run (the adapter pulled) did not fail to
+    // open: the record says it was lost.
     if (!run.link.isOpen())
-        setup.portProblem = openFailureLine(run.link);
+        setup.portProblem = run.link.session() > 0 ? QStringLiteral("串口已断开：%1").arg(run.device.port)
+                                                   : openFailureLine(run.link);
     auto control = std::make_shared<station::RunControl>();
     // Stopped before this module's turn came: its run writes the ABORTED record and sends nothing.
     control->cancelRequested = interruption::requested();

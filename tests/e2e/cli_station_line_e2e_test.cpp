@@ -411,8 +411,13 @@ TEST(StationFaults, TwentyRunsWithFaultsLoseNoRecord) {
             EXPECT_TRUE(record.value("end").isString()) << "the run ended: " << err.toStdString();
             EXPECT_EQ(record.value("address").toInt(), slave + 1);
             aborted = aborted || outcome == QLatin1String("ABORTED");
-            if (run->stop == Stop::PullPort && run->stopSent)
+            if (run->stop == Stop::PullPort && run->stopSent) {
+                // A module whose turn came after the pull: its record says the port was lost.
+                if (record.value("steps").toArray().isEmpty())
+                    EXPECT_EQ(record.value("reason").toString(),
+                              QStringLiteral("串口已断开：") + run->sim.path());
                 continue;  // a device gone with its adapter cannot be put back
+            }
             expectRestored(trace, slave == 0 ? 0 : 2, record);
         }
         // A signal that came while a module ran stops the run (exit 130); one that came as it ended
