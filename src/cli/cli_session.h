@@ -132,6 +132,9 @@ struct CliCommand {
     // `run` is called for every device even when its port did not open (the station writes each module's
     // record, an ERROR one naming the port, so that no module of a run is left without one).
     bool runsOnClosedPort = false;
+    // `run` is called for the devices still to come after Ctrl-C, SIGTERM or SIGHUP too (the station
+    // writes their ABORTED records without sending them anything).
+    bool runsAfterInterrupt = false;
 };
 
 // Resumes the coroutine after `ms` on the event loop.

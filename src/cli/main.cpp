@@ -128,7 +128,7 @@ Task<> runPort(Station& station, QString port) {
             report.details["error"] = utf8(openFailure);
             if (station.several())
                 report.summary = openFailure;
-        } else if (interruption::requested()) {
+        } else if (interruption::requested() && !station.command.runsAfterInterrupt) {
             report.code = kInterrupted;
             report.summary = QStringLiteral("未执行（已中断）");
         } else {

@@ -105,9 +105,14 @@ Task<DeviceReport> stationOnDevice(DeviceRun& run) {
                    : !recipe->recordFolder.isEmpty() ? recipe->recordFolder
                                                      : QDir::currentPath();
     setup.tool = toolName();
+    // A port that opened and went away during an earlier module's run (the adapter pulled) did not fail to
+    // open: the record says it was lost.
     if (!run.link.isOpen())
-        setup.portProblem = openFailureLine(run.link);
+        setup.portProblem = run.link.session() > 0 ? QStringLiteral("串口已断开：%1").arg(run.device.port)
+                                                   : openFailureLine(run.link);
     auto control = std::make_shared<station::RunControl>();
+    // Stopped before this module's turn came: its run writes the ABORTED record and sends nothing.
+    control->cancelRequested = interruption::requested();
     control->onStepFinished = [&run](int, const station::StepOutcome& s) {
         run.note(QStringLiteral("%1：%2%3")
                      .arg(s.name, QLatin1String(station::outcomeWord(s.outcome)),
@@ -150,5 +155,6 @@ CliCommand stationCommand() {
     shape.check = checkStation;
     CliCommand command{shape, stationOnDevice, {}};
     command.runsOnClosedPort = true;
+    command.runsAfterInterrupt = true;
     return command;
 }

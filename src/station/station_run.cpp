@@ -469,6 +469,11 @@ Task<RunResult> runRecipe(RunSetup setup, RunControlPtr control) {
     record.outcome = Outcome::Error;
     record.reason = QStringLiteral("运行未结束（程序中断或崩溃）");
     record.serial = setup.serial;
+    // A run stopped before it began (the modules after the one Ctrl-C stopped) still leaves its record,
+    // ABORTED, and sends the device nothing.
+    const bool started = !control->cancelRequested;
+    if (record.serial.isEmpty() && !started)
+        record.serial = QStringLiteral("unknown");
     if (record.serial.isEmpty() && !recipe.serialRegister.isEmpty()) {
         const ProfileRegister reg = *findRegister(recipe.serialRegister).reg;
         auto reading = readOn(*setup.link, setup.device, reg);
@@ -494,13 +499,16 @@ Task<RunResult> runRecipe(RunSetup setup, RunControlPtr control) {
     std::vector<ProfileValue> undo;
     const bool reachable = setup.link->reaches(setup.device);
     bool present = false;
-    if (reachable) {
+    if (reachable && started) {
         auto identifying = readIdentity(setup, record);
         present = co_await identifying;
     }
     Outcome overall = Outcome::Pass;
     QString why;
-    if (!reachable) {
+    if (!started) {
+        overall = Outcome::Aborted;
+        why = QStringLiteral("未执行（已中断）");
+    } else if (!reachable) {
         overall = Outcome::Error;
         why = setup.portProblem.isEmpty() ? QStringLiteral("串口未打开：%1").arg(setup.device.port)
                                           : setup.portProblem;

@@ -453,6 +453,12 @@ TEST(Kd71SimOptions, ParsesTheCommandLine) {
         {{"--reference-meter", "9"}, true},
         {{"--reference-meter", "1"}, false},  // the device's own address
         {{"--reference-meter", "248"}, false},
+        {{"--also-address", "2", "--also-address=3", "--reference-meter", "9"}, true},
+        {{"--also-address", "1"}, false},  // the device's own address
+        {{"--address", "4", "--also-address", "4"}, false},
+        {{"--also-address", "9", "--reference-meter", "9"}, false},
+        {{"--also-address", "2", "--also-address", "2"}, false},
+        {{"--also-address", "0"}, false},  // broadcast is nobody's own
     };
     for (const Case& c : cases) {
         std::string error;
@@ -501,6 +507,10 @@ TEST(Kd71SimOptions, ParsesTheCommandLine) {
     EXPECT_EQ(checks->referenceMeter, 9);
     EXPECT_EQ(checks->faults.lateEvery, 23);
     EXPECT_EQ(checks->faults.lateMs, 700);
+
+    const auto bus = parseOptions({"--also-address", "2", "--also-address", "7"}, error);
+    ASSERT_TRUE(bus) << error;
+    EXPECT_EQ(bus->alsoAddresses, (std::vector<int>{2, 7}));
 }
 
 // The host's end of the simulator's pty, raw, at the simulator's rate (with --line-timing it ignores
@@ -669,6 +679,19 @@ TEST_F(Kd71SimLine, LateAnswerGoesOutFirstAndTheRequestsBehindItFollowInOrder) {
     }
 }
 
+// A write acted on whose answer is still held when the simulator stops: its line is in the trace (without
+// tx), so the trace holds every change the device made.
+TEST_F(Kd71SimLine, AnAnswerHeldAtTheStopIsStillTraced) {
+    start({"--late-every", "1", "--late-ms", "5000"}, 115200, B115200);
+    line->request(1, 6, reg::kValveMode, 0);
+    EXPECT_TRUE(line->collect(1, 0.2).empty());
+    const auto trace = finalTrace();
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].fate, "reply");
+    EXPECT_EQ(trace[0].words, std::vector<unsigned>{0});
+    EXPECT_TRUE(trace[0].loops.count("rx") && !trace[0].loops.count("tx"));
+}
+
 double floatOf(const std::vector<unsigned>& words, std::size_t at) {
     return std::bit_cast<float>(static_cast<std::uint32_t>(words[at]) |
                                 (static_cast<std::uint32_t>(words[at + 1]) << 16));
@@ -717,6 +740,67 @@ TEST_F(Kd71SimLine, ReferenceMeterAnswersAtItsAddressBesideTheDevice) {
     EXPECT_EQ(trace[1].number, 1) << "the device counts its own requests";
     EXPECT_EQ(trace[2].fate, "meter-exception");
     EXPECT_EQ(trace[2].number, 2) << "the meter too";
+}
+
+// A second KD71 at --also-address on the same pty, as two modules on one bus: registers, flash memory
+// and a count of its requests of its own (so the faults' "every Nth" counts each device apart), its
+// trace lines marked with its address while the first device's stay as they were; the reference meter
+// measures the module the host addressed last.
+TEST_F(Kd71SimLine, AnotherAddressIsAnotherDeviceOnTheSameLine) {
+    const QString flash = dir.filePath("mem.txt");
+    start({"--also-address", "2", "--reference-meter", "9", "--drop-every", "3", "--quiet-sensors",
+           "--plant-tau", "0", "--dead-time", "0", "--flash", flash.toStdString()},
+          115200, B115200);
+    const auto answer = [&](std::size_t length) {
+        const auto got = frames(line->collect(length, 1.0), {length});
+        return got.empty() ? std::vector<std::uint8_t>{} : got[0];
+    };
+    const auto meterCarrier = [&] {
+        line->request(9, 4, 1, 2);
+        const auto got = answer(kFloatAnswer);
+        return got.empty() ? -1.0 : floatOf(registersOf(got), 0);
+    };
+    line->request(2, 6, reg::kValveMode, 0);  // shut: its carrier flow stops
+    EXPECT_EQ(answer(8).size(), 8u);
+    line->request(2, 3, reg::kAddress, 1);
+    const auto own = answer(kIntAnswer);
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(own[0], 2);
+    EXPECT_EQ(registersOf(own), std::vector<unsigned>{2}) << "its own address register";
+    line->request(2, 3, reg::kValveMode, 1);  // its third request: dropped
+    EXPECT_TRUE(line->collect(1, 0.2).empty());
+    EXPECT_NEAR(meterCarrier(), 0.0, 0.01) << "the meter measures module 2, addressed last";
+
+    line->request(1, 3, reg::kAddress, 1);
+    EXPECT_EQ(registersOf(answer(kIntAnswer)), std::vector<unsigned>{1});
+    EXPECT_NEAR(meterCarrier(), 50.0, 50.0 * 0.002 + 0.0005) << "now module 1, still at its set-point";
+    line->request(1, 3, reg::kValveMode, 1);
+    EXPECT_EQ(registersOf(answer(kIntAnswer)), std::vector<unsigned>{2}) << "module 1 is still closed loop";
+    line->request(1, 3, reg::kValveMode, 1);  // module 1's third: dropped
+    EXPECT_TRUE(line->collect(1, 0.2).empty());
+
+    line->request(2, 6, reg::kCommand, command::kBurn);
+    EXPECT_EQ(answer(8).size(), 8u);
+
+    const auto trace = finalTrace();
+    std::vector<std::pair<long, std::string>> first, second;
+    for (const TraceLine& t : trace) {
+        if (t.fate.rfind("meter", 0) == 0)
+            continue;
+        const bool marked = t.loops.count("slave") > 0;
+        if (marked)
+            EXPECT_EQ(t.loops.at("slave"), 2.0);
+        (marked ? second : first).emplace_back(t.number, t.fate);
+    }
+    using Lines = std::vector<std::pair<long, std::string>>;
+    EXPECT_EQ(first, (Lines{{1, "reply"}, {2, "reply"}, {3, "drop"}}));
+    EXPECT_EQ(second, (Lines{{1, "reply"}, {2, "reply"}, {3, "drop"}, {4, "reply"}}));
+
+    std::ifstream burnt(flash.toStdString() + ".2");
+    ASSERT_TRUE(burnt) << "module 2 burns into its own memory";
+    const std::string memory((std::istreambuf_iterator<char>(burnt)), std::istreambuf_iterator<char>());
+    EXPECT_NE(memory.find("\n13 0\n"), std::string::npos) << memory;
+    EXPECT_FALSE(std::filesystem::exists(flash.toStdString())) << "module 1 burnt nothing";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "station/station_run.h"
 #include "../models/simulated_kd71.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -138,4 +139,27 @@ TEST(StationRun, EveryRequestGoesToTheDeviceTheRunStartedOn) {
     EXPECT_EQ(result.record.outcome, Outcome::Pass) << result.record.reason.toStdString();
     ASSERT_FALSE(f.frames.empty());
     for (const auto& frame : f.frames) EXPECT_EQ(frame[0], 5);
+}
+
+// The modules after the one Ctrl-C stopped: each still gets its record, ABORTED, with its JUnit file and
+// certificate, and its device is sent nothing.
+TEST(StationRun, ARunStoppedBeforeItBeganLeavesAnAbortedRecordAndSendsNothing) {
+    QTemporaryDir dir;
+    LinkFixture f;
+    RunSetup setup;
+    setup.link = &f.model;
+    setup.device = f.model.currentDevice();
+    setup.recipe = std::make_shared<const Recipe>(leakRecipe());
+    setup.serial = QStringLiteral("SN-LATER");
+    setup.folder = dir.path();
+    auto control = std::make_shared<RunControl>();
+    control->cancel();
+    const RunResult result = f.runToEnd(runRecipe(setup, control));
+    EXPECT_EQ(result.record.outcome, Outcome::Aborted);
+    EXPECT_EQ(result.record.reason, QStringLiteral("未执行（已中断）"));
+    EXPECT_TRUE(result.record.steps.empty());
+    EXPECT_TRUE(result.record.end.isValid());
+    EXPECT_TRUE(f.frames.empty()) << "nothing sent";
+    for (const QString& file : {result.recordPath, result.junitPath, result.certificatePath})
+        EXPECT_TRUE(QFileInfo::exists(file)) << file.toStdString();
 }

@@ -106,6 +106,23 @@ std::string branchOptionForm(const BranchOption& option) {
     return branches + "=NUMBER, the number from " + numberText(option.low) + " to " + numberText(option.high);
 }
 
+// Why an --also-address cannot be had (it is another slave's already), or nothing.
+std::string addressTaken(const Options& o) {
+    for (std::size_t i = 0; i < o.alsoAddresses.size(); ++i) {
+        const int a = o.alsoAddresses[i];
+        const std::string n = std::to_string(a);
+        if (a == o.address)
+            return n + " is the device's own --address";
+        if (a == o.referenceMeter)
+            return n + " is the reference meter's";
+        for (std::size_t j = 0; j < i; ++j) {
+            if (o.alsoAddresses[j] == a)
+                return n + " is given twice";
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 const char* usageText() {
@@ -114,6 +131,11 @@ const char* usageText() {
            "Without --port it opens a pseudo-terminal and prints the path to connect to on its first line.\n"
            "\n"
            "  --address N          slave address, 1..247 (default 1)\n"
+           "  --also-address N     also answer at address N as another KD71 on the same line (repeatable):\n"
+           "                       a device of its own (registers, gas model, sensor noise, and with\n"
+           "                       --flash the file FILE.N), as two modules on one RS-485 bus. The fault\n"
+           "                       options apply to every KD71 on the line, each counting its own requests\n"
+           "                       for \"every Nth\"; a broadcast (address 0) reaches them all\n"
            "  --port DEVICE        serve this serial device instead of a pseudo-terminal\n"
            "  --baud N             line speed (default 9600); also the start value of the baud register\n"
            "  --line-timing        behave like a real line at --baud: wait out the request's wire time and\n"
@@ -164,14 +186,18 @@ const char* usageText() {
            "                       input registers 1, 3 and 5 hold the carrier, column and purge flows\n"
            "                       that really pass (mL/min, floats in the device's word order), within\n"
            "                       +-0.2 % of reading (each channel its own fixed error) in steps of 0.001;\n"
-           "                       no faults apply to it\n"
+           "                       no faults apply to it. With --also-address it measures the KD71 the host\n"
+           "                       addressed last, as a meter a station switches to the module under test\n"
            "  --keep-open          keep serving when the host closes the port (default: stop)\n"
            "  --trace FILE         write one line per request, in the order of the requests: number,\n"
            "                       function, address, count, fate (reply, exception, drop, garbled; meter\n"
            "                       or meter-exception for the reference meter's requests, numbered on\n"
            "                       their own), register values (decimal, one per 16-bit register, as held\n"
            "                       after the request), and last rx=S, when the request arrived, and for an\n"
-           "                       answer tx=S, when its first byte went out (CLOCK_MONOTONIC seconds)\n"
+           "                       answer tx=S, when its first byte went out (CLOCK_MONOTONIC seconds);\n"
+           "                       an answer still held when the simulator stops has its line without tx.\n"
+           "                       Each KD71 numbers its own requests; the lines of a device at\n"
+           "                       --also-address end with slave=N (those of --address have no such field)\n"
            "  --trace-loops        add to each trace line, after the register values, the device's state as\n"
            "                       it answered: t=S (its clock: CLOCK_MONOTONIC seconds at the last 10 ms\n"
            "                       period run), then for each branch B (carrier, capillary, purge) B=V, the\n"
@@ -210,6 +236,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         {"--max-read", {{1, 125}, [&](long long v) { o.faults.maxRead = static_cast<int>(v); }}},
         {"--seed", {{0, 0xFFFFFFFFLL}, [&](long long v) { o.seed = static_cast<std::uint32_t>(v); }}},
         {"--reference-meter", {{1, 247}, [&](long long v) { o.referenceMeter = static_cast<int>(v); }}},
+        {"--also-address", {{1, 247}, [&](long long v) { o.alsoAddresses.push_back(static_cast<int>(v)); }}},
     };
     const std::map<std::string, std::string*> texts = {
         {"--port", &o.port}, {"--flash", &o.flashFile}, {"--trace", &o.traceFile}};
@@ -295,7 +322,21 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             "--reference-meter needs an address of its own, not the device's " + std::to_string(o.address);
         return std::nullopt;
     }
+    if (const std::string taken = addressTaken(o); !taken.empty()) {
+        error = "--also-address " + taken;
+        return std::nullopt;
+    }
     return o;
+}
+
+std::uint32_t deviceSeed(std::uint32_t seed, std::size_t index, int address) {
+    return index == 0 ? seed : seed ^ (0x9E3779B9u * static_cast<std::uint32_t>(address));
+}
+
+std::string flashFileOf(const std::string& flashFile, std::size_t index, int address) {
+    if (flashFile.empty() || index == 0)
+        return flashFile;
+    return flashFile + '.' + std::to_string(address);
 }
 
 }  // namespace kd71

@@ -77,7 +77,8 @@ int requestFrameLength(const std::uint8_t* frame) {
 struct Exchange {
     std::uint64_t number = 0;  // the device's count of its requests, or the meter's of its own
     bool meter = false;
-    bool silent = false;  // garbled or dropped: nothing to act on, nothing to answer
+    std::size_t kd71 = 0;  // which KD71 on the line (0: the one at --address), unless for the meter
+    bool silent = false;   // garbled or dropped: nothing to act on, nothing to answer
     std::vector<std::uint8_t> request;
     double receivedAt = 0;
     double completeAt = 0;  // the request's wire time and the silence after it have passed
@@ -86,6 +87,15 @@ struct Exchange {
     std::vector<std::uint8_t> reply;  // empty: no answer (a broadcast)
     std::string trace;                // the trace line as of the processing, without its times
     double releaseAt = 0;
+};
+
+// One KD71 on the line: the one at --address, then one for each --also-address. Each has its own
+// registers, gas model and flash file, and counts its own requests (the faults' "every Nth" too), as
+// modules side by side on one RS-485 bus.
+struct Kd71 {
+    int address = 1;
+    std::unique_ptr<Device> device;
+    std::uint64_t requests = 0;
 };
 
 class Server {
@@ -107,9 +117,14 @@ class Server {
                                          bool inMap);
     // Reads one frame off the line and queues what it asks; false when the host has gone.
     bool receive(std::vector<std::uint8_t>& request);
+    // A request libmodbus took for another slave: for the meter, for another KD71, or for nobody here.
+    void receiveForOther(std::vector<std::uint8_t>& request, double receivedAt);
+    // Queues a request for one KD71: its number, its fate by the faults (or garbled at a wrong rate).
+    void enqueueForKd71(std::size_t kd71, const std::uint8_t* request, int length, double receivedAt);
     void enqueue(Exchange exchange);
-    // Checks a frame for another address with libmodbus as the meter: its length, 0 when it is none.
-    int receiveForMeter(std::vector<std::uint8_t>& frame);
+    // Checks a frame for another address with libmodbus as that slave: its length, 0 when it is none.
+    int receiveAs(int address, std::vector<std::uint8_t>& frame);
+    void createDevices();
     void process(Exchange& exchange);
     // A read of more registers than --max-read allows: refused like one outside the map.
     bool tooLongARead(const std::uint8_t* request) const;
@@ -123,19 +138,19 @@ class Server {
     bool hostRateMatches() const;
     void forgetOtherSlavesAnswer();
     std::string traceText(std::uint64_t number, const std::uint8_t* request, const char* fate,
-                          const std::uint16_t* holding, const std::uint16_t* input, bool withLoops,
+                          const std::uint16_t* holding, const std::uint16_t* input, const Device* loops,
                           int inputStart = 0) const;
     void writeTrace(const Exchange& exchange, double sentAt);
 
     Options m_options;
     std::mt19937 m_rng;
-    std::unique_ptr<Device> m_device;
+    std::vector<Kd71> m_kd71s;  // [0] at --address
+    std::size_t m_metered = 0;  // the KD71 the reference meter measures: the one addressed last
     modbus_t* m_ctx = nullptr;
     int m_wire = -1;
     int m_heldSlave = -1;  // our own handle on the pty's slave side, see openPseudoTerminal
     bool m_isPty = false;
     int m_replyPipe[2] = {-1, -1};
-    std::uint64_t m_requests = 0;
     std::uint64_t m_meterRequests = 0;
     std::unique_ptr<ReferenceMeter> m_meter;
     std::deque<Exchange> m_exchanges;
@@ -145,6 +160,12 @@ class Server {
 };
 
 Server::~Server() {
+    // Answers still held at the stop (a late one, those queued behind it): the device acted on their
+    // requests, so their lines go into the trace, without tx, which then holds every change it made.
+    for (const Exchange& e : m_exchanges) {
+        if (e.processed)
+            writeTrace(e, 0);
+    }
     if (m_ctx) {
         if (m_isPty) {
             // The pty master is ours, not libmodbus's: it never configured it and must not restore or close
@@ -303,7 +324,7 @@ std::vector<std::uint8_t> Server::buildReply(const std::uint8_t* request, int le
 }
 
 std::string Server::traceText(std::uint64_t number, const std::uint8_t* request, const char* fate,
-                              const std::uint16_t* holding, const std::uint16_t* input, bool withLoops,
+                              const std::uint16_t* holding, const std::uint16_t* input, const Device* loops,
                               int inputStart) const {
     const int header = modbus_get_header_length(m_ctx);
     const std::uint8_t* p = request + header;
@@ -330,8 +351,8 @@ std::string Server::traceText(std::uint64_t number, const std::uint8_t* request,
         for (int i = 0; i < count && address + i < 0x10000; ++i)
             line += ' ' + std::to_string(table[address - tableStart + i]);
     }
-    if (withLoops && m_options.traceLoops && std::string_view(fate) != "drop")
-        line += ' ' + m_device->loopTrace();
+    if (loops && m_options.traceLoops && std::string_view(fate) != "drop")
+        line += ' ' + loops->loopTrace();
     return line;
 }
 
@@ -343,7 +364,10 @@ void Server::writeTrace(const Exchange& exchange, double sentAt) {
         std::snprintf(times, sizeof times, " rx=%.6f tx=%.6f", exchange.receivedAt, sentAt);
     else
         std::snprintf(times, sizeof times, " rx=%.6f", exchange.receivedAt);
-    const std::string line = exchange.trace + times;
+    std::string line = exchange.trace + times;
+    // The other KD71s' lines say whose they are at the end: the first device's lines stay as they were.
+    if (!exchange.meter && exchange.kd71 > 0)
+        line += " slave=" + std::to_string(m_kd71s[exchange.kd71].address);
     if (m_trace) {
         std::fprintf(m_trace, "%s\n", line.c_str());
         std::fflush(m_trace);
@@ -413,16 +437,23 @@ void Server::process(Exchange& e) {
     }
     const std::uint8_t* request = e.request.data();
     const int length = static_cast<int>(e.request.size());
-    m_device->refresh(monotonicSeconds());
-    const bool inMap = m_device->inMap(request, modbus_get_header_length(m_ctx)) && !tooLongARead(request);
-    e.reply = buildReply(request, length, m_device->mapping(), inMap);
-    const int command = m_device->runPendingCommand();
+    Kd71& kd71 = m_kd71s[e.kd71];
+    Device& device = *kd71.device;
+    if (request[0] != 0)
+        m_metered = e.kd71;  // a broadcast addresses no one module in particular
+    device.refresh(monotonicSeconds());
+    const bool inMap = device.inMap(request, modbus_get_header_length(m_ctx)) && !tooLongARead(request);
+    modbus_set_slave(m_ctx, kd71.address);
+    e.reply = buildReply(request, length, device.mapping(), inMap);
+    modbus_set_slave(m_ctx, m_options.address);
+    const int command = device.runPendingCommand();
+    const std::string who = e.kd71 > 0 ? "address " + std::to_string(kd71.address) + ": " : std::string();
     if (command != 0 && m_options.verbose)
-        std::fprintf(stderr, "kd71-sim: command %d\n", command);
-    if (!m_device->flashMessage().empty())
-        std::fprintf(stderr, "kd71-sim: %s\n", m_device->flashMessage().c_str());
-    e.trace = traceText(e.number, request, inMap ? "reply" : "exception", m_device->mapping()->tab_registers,
-                        m_device->mapping()->tab_input_registers, true);
+        std::fprintf(stderr, "kd71-sim: %scommand %d\n", who.c_str(), command);
+    if (!device.flashMessage().empty())
+        std::fprintf(stderr, "kd71-sim: %s%s\n", who.c_str(), device.flashMessage().c_str());
+    e.trace = traceText(e.number, request, inMap ? "reply" : "exception", device.mapping()->tab_registers,
+                        device.mapping()->tab_input_registers, &device);
     // A late answer is timed from the request's arrival, so that it lands after the host's resend; a
     // delayed one from the moment the device knew the request.
     e.releaseAt = e.plan.lateMs > 0 ? std::max(e.completeAt, e.receivedAt + e.plan.lateMs / 1000.0)
@@ -430,8 +461,9 @@ void Server::process(Exchange& e) {
 }
 
 void Server::processMeter(Exchange& e) {
-    m_device->refresh(monotonicSeconds());
-    m_meter->measure(m_device->gas());
+    Device& measured = *m_kd71s[m_metered].device;
+    measured.refresh(monotonicSeconds());
+    m_meter->measure(measured.gas());
     modbus_set_slave(m_ctx, m_meter->address());
     e.reply = buildReply(e.request.data(), static_cast<int>(e.request.size()), m_meter->mapping(), true);
     modbus_set_slave(m_ctx, m_options.address);
@@ -439,7 +471,7 @@ void Server::processMeter(Exchange& e) {
     // high bit set.
     const bool exception = e.reply.size() > 1 && (e.reply[1] & 0x80);
     e.trace = traceText(e.number, e.request.data(), exception ? "meter-exception" : "meter", nullptr,
-                        m_meter->mapping()->tab_input_registers, false, ReferenceMeter::kFirstRegister);
+                        m_meter->mapping()->tab_input_registers, nullptr, ReferenceMeter::kFirstRegister);
     e.releaseAt = e.completeAt;
 }
 
@@ -479,7 +511,8 @@ bool Server::sendHead() {
     // Traced before the answer goes out: a host that has read the answer finds its line in the trace
     // (on a timed line the answer and its repeat take milliseconds to leave).
     writeTrace(e, sentAt);
-    if (e.plan.noise && !send(noiseBytes(m_options.address, m_rng)))
+    const int from = e.meter ? m_meter->address() : m_kd71s[e.kd71].address;
+    if (e.plan.noise && !send(noiseBytes(from, m_rng)))
         return false;
     if (!send(e.reply))
         return false;
@@ -493,13 +526,13 @@ bool Server::sendHead() {
     return true;
 }
 
-int Server::receiveForMeter(std::vector<std::uint8_t>& frame) {
+int Server::receiveAs(int address, std::vector<std::uint8_t>& frame) {
     const int length = requestFrameLength(frame.data());
     if (length <= 0 || length > MODBUS_RTU_MAX_ADU_LENGTH)
         return 0;
     if (write(m_replyPipe[1], frame.data(), static_cast<std::size_t>(length)) != length)
         return 0;
-    modbus_set_slave(m_ctx, m_meter->address());
+    modbus_set_slave(m_ctx, address);
     modbus_set_socket(m_ctx, m_replyPipe[0]);
     const int received = modbus_receive(m_ctx, frame.data());  // libmodbus checks the CRC
     modbus_set_socket(m_ctx, m_wire);
@@ -508,6 +541,51 @@ int Server::receiveForMeter(std::vector<std::uint8_t>& frame) {
     while (read(m_replyPipe[0], rest, sizeof rest) > 0) {
     }
     return std::max(0, received);
+}
+
+void Server::enqueueForKd71(std::size_t kd71, const std::uint8_t* request, int length, double receivedAt) {
+    Exchange e;
+    e.receivedAt = receivedAt;
+    e.kd71 = kd71;
+    e.number = ++m_kd71s[kd71].requests;
+    e.request.assign(request, request + length);
+    if (!hostRateMatches()) {
+        e.silent = true;
+        e.trace =
+            traceText(e.number, e.request.data(), "garbled", nullptr, nullptr, m_kd71s[kd71].device.get());
+    } else {
+        e.plan = planReply(m_options.faults, e.number, m_rng);
+        if (e.plan.drop) {
+            // As if the request had been lost on the line: the device neither acts on it nor answers.
+            e.silent = true;
+            e.trace = traceText(e.number, e.request.data(), "drop", nullptr, nullptr, nullptr);
+        }
+    }
+    enqueue(std::move(e));
+}
+
+void Server::receiveForOther(std::vector<std::uint8_t>& request, double receivedAt) {
+    forgetOtherSlavesAnswer();  // a request for another slave address, ignored as on a shared bus
+    if (m_meter && request[0] == m_meter->address()) {
+        const int length = hostRateMatches() ? receiveAs(m_meter->address(), request) : 0;
+        if (length <= 0)
+            return;
+        Exchange e;
+        e.receivedAt = receivedAt;
+        e.meter = true;
+        e.number = ++m_meterRequests;
+        e.request.assign(request.begin(), request.begin() + length);
+        enqueue(std::move(e));
+        return;
+    }
+    for (std::size_t k = 1; k < m_kd71s.size(); ++k) {
+        if (request[0] != m_kd71s[k].address)
+            continue;
+        // Checked whole (the CRC) before the device counts it; a garbled one is traced as such.
+        if (const int length = receiveAs(m_kd71s[k].address, request); length > 0)
+            enqueueForKd71(k, request.data(), length, receivedAt);
+        return;
+    }
 }
 
 bool Server::receive(std::vector<std::uint8_t>& request) {
@@ -523,35 +601,37 @@ bool Server::receive(std::vector<std::uint8_t>& request) {
         modbus_flush(m_ctx);
         return true;
     }
-    Exchange e;
-    e.receivedAt = now;
     if (length == 0) {
-        forgetOtherSlavesAnswer();  // a request for another slave address, ignored as on a shared bus
-        const bool forMeter = m_meter && request[0] == m_meter->address();
-        const int meterLength = forMeter && hostRateMatches() ? receiveForMeter(request) : 0;
-        if (meterLength <= 0)
-            return true;
-        e.meter = true;
-        e.number = ++m_meterRequests;
-        e.request.assign(request.begin(), request.begin() + meterLength);
-        enqueue(std::move(e));
+        receiveForOther(request, now);
         return true;
     }
-    e.number = ++m_requests;
-    e.request.assign(request.begin(), request.begin() + length);
-    if (!hostRateMatches()) {
-        e.silent = true;
-        e.trace = traceText(e.number, e.request.data(), "garbled", nullptr, nullptr, true);
-    } else {
-        e.plan = planReply(m_options.faults, e.number, m_rng);
-        if (e.plan.drop) {
-            // As if the request had been lost on the line: the device neither acts on it nor answers.
-            e.silent = true;
-            e.trace = traceText(e.number, e.request.data(), "drop", nullptr, nullptr, false);
-        }
-    }
-    enqueue(std::move(e));
+    // A broadcast (address 0) reaches every KD71 on the line; none of them answers it.
+    const std::size_t reached = request[0] == 0 ? m_kd71s.size() : 1;
+    for (std::size_t k = 0; k < reached; ++k) enqueueForKd71(k, request.data(), length, now);
     return true;
+}
+
+void Server::createDevices() {
+    std::vector<int> addresses{m_options.address};
+    addresses.insert(addresses.end(), m_options.alsoAddresses.begin(), m_options.alsoAddresses.end());
+    for (std::size_t k = 0; k < addresses.size(); ++k) {
+        Device::Settings settings;
+        settings.address = addresses[k];
+        settings.baud = m_options.baud;
+        settings.seed = deviceSeed(m_options.seed, k, addresses[k]);
+        settings.quietSensors = m_options.quietSensors;
+        settings.flashFile = flashFileOf(m_options.flashFile, k, addresses[k]);
+        settings.plants = m_options.plants;
+        settings.zeros = m_options.zeros;
+        Kd71 kd71;
+        kd71.address = addresses[k];
+        kd71.device = std::make_unique<Device>(settings, monotonicSeconds());
+        if (!kd71.device->flashMessage().empty())
+            std::fprintf(stderr, "kd71-sim: %s%s\n",
+                         k > 0 ? ("address " + std::to_string(addresses[k]) + ": ").c_str() : "",
+                         kd71.device->flashMessage().c_str());
+        m_kd71s.push_back(std::move(kd71));
+    }
 }
 
 int Server::run() {
@@ -569,19 +649,9 @@ int Server::run() {
         std::perror("kd71-sim: pipe");
         return 2;
     }
-    Device::Settings settings;
-    settings.address = m_options.address;
-    settings.baud = m_options.baud;
-    settings.seed = m_options.seed;
-    settings.quietSensors = m_options.quietSensors;
-    settings.flashFile = m_options.flashFile;
-    settings.plants = m_options.plants;
-    settings.zeros = m_options.zeros;
-    m_device = std::make_unique<Device>(settings, monotonicSeconds());
+    createDevices();
     if (m_options.referenceMeter > 0)
         m_meter = std::make_unique<ReferenceMeter>(m_options.referenceMeter, m_options.seed);
-    if (!m_device->flashMessage().empty())
-        std::fprintf(stderr, "kd71-sim: %s\n", m_device->flashMessage().c_str());
 
     if (!(m_options.port.empty() ? openPseudoTerminal() : openPort()))
         return 2;
