@@ -78,6 +78,8 @@ class Rig {
         collect();
     }
 
+    const ExchangeEngine& engine() const { return m_engine; }
+
     std::map<std::uint64_t, ExchangeEngine::Finished> finished;
     std::map<LinkEventKind, int> events;
     std::vector<Bytes> sent;
@@ -235,3 +237,33 @@ TEST(ExchangeEngine, EveryAnswerGoesToItsOwnRequestOrNowhere) {
 }
 
 }  // namespace
+
+// After a resend the answer may be the first sending's, late: the device is taken as that slow. If the
+// resend's own answer never comes, the first sending was lost instead, and the device is as quick as it
+// answered the resend: later waits for owed answers are not stretched by a loss on the line.
+TEST(ExchangeEngine, AnAnswerAfterAResendTimesTheDeviceByWhatFollows) {
+    const struct {
+        const char* what;
+        std::optional<Bytes> owed;  // the resend's own answer, 25 ms after the sending
+        bool slow;
+    } cases[] = {
+        {"the first sending was lost", std::nullopt, false},
+        {"the device answered both sendings", intReply(11), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        for (const Step& step :
+             std::vector<Step>{Submit{1, 4}, SendDue{}, Elapse{500ms}, Tick{}, Elapse{500ms}, Tick{},
+                               SendDue{}, Reply{intReply(10), 20ms}})
+            rig.run(step);
+        if (c.owed)
+            rig.run(Reply{*c.owed, 25ms});
+        else
+            rig.run(SendDue{});  // the owed answer's time runs out
+        const auto slowest = rig.engine().timingOf(1).slowest();
+        EXPECT_EQ(slowest >= 500ms, c.slow)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+        EXPECT_EQ(rig.finished.at(1).fate, Fate::Answered);
+    }
+}

@@ -18,6 +18,11 @@ class AnswerTiming {
     void note(Duration latency) {
         m_latencies[m_count++ % m_latencies.size()] = std::clamp(latency, Duration::zero(), kLongest);
     }
+    // The newest answer time was the longer of two possible ones; it proved to be the shorter.
+    void reviseNewest(Duration latency) {
+        if (m_count > 0)
+            m_latencies[(m_count - 1) % m_latencies.size()] = std::clamp(latency, Duration::zero(), kLongest);
+    }
     bool known() const { return m_count > 0; }
     // The device was seen sending an answer again (a copy after the original). A reply equal to the
     // previous one can then be a repeat even where nothing else follows it.

@@ -101,7 +101,11 @@ void ExchangeEngine::onDeadline(Stamp now) {
         send(now);
     } else if (m_state == State::Owed && now >= m_owedUntil) {
         // What is still owed can no longer come: a device that answers later than it ever did before
-        // would have shown it.
+        // would have shown it. None came at all: the sendings before the last were lost, and the answer
+        // was the last one's.
+        if (m_fromLastSending && m_owed > 0)
+            m_answerTimes[m_owedTarget.deviceAddress].reviseNewest(*m_fromLastSending);
+        m_fromLastSending.reset();
         m_owed = 0;
         discardBuffered(LinkEventKind::LateRepeatDiscarded, now);
         startNext(now);
@@ -474,6 +478,7 @@ void ExchangeEngine::scanOwed(TimePoint stamp) {
             return;
         const Bytes frame(found.frame.begin(), found.frame.end());
         m_scanner.consume(frame.size());
+        m_fromLastSending.reset();  // the device answered again: the longer time was its own
         // An answer the last request still owed (to a resend): it says nothing new. A copy of the answer
         // already taken is the device repeating itself, not the answer to a later sending: that one is
         // still to come.
@@ -513,10 +518,15 @@ void ExchangeEngine::dropHeld(TimePoint at) {
 
 void ExchangeEngine::accept(const Bytes& frame, TimePoint answeredAt, TimePoint now) {
     Exchange& ex = *m_current;
-    // After several sendings the answer may be to the first: the longer time stands for the device.
+    // After several sendings the answer may be to the first: the longer time stands for the device
+    // until the answers the later sendings owe fail to come (see the end of Owed).
     const TimePoint since = ex.sendCount == 1 ? ex.lastSentAt : ex.firstSentAt;
-    if (answeredAt >= since)
+    m_fromLastSending.reset();
+    if (answeredAt >= since) {
         m_answerTimes[ex.target.deviceAddress].note(answeredAt - since);
+        if (ex.sendCount > 1 && answeredAt >= ex.lastSentAt)
+            m_fromLastSending = answeredAt - ex.lastSentAt;
+    }
     noteAnswerBytes(frame, ex.target);
     event(LinkEventKind::Answered, ex.request.id, frame, std::uint32_t(frame.size()), answeredAt);
     if (ex.fromPlan)
@@ -581,6 +591,8 @@ void ExchangeEngine::endExchange(TimePoint at) {
     // owed any more. (Were it the previous reply repeated, the answer it stood for would be a copy of
     // this one, which is known for a repeat whenever it comes.)
     const bool unplacedWasAnswer = !m_unplaced.empty() && m_unplaced == m_lastAnswer;
+    if (unplacedWasAnswer)
+        m_fromLastSending.reset();
     if (!m_unplaced.empty() && !unplacedWasAnswer)
         event(LinkEventKind::LateRepeatDiscarded, 0, m_unplaced, std::uint32_t(m_unplaced.size()), at);
     m_unplaced.clear();

@@ -234,6 +234,9 @@ class ExchangeEngine final : public ExchangeDriver {
     int m_owed = 0;
     ScanTarget m_owedTarget;
     TimePoint m_owedUntil{};
+    // The answer time from the last sending of a request sent several times, noted from its first: if
+    // the owed answers never come, the earlier sendings were lost and this is the device's time.
+    std::optional<AnswerTiming::Duration> m_fromLastSending;
 
     // A read reply equal to the previous one, held for the exchange on the wire; once its hold ended
     // with nothing else heard, it stands unplaced while the request is asked again.
