@@ -4,6 +4,7 @@
 // journal go to a folder of the test's own, never the user's application data.
 
 #include <QByteArray>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -15,6 +16,18 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+
+// A file's bytes, empty when it cannot be read.
+inline QByteArray bytesOf(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+inline void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
 
 struct CliRun {
     int code = -1;

@@ -30,17 +30,6 @@ namespace {
 const QString kSchema = QStringLiteral(FLOWDECK_SOURCE_DIR "/docs/station/test-record.schema.json");
 const QString kExampleRecipe = QStringLiteral(FLOWDECK_SOURCE_DIR "/docs/station/kd71-example.json");
 
-QByteArray bytesOf(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
 // flowdeck-cli run to its end, for runs longer than cli() waits.
 CliRun longCli(const QStringList& args, int timeoutMs) {
     QProcess p;

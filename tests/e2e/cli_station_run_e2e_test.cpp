@@ -18,17 +18,6 @@
 
 namespace {
 
-QByteArray bytesOf(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
 double readValue(const QString& port, const char* reg) {
     const CliRun run = cli({"--port", port, "--json", "read", QString::fromUtf8(reg)});
     const auto lines = jsonLines(run.out);
@@ -343,8 +332,8 @@ TEST(StationRun, ADeviceThatRefusesLongReadsIsReadRegisterByRegister) {
     const QString trace = dir.filePath("trace.txt");
     SimProcess sim;
     std::string error;
-    ASSERT_TRUE(sim.start({"--keep-open", "--quiet-sensors", "--max-read", "4", "--trace", trace.toStdString()},
-                          &error))
+    ASSERT_TRUE(sim.start(
+        {"--keep-open", "--quiet-sensors", "--max-read", "4", "--trace", trace.toStdString()}, &error))
         << error;
     Station station;
     station.profileFrom(sim.path(), 25);
