@@ -110,6 +110,16 @@ StationWindow::StationWindow(SerialModel& link, QWidget* parent) : QWidget(paren
     m_result->setWordWrap(true);
     m_result->setTextInteractionFlags(Qt::TextSelectableByMouse);
     resultCaption->setBuddy(m_result);
+    // Under the verdict, smaller: a long reason in the verdict's size would push the steps off the window.
+    auto* reasonCaption = new QLabel(QStringLiteral("原因"), this);
+    m_reason = new QLabel(this);
+    QFont large = m_reason->font();
+    large.setPointSizeF(large.pointSizeF() * 1.4);
+    large.setBold(true);
+    m_reason->setFont(large);
+    m_reason->setWordWrap(true);
+    m_reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    reasonCaption->setBuddy(m_reason);
     auto* stepsCaption = new QLabel(QStringLiteral("步骤"), this);
     m_steps = new QListWidget(this);
     stepsCaption->setBuddy(m_steps);
@@ -130,6 +140,8 @@ StationWindow::StationWindow(SerialModel& link, QWidget* parent) : QWidget(paren
     column->addWidget(m_notice);
     column->addWidget(resultCaption);
     column->addWidget(m_result);
+    column->addWidget(reasonCaption);
+    column->addWidget(m_reason);
     column->addWidget(stepsCaption);
     column->addWidget(m_steps, 2);
     column->addWidget(folderCaption);
@@ -207,6 +219,7 @@ void StationWindow::showRecipeState(const station::RecipeParse& parsed) {
 void StationWindow::showMessage(const QString& text, bool bad) {
     m_result->setText(text);
     m_result->setStyleSheet(bad ? kBadColour : QString());
+    m_reason->clear();
 }
 
 // The module under test is still on the adapter: a serial scanned now belongs to the next one. It stays
@@ -300,14 +313,15 @@ void StationWindow::showOutcome(const station::RunResult& result) {
     const station::TestRecord& r = result.record;
     const station::Outcome outcome =
         result.fileError.isEmpty() ? r.outcome : station::worse(r.outcome, station::Outcome::Error);
-    QString text = QStringLiteral("%1  %2").arg(r.serial, QLatin1String(station::outcomeWord(outcome)));
-    if (!result.failedStep.isEmpty())
-        text += QStringLiteral("\n%1").arg(r.reason);
-    else if (outcome != station::Outcome::Pass)
-        text += QStringLiteral("\n%1").arg(result.fileError.isEmpty() ? r.reason : result.fileError);
-    m_result->setText(text);
-    m_result->setStyleSheet(outcome == station::Outcome::Pass ? QStringLiteral("color: #1a7f37")
-                                                              : QStringLiteral("color: #b42318"));
+    m_result->setText(QStringLiteral("%1  %2").arg(r.serial, QLatin1String(station::outcomeWord(outcome))));
+    const QString colour = outcome == station::Outcome::Pass ? QStringLiteral("color: #1a7f37")
+                                                             : QStringLiteral("color: #b42318");
+    m_result->setStyleSheet(colour);
+    QString reason;  // none for a PASS
+    if (outcome != station::Outcome::Pass)
+        reason = result.failedStep.isEmpty() && !result.fileError.isEmpty() ? result.fileError : r.reason;
+    m_reason->setText(reason);
+    m_reason->setStyleSheet(colour);
     m_folder->setText(QDir::toNativeSeparators(result.recordPath));
     m_history->insertItem(0, QStringLiteral("%1  %2  %3")
                                  .arg(r.end.toString(QStringLiteral("HH:mm:ss")), r.serial,

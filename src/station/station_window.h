@@ -79,7 +79,8 @@ class StationWindow : public QWidget {
     QString m_refusedScan;  // the serial whose Enter came during the run
     QPushButton* m_start = nullptr;
     QPushButton* m_stop = nullptr;
-    QLabel* m_result = nullptr;
+    QLabel* m_result = nullptr;  // the serial and its verdict, large
+    QLabel* m_reason = nullptr;  // why it is not PASS: the step that failed and what it found
     QLabel* m_folder = nullptr;
     QListWidget* m_steps = nullptr;
     QListWidget* m_history = nullptr;

@@ -119,7 +119,9 @@ TEST_F(StationWindowTest, AScannedSerialRunsTheRecipeAndShowsTheOutcome) {
     f.runDevice();
     settle();
     EXPECT_TRUE(result->text().contains(QStringLiteral("SN-8  FAIL"))) << result->text().toStdString();
-    EXPECT_TRUE(result->text().contains(QStringLiteral("写入并烧录"))) << result->text().toStdString();
+    QLabel* reason = labelled<QLabel>(&window, QStringLiteral("原因"));
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->text().startsWith(QStringLiteral("写入并烧录"))) << reason->text().toStdString();
     EXPECT_TRUE(steps->item(1)->text().contains(QStringLiteral("等待")));
     EXPECT_EQ(labelled<QListWidget>(&window, QStringLiteral("最近结果"))->count(), 2);
 }
