@@ -38,6 +38,18 @@ QString stepLine(const station::StepOutcome& s) {
     return line;
 }
 
+// A bold, selectable, wrapping label `scale` times the window's font size.
+QLabel* boldLabel(double scale, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * scale);
+    font.setBold(true);
+    label->setFont(font);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
 }  // namespace
 
 StationWindow::StationWindow(SerialModel& link, QWidget* parent) : QWidget(parent, Qt::Window), m_link(link) {
@@ -102,23 +114,11 @@ StationWindow::StationWindow(SerialModel& link, QWidget* parent) : QWidget(paren
     m_notice->setWordWrap(true);
     // No accessible name of its own: a screen reader reads the notice's text.
     auto* resultCaption = new QLabel(QStringLiteral("结果"), this);
-    m_result = new QLabel(this);
-    QFont huge = m_result->font();
-    huge.setPointSizeF(huge.pointSizeF() * 3);
-    huge.setBold(true);
-    m_result->setFont(huge);
-    m_result->setWordWrap(true);
-    m_result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_result = boldLabel(3, this);
     resultCaption->setBuddy(m_result);
     // Under the verdict, smaller: a long reason in the verdict's size would push the steps off the window.
     auto* reasonCaption = new QLabel(QStringLiteral("原因"), this);
-    m_reason = new QLabel(this);
-    QFont large = m_reason->font();
-    large.setPointSizeF(large.pointSizeF() * 1.4);
-    large.setBold(true);
-    m_reason->setFont(large);
-    m_reason->setWordWrap(true);
-    m_reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_reason = boldLabel(1.4, this);
     reasonCaption->setBuddy(m_reason);
     auto* stepsCaption = new QLabel(QStringLiteral("步骤"), this);
     m_steps = new QListWidget(this);
