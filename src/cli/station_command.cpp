@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -122,23 +123,32 @@ Task<DeviceReport> stationOnDevice(DeviceRun& run) {
     auto running = station::runRecipe(setup, control);
     const station::RunResult result = co_await running;
     const station::TestRecord& r = result.record;
-    report.code = exitFor(r.outcome);
-    if (!result.fileError.isEmpty()) {
+    // What the line reads is what is on file: a record that could not be written is no PASS.
+    const bool filed = result.fileError.isEmpty();
+    const station::Outcome outcome = filed ? r.outcome : station::worse(r.outcome, station::Outcome::Error);
+    const QString reason = filed ? r.reason : result.fileError;
+    report.code = exitFor(outcome);
+    if (!filed) {
         run.error(result.fileError);
         report.code = worseExit(report.code, kDeviceFailure);
     }
+    const auto pathIfWritten = [](const QString& path) {
+        return QFileInfo::exists(path) ? ordered_json(utf8(path)) : ordered_json(nullptr);
+    };
     report.details["serial"] = utf8(r.serial);
-    report.details["result"] = station::outcomeWord(r.outcome);
-    report.details["reason"] = r.reason.isEmpty() ? ordered_json(nullptr) : ordered_json(utf8(r.reason));
+    report.details["result"] = station::outcomeWord(outcome);
+    report.details["reason"] = reason.isEmpty() ? ordered_json(nullptr) : ordered_json(utf8(reason));
     report.details["failedStep"] =
         result.failedStep.isEmpty() ? ordered_json(nullptr) : ordered_json(utf8(result.failedStep));
-    report.details["record"] = utf8(result.recordPath);
-    report.details["junit"] = utf8(result.junitPath);
-    report.details["certificate"] = utf8(result.certificatePath);
+    report.details["record"] = pathIfWritten(result.recordPath);
+    report.details["junit"] = pathIfWritten(result.junitPath);
+    report.details["certificate"] = pathIfWritten(result.certificatePath);
     report.summary =
-        QStringLiteral("%1 %2%3").arg(r.serial, QLatin1String(station::outcomeWord(r.outcome)),
-                                      r.reason.isEmpty() ? QString() : QStringLiteral("：") + r.reason);
-    report.lines << report.summary << result.recordPath;
+        QStringLiteral("%1 %2%3").arg(r.serial, QLatin1String(station::outcomeWord(outcome)),
+                                      reason.isEmpty() ? QString() : QStringLiteral("：") + reason);
+    report.lines << report.summary;
+    if (QFileInfo::exists(result.recordPath))
+        report.lines << result.recordPath;
     co_return report;
 }
 

@@ -496,6 +496,10 @@ Task<RunResult> runRecipe(RunSetup setup, RunControlPtr control) {
             result.fileError = error;
     };
     save();
+    // A record that cannot be written (a full disk, a folder gone read-only) would leave the module tested
+    // and nothing on file: it is not tested, and the device is not touched.
+    if (!result.fileError.isEmpty())
+        co_return result;
     std::vector<ProfileValue> undo;
     const bool reachable = setup.link->reaches(setup.device);
     bool present = false;

@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -196,4 +199,42 @@ TEST_F(CliFiles, DevStdoutIsWrittenIntoWhateverStdoutIs) {
     const CliRun piped = cli(on({"snapshot", "-o", "/dev/stdout"}));
     EXPECT_EQ(piped.code, 0) << piped.err.toStdString();
     EXPECT_TRUE(piped.out.contains("\"flowdeck-profile\"")) << piped.out.left(200).toStdString();
+}
+
+// A station run whose record cannot be written would leave a tested, configured module and nothing on
+// file: it tests nothing, sends the module nothing, and says ERROR with the reason.
+TEST_F(CliFiles, AStationRecordThatCannotBeWrittenTestsNothing) {
+    FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    QTemporaryDir dir;
+    const QString profile = dir.filePath(QStringLiteral("golden.json"));
+    ASSERT_EQ(cli(on({"snapshot", "-o", profile})).code, 0);
+    QJsonObject golden = QJsonDocument::fromJson(bytesOf(profile)).object();
+    QJsonArray registers = golden.value("registers").toArray();
+    for (auto entry : registers) {
+        QJsonObject e = entry.toObject();
+        if (e.value("name").toString() == QStringLiteral("基础/标况温度"))
+            e["value"] = 25;  // the device holds 20: the apply step would write it
+        entry = e;
+    }
+    golden["registers"] = registers;
+    writeFile(profile, QJsonDocument(golden).toJson());
+    const QString recipe = dir.filePath(QStringLiteral("recipe.json"));
+    writeFile(recipe,
+              R"({"format":"flowdeck-station-recipe","version":1,"name":"full","profile":"golden.json",
+        "steps":[{"kind":"apply","burn":true},{"kind":"readback"}]})");
+    ASSERT_TRUE(QDir().mkpath(disk.path(QStringLiteral("records"))));
+
+    const CliRun run = cli(on({"--json", "station", "run", recipe, "--serial", "SN-F", "--out",
+                               disk.path(QStringLiteral("records"))}));
+    EXPECT_EQ(run.code, 1) << run.err.toStdString();
+    EXPECT_EQ(errorLines(run.err), 1) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("磁盘空间不足"))) << run.err.toStdString();
+    const auto lines = jsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out.toStdString();
+    EXPECT_EQ(lines[0].value("result").toString(), "ERROR");
+    EXPECT_TRUE(lines[0].value("junit").isNull()) << "no file is named that is not there";
+    const CliRun read = cli(on({"read", "基础/标况温度"}));
+    EXPECT_TRUE(read.out.contains("\t20\t")) << read.out.toStdString();
 }
