@@ -322,7 +322,9 @@ void StationWindow::showOutcome(const station::RunResult& result) {
         reason = result.failedStep.isEmpty() && !result.fileError.isEmpty() ? result.fileError : r.reason;
     m_reason->setText(reason);
     m_reason->setStyleSheet(colour);
-    m_folder->setText(QDir::toNativeSeparators(result.recordPath));
+    // Only a record that is there is named: after a failed write the reason says why there is none.
+    m_folder->setText(QFileInfo::exists(result.recordPath) ? QDir::toNativeSeparators(result.recordPath)
+                                                           : QStringLiteral("未写入"));
     m_history->insertItem(0, QStringLiteral("%1  %2  %3")
                                  .arg(r.end.toString(QStringLiteral("HH:mm:ss")), r.serial,
                                       QLatin1String(station::outcomeWord(outcome))));
