@@ -1,5 +1,7 @@
 #include "checks/calibration.h"
 
+#include "checks/check_journal.h"
+
 #include "models/number_format.h"
 #include "models/safe_file.h"
 #include "profiles/profile.h"
@@ -409,13 +411,7 @@ Json calibrationJson(const CalibrationResult& result) {
         j["worstAsLeftPercent"] = *worst;
     if (!result.backupPath.isEmpty())
         j["backup"] = utf8(result.backupPath);
-    if (!result.failure.isEmpty())
-        j["failure"] = utf8(result.failure);
-    if (result.restorer.hasPending()) {
-        Json pending = Json::array();
-        for (const QString& p : result.restorer.pending()) pending.push_back(utf8(p));
-        j["pendingRestore"] = pending;
-    }
+    addUnfinishedEnd(j, result.failure, result.restorer.pending());
     return j;
 }
 

@@ -38,4 +38,14 @@ std::vector<Json> CheckJournal::load(const char* kind) const {
     return entries;
 }
 
+void addUnfinishedEnd(nlohmann::ordered_json& entry, const QString& failure, const QStringList& pending) {
+    if (!failure.isEmpty())
+        entry["failure"] = failure.toStdString();
+    if (pending.isEmpty())
+        return;
+    nlohmann::ordered_json owed = nlohmann::ordered_json::array();
+    for (const QString& p : pending) owed.push_back(p.toStdString());
+    entry["pendingRestore"] = owed;
+}
+
 }  // namespace checks

@@ -7,6 +7,7 @@
 // writer shares (the window and each flowdeck-cli), and synced: the file is never rewritten.
 
 #include <QString>
+#include <QStringList>
 
 #include <nlohmann/json.hpp>
 
@@ -32,5 +33,9 @@ class CheckJournal {
   private:
     QString m_path;
 };
+
+// A check's entry ends with why it did not finish (`failure`) and what it still owes the device
+// (`pendingRestore`), each only when there is one.
+void addUnfinishedEnd(nlohmann::ordered_json& entry, const QString& failure, const QStringList& pending);
 
 }  // namespace checks

@@ -1,5 +1,7 @@
 #include "checks/leak_test.h"
 
+#include "checks/check_journal.h"
+
 #include "models/number_format.h"
 #include "profiles/profile.h"
 
@@ -165,13 +167,7 @@ Json leakJson(const LeakResult& result, std::size_t curvePoints) {
         j["rate"] = *result.attempts.back().rate;
         j["uncertainty"] = result.attempts.back().uncertainty;
     }
-    if (!result.failure.isEmpty())
-        j["failure"] = utf8(result.failure);
-    if (result.restorer.hasPending()) {
-        Json pending = Json::array();
-        for (const QString& p : result.restorer.pending()) pending.push_back(utf8(p));
-        j["pendingRestore"] = pending;
-    }
+    addUnfinishedEnd(j, result.failure, result.restorer.pending());
     j["attempts"] = attempts;
     return j;
 }

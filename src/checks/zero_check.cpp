@@ -1,5 +1,7 @@
 #include "checks/zero_check.h"
 
+#include "checks/check_journal.h"
+
 #include "models/number_format.h"
 
 #include <QUuid>
@@ -173,13 +175,7 @@ Json zeroJson(const ZeroResult& result) {
     j["zeroed"] = zeroed;
     if (result.after)
         j["after"] = readingJson(*result.after);
-    if (!result.failure.isEmpty())
-        j["failure"] = utf8(result.failure);
-    if (result.restorer.hasPending()) {
-        Json pending = Json::array();
-        for (const QString& p : result.restorer.pending()) pending.push_back(utf8(p));
-        j["pendingRestore"] = pending;
-    }
+    addUnfinishedEnd(j, result.failure, result.restorer.pending());
     return j;
 }
 
